@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets everything up, then builds and runs every test twice: a normal build and a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer that stops at the
+# first report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+for preset in release asan; do
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== $preset: test"
+  ctest --preset "$preset"
+done

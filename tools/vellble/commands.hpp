@@ -1,0 +1,23 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace vellble::cli {
+
+// What a parsed subcommand does; returns the process's exit code.
+using Action = std::function<int()>;
+
+// A command-line mistake found after parsing (a bad id, a value that is not
+// hexadecimal): the message goes to stderr and the tool exits with 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Each command adds its subcommand to the app; when the subcommand is chosen,
+// its parse callback stores the command's action in `action`.
+}  // namespace vellble::cli
