@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace vellble {
+
+class AsioRunLoop;
+
+// A scheduled timer, returned by RunLoop::oneShotTimer and RunLoop::repeatingTimer.
+//
+// The handle owns the timer: destroying it, assigning another timer to it or
+// calling cancel() stops the timer, so an object that keeps its timers as members
+// is never called back after it is gone. The handle only refers to the timer
+// weakly, so it may also outlive its run loop: cancel() and isActive() are then
+// harmless. Use it on the run loop's thread only.
+class [[nodiscard]] Timer {
+public:
+    // What a run loop implements for each of its timers.
+    class Control {
+    public:
+        virtual ~Control() = default;
+        virtual void cancel() = 0;
+        virtual bool isActive() const = 0;
+    };
+
+    Timer() = default;  // no timer
+    explicit Timer(std::weak_ptr<Control> control) : control_(std::move(control)) {}
+    Timer(Timer&& other) noexcept = default;
+    Timer& operator=(Timer&& other) noexcept;  // cancels the timer held so far
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer() { cancel(); }
+
+    // Stops the timer; its action is not called again. Safe to call from the
+    // timer's own action, more than once, or after the run loop is gone.
+    void cancel();
+
+    // True while the timer is scheduled: not cancelled, and for a one-shot timer
+    // not yet fired.
+    bool isActive() const;
+
+private:
+    std::weak_ptr<Control> control_;
+};
+
+// The library's main queue and clock. All library state lives on the thread that
+// runs the loop; every timer and every reading of the time in the library comes
+// from the run loop it was given, so tests and replays control time completely.
+//
+// Work and timers with the same due time run in the order they were scheduled.
+// Actions must not throw: an exception leaves the call that runs the loop.
+//
+// Thread safety: post() may be called from any thread (that is how HTTP
+// completions and the data update's worker hand results back). Everything else
+// belongs to the loop's thread.
+class RunLoop {
+public:
+    using Action = std::function<void()>;
+    using Clock = std::chrono::system_clock;
+    using TimePoint = Clock::time_point;
+    using Duration = std::chrono::nanoseconds;
+
+    virtual ~RunLoop() = default;
+
+    // Runs `action` on the loop's thread as soon as possible, after the work
+    // already due. Thread-safe.
+    virtual void post(Action action) = 0;
+
+    // Runs `action` once after `delay` (a negative delay counts as none). It
+    // cannot be cancelled; an action that may outlive what it refers to should
+    // use oneShotTimer() instead.
+    virtual void postAfter(Duration delay, Action action) = 0;
+
+    // Calls `action` once after `delay`, unless the returned timer is stopped first.
+    virtual Timer oneShotTimer(Duration delay, Action action) = 0;
+
+    // Calls `action` every `interval`, the first time one interval from now, until
+    // the returned timer is stopped. Firings do not drift: each is due one
+    // interval after the previous one was due. `interval` must be positive
+    // (std::invalid_argument otherwise).
+    virtual Timer repeatingTimer(Duration interval, Action action) = 0;
+
+    // The current wall-clock time.
+    virtual TimePoint now() const = 0;
+
+    // The process-wide loop behind the shared instances: the real one, run by the
+    // host program on its main thread with run().
+    static AsioRunLoop& default_();
+};
+
+// The real run loop, on an Asio io_context. Timers use the steady clock; now() is
+// the system clock.
+class AsioRunLoop final : public RunLoop {
+public:
+    AsioRunLoop();
+    ~AsioRunLoop() override;
+    AsioRunLoop(const AsioRunLoop&) = delete;
+    AsioRunLoop& operator=(const AsioRunLoop&) = delete;
+
+    // Runs posted work and timers on the calling thread, which becomes the loop's
+    // thread, until stop() is called; waits while there is nothing to do. If
+    // stop() was called before, returns at once; a later run() runs again.
+    void run();
+
+    // Makes run() return as soon as the action in progress is done. Thread-safe.
+    void stop();
+
+    void post(Action action) override;
+    void postAfter(Duration delay, Action action) override;
+    Timer oneShotTimer(Duration delay, Action action) override;
+    Timer repeatingTimer(Duration interval, Action action) override;
+    TimePoint now() const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vellble

@@ -1,0 +1,125 @@
+#include "vellble/platform/run_loop.hpp"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <stdexcept>
+
+namespace vellble {
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        control_ = std::move(other.control_);
+        other.control_.reset();
+    }
+    return *this;
+}
+
+void Timer::cancel() {
+    if (auto control = control_.lock()) control->cancel();
+    control_.reset();
+}
+
+bool Timer::isActive() const {
+    auto control = control_.lock();
+    return control && control->isActive();
+}
+
+AsioRunLoop& RunLoop::default_() {
+    static AsioRunLoop instance;
+    return instance;
+}
+
+namespace {
+
+// One Asio timer. Its pending wait holds it alive; the handle only refers to it
+// weakly, so the timer goes away when it has fired for the last time, when its
+// cancelled wait completes, or when the io_context drops its pending work.
+class AsioTimer final : public Timer::Control, public std::enable_shared_from_this<AsioTimer> {
+public:
+    AsioTimer(asio::io_context& io, RunLoop::Duration interval, RunLoop::Action action)
+        : timer_(io), interval_(interval), action_(std::move(action)) {}
+
+    void start(RunLoop::Duration delay) {
+        timer_.expires_after(delay < RunLoop::Duration::zero() ? RunLoop::Duration::zero() : delay);
+        wait();
+    }
+
+    void cancel() override {
+        if (finished_) return;
+        finished_ = true;
+        timer_.cancel();
+    }
+
+    bool isActive() const override { return !finished_; }
+
+private:
+    void wait() {
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
+    }
+
+    void fire(const asio::error_code& error) {
+        if (error || finished_) return;
+        if (interval_ > RunLoop::Duration::zero()) {
+            // Re-armed before the action runs, so an action that cancels its own
+            // timer also cancels this next wait.
+            timer_.expires_at(timer_.expiry() + interval_);
+            wait();
+        } else {
+            finished_ = true;
+        }
+        action_();
+    }
+
+    asio::steady_timer timer_;
+    RunLoop::Duration interval_;  // zero for a one-shot timer
+    RunLoop::Action action_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+struct AsioRunLoop::Impl {
+    asio::io_context io;
+    // Keeps run() waiting while there is nothing to do, until stop().
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+
+    std::shared_ptr<AsioTimer> makeTimer(Duration delay, Duration interval, Action action) {
+        auto timer = std::make_shared<AsioTimer>(io, interval, std::move(action));
+        timer->start(delay);
+        return timer;
+    }
+};
+
+AsioRunLoop::AsioRunLoop() : impl_(std::make_unique<Impl>()) {}
+
+AsioRunLoop::~AsioRunLoop() = default;
+
+void AsioRunLoop::run() {
+    impl_->io.run();
+    impl_->io.restart();
+}
+
+void AsioRunLoop::stop() { impl_->io.stop(); }
+
+void AsioRunLoop::post(Action action) { asio::post(impl_->io, std::move(action)); }
+
+void AsioRunLoop::postAfter(Duration delay, Action action) {
+    impl_->makeTimer(delay, Duration::zero(), std::move(action));
+}
+
+Timer AsioRunLoop::oneShotTimer(Duration delay, Action action) {
+    return Timer(impl_->makeTimer(delay, Duration::zero(), std::move(action)));
+}
+
+Timer AsioRunLoop::repeatingTimer(Duration interval, Action action) {
+    if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
+    return Timer(impl_->makeTimer(interval, interval, std::move(action)));
+}
+
+RunLoop::TimePoint AsioRunLoop::now() const { return Clock::now(); }
+
+}  // namespace vellble
