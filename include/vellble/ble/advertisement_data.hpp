@@ -1,0 +1,30 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vellble/ble/ble_value.hpp"
+#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/bytes.hpp"
+
+namespace vellble {
+
+// Keys of an advertisement dictionary, and the kind of value each carries.
+inline constexpr std::string_view CBAdvertisementDataManufacturerDataKey = "ManufacturerData";  // Bytes
+inline constexpr std::string_view CBAdvertisementDataServiceDataKey = "ServiceData";  // ServiceMap of Bytes
+inline constexpr std::string_view CBAdvertisementDataServiceUUIDsKey = "ServiceUUIDs";  // List of ServiceUUID
+
+// The fields the scanner reads from an advertisement dictionary. A value that is
+// missing or of another kind than its key carries (including a service map or
+// list with any element of the wrong kind) counts as absent or empty.
+struct AdvertisementData {
+    std::optional<Bytes> manufacturerData;
+    std::map<ServiceUUID, Bytes> serviceData;
+    std::vector<ServiceUUID> serviceUUIDs;
+
+    explicit AdvertisementData(const BLEDictionary& data);
+};
+
+}  // namespace vellble

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+
+namespace vellble {
+
+// A position on the Earth in degrees (WGS 84).
+struct LocationCoordinate2D {
+    double latitude = 0;
+    double longitude = 0;
+
+    friend bool operator==(const LocationCoordinate2D&, const LocationCoordinate2D&) = default;
+};
+
+// One location reported by the location service. The plain value is the empty
+// location: latitude 0, longitude 0, no valid speed, time at the epoch.
+struct Location {
+    LocationCoordinate2D coordinate;
+    double speed = -1;  // metres per second; negative when there is no valid speed
+    std::chrono::system_clock::time_point timestamp{};
+
+    // The straight-line (great-circle) distance to `other` in metres, on a sphere
+    // of the Earth's mean radius.
+    double distance(const Location& other) const;
+
+    friend bool operator==(const Location&, const Location&) = default;
+};
+
+}  // namespace vellble

@@ -1,0 +1,91 @@
+#include "vellble/ble/ble_manager.hpp"
+
+#include <string>
+
+#include "vellble/ble/advertisement_data.hpp"
+#include "vellble/ble/config.hpp"
+#include "vellble/ble/scan_config.hpp"
+
+namespace vellble {
+
+namespace {
+
+constexpr auto kForceUpdateDelay = std::chrono::seconds(5);
+
+}  // namespace
+
+// Receives the central's callbacks for the scanner. The scanner owns it and the
+// central holds it weakly, so no callback reaches a scanner that is gone.
+class BLEManager::CentralCallbacks final : public CentralDelegate {
+public:
+    explicit CentralCallbacks(BLEManager& owner) : owner_(owner) {}
+    void centralManagerDidUpdateState(Central&) override { owner_.centralManagerDidUpdateState(); }
+    void didDiscover(Central&, const BLEDictionary& advertisementData, std::int64_t rssi) override {
+        owner_.didDiscover(advertisementData, rssi);
+    }
+
+private:
+    BLEManager& owner_;
+};
+
+BLEManager::BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> central, RunLoop& runLoop,
+                       Console& console)
+    : uuids_(std::move(uuids)),
+      centralManager_(std::move(central)),
+      runLoop_(runLoop),
+      console_(console),
+      callbacks_(std::make_shared<CentralCallbacks>(*this)) {
+    centralManager_->setDelegate(callbacks_);
+}
+
+BLEManager& BLEManager::default_() {
+    static BLEManager instance(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
+                               std::make_shared<SimulatedCentral>(), RunLoop::default_(), Console::default_());
+    return instance;
+}
+
+void BLEManager::start() {
+    isStart_ = true;
+    scan();
+}
+
+void BLEManager::scan() {
+    if (centralManager_->state() != Central::State::poweredOn) {
+        console_.print("BLE State : can't scan");
+        return;
+    }
+    scanForPeripherals(*centralManager_, uuids_,
+                       CBCentralManagerScanConfig{.isAllowDuplicates = true, .solicitedServiceUUIDs = {}});
+    console_.print("BLE State : start Scanning");
+}
+
+void BLEManager::stop() {
+    isStart_ = false;
+    centralManager_->stopScan();
+    console_.print("BLE State : stop Scanning");
+}
+
+void BLEManager::forceOpenBLE() { (void)centralManager_->state(); }
+
+void BLEManager::scheduleForceUpdate() {
+    forceUpdateTimer_ = runLoop_.oneShotTimer(kForceUpdateDelay, [this] { forceOpenBLE(); });
+}
+
+void BLEManager::centralManagerDidUpdateState() {
+    const Central::State state = centralManager_->state();
+    if (state == Central::State::poweredOn) {
+        if (isStart_) scan();
+    } else {
+        scheduleForceUpdate();
+    }
+    console_.print("BLE State : " + std::string(description(state)));
+}
+
+void BLEManager::didDiscover(const BLEDictionary& advertisementData, std::int64_t rssi) {
+    const AdvertisementData advertisement(advertisementData);
+    for (const auto& [uuid, bytes] : advertisement.serviceData) {
+        if (auto delegate = delegate_.lock()) delegate->receive(uuid, bytes, rssi);
+    }
+}
+
+}  // namespace vellble

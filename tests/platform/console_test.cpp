@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vellble/platform/console.hpp"
+
+namespace vellble {
+namespace {
+
+TEST(Console, WritesLinesToStandardOutputUntilAnotherSinkIsSet) {
+    Console console;
+    std::vector<std::string> captured;
+
+    ::testing::internal::CaptureStdout();
+    console.print("BLE State : poweredOn");
+    console.setSink([&](std::string_view line) { captured.emplace_back(line); });
+    console.print("to the sink");
+    console.setSink(nullptr);  // back to standard output
+    console.print("again");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "BLE State : poweredOn\nagain\n");
+    EXPECT_EQ(captured, std::vector<std::string>{"to the sink"});
+}
+
+TEST(Console, CapturingConsoleKeepsEveryLine) {
+    CapturingConsole capture;
+    capture.console().print("one");
+    capture.console().print("");
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"one", ""}));
+    capture.clear();
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+}  // namespace
+}  // namespace vellble
