@@ -20,4 +20,5 @@ public:
 
 // Each command adds its subcommand to the app; when the subcommand is chosen,
 // its parse callback stores the command's action in `action`.
+void addDirectionCommand(CLI::App& app, Action& action);
 }  // namespace vellble::cli
