@@ -8,4 +8,4 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target vellble_cli
 # Until recorded drives can be replayed, the main job judges the direction of
 # travel for a sample sequence of roadside units.
-build/release/tools/vellble/vellble direction 16 188 13 14
+build/release/tools/vellble/vellble direction 16 18 184 999 2 2 2

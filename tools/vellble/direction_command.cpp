@@ -72,7 +72,8 @@ void addDirectionCommand(CLI::App& app, Action& action) {
         "  graph2:  {\"id\",\"guess\",\"latest\":{\"n\",\"s\"},\"wrongCountN\",\"wrongCountS\",\"fullPath\"}\n"
         "  history: {\"id\",\"guess\",\"fullPath\",\"adoptPath\",\"paths\"} (paths: the keys of the\n"
         "           live candidate paths, ascending)\n"
-        "Any text is accepted as an identifier; one that is no unit gives \"unknownNode\".");
+        "Any text is accepted as an identifier; one that is no unit gives \"unknownNode\".\n"
+        "Put -- before the identifiers when one of them begins with a dash.");
     command->add_option("--filter", options->filter,
                         "graph2: the two-direction filter (default); history: the history path filter")
         ->check(CLI::IsMember({"graph2", "history"}))
