@@ -12,8 +12,8 @@
 namespace {
 
 // A northbound drive over units of both graphs, heard one after another.
-const std::vector<std::string> northDrive = {"16", "120", "17", "119", "18",  "184", "180",
-                                             "170", "116", "31", "187", "183", "114", "44",
+const std::vector<std::string> northDrive = {"16",  "120", "17",  "119", "18",  "184", "180",
+                                             "170", "116", "31",  "187", "183", "114", "44",
                                              "113", "45",  "111", "157", "110", "64"};
 
 void BM_GraphFilter2_PredictDrive(benchmark::State& state) {

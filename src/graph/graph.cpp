@@ -68,7 +68,8 @@ std::vector<GraphEdge> Graph::breadthFirstSearch(std::string_view from, std::str
     Index v = goal;
     for (std::size_t i = length; i-- > 0; v = reached[v].previous) {
         const Reached& step = reached[v];
-        path[i] = GraphEdge{vertices_[step.previous], vertices_[v], arcs_[step.previous][step.arc].weight};
+        path[i] = GraphEdge{vertices_[step.previous], vertices_[v],
+                            arcs_[step.previous][step.arc].weight};
     }
     return path;
 }

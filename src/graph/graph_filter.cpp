@@ -62,17 +62,22 @@ constexpr std::int64_t southWeight = -1;
 template <class Numbers>
 void generateEdge(std::vector<GraphEdge>& edges, const Numbers& nodes, std::int64_t weight) {
     graph_detail::appendChain(
-        edges, nodes | std::views::transform([](std::int64_t n) { return std::to_string(n); }), weight);
+        edges, nodes | std::views::transform([](std::int64_t n) { return std::to_string(n); }),
+        weight);
 }
 
 }  // namespace
 
 std::string_view name(GraphFilter::PredictGuess guess) {
     switch (guess) {
-        case GraphFilter::PredictGuess::unknownNode: return "unknownNode";
-        case GraphFilter::PredictGuess::notFindPath: return "notFindPath";
-        case GraphFilter::PredictGuess::newNode: return "newNode";
-        case GraphFilter::PredictGuess::yes: return "yes";
+        case GraphFilter::PredictGuess::unknownNode:
+            return "unknownNode";
+        case GraphFilter::PredictGuess::notFindPath:
+            return "notFindPath";
+        case GraphFilter::PredictGuess::newNode:
+            return "newNode";
+        case GraphFilter::PredictGuess::yes:
+            return "yes";
     }
     return "unknownNode";
 }
@@ -96,9 +101,12 @@ std::optional<GraphFilter::Tag> GraphFilter::Tag::nextTag(std::optional<Tag> ste
 
 std::string_view GraphFilter::Tag::name() const {
     switch (value_) {
-        case Value::north: return "north";
-        case Value::normal: return "normal";
-        case Value::south: return "south";
+        case Value::north:
+            return "north";
+        case Value::normal:
+            return "normal";
+        case Value::south:
+            return "south";
     }
     return "normal";
 }
@@ -161,7 +169,8 @@ GraphFilter::PredictGuess GraphFilter::predict(std::string_view id) {
     if (continued.empty()) {
         // A unit among the last two of the trail starts no new path.
         const auto& trail = history.fullPath;
-        const auto recent = trail.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(trail.size(), 2));
+        const auto recent =
+            trail.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(trail.size(), 2));
         if (std::find(recent, trail.end(), id) != trail.end()) return PredictGuess::notFindPath;
 
         std::string key(id);

@@ -10,10 +10,14 @@ namespace {
 
 std::string_view tagName(GraphFilter2::Tag tag) {
     switch (tag) {
-        case GraphFilter2::Tag::south: return "south";
-        case GraphFilter2::Tag::north: return "north";
-        case GraphFilter2::Tag::both: return "both";
-        case GraphFilter2::Tag::unknown: return "unknown";
+        case GraphFilter2::Tag::south:
+            return "south";
+        case GraphFilter2::Tag::north:
+            return "north";
+        case GraphFilter2::Tag::both:
+            return "both";
+        case GraphFilter2::Tag::unknown:
+            return "unknown";
     }
     return "unknown";
 }
@@ -27,22 +31,32 @@ constexpr std::int64_t toleratedMisses = 2;
 
 std::string_view GraphFilter2::Guess::name() const {
     switch (value_) {
-        case Value::unknownNode: return "unknownNode";
-        case Value::notFindPath: return "notFindPath";
-        case Value::newNode: return "newNode";
-        case Value::south: return "south";
-        case Value::north: return "north";
-        case Value::both: return "both";
+        case Value::unknownNode:
+            return "unknownNode";
+        case Value::notFindPath:
+            return "notFindPath";
+        case Value::newNode:
+            return "newNode";
+        case Value::south:
+            return "south";
+        case Value::north:
+            return "north";
+        case Value::both:
+            return "both";
     }
     return "unknownNode";
 }
 
 BLEDecoder::Direction GraphFilter2::Guess::direction() const {
     switch (value_) {
-        case Value::south: return BLEDecoder::Direction::south;
-        case Value::north: return BLEDecoder::Direction::north;
-        case Value::both: return BLEDecoder::Direction::both;
-        default: return BLEDecoder::Direction::unknown;
+        case Value::south:
+            return BLEDecoder::Direction::south;
+        case Value::north:
+            return BLEDecoder::Direction::north;
+        case Value::both:
+            return BLEDecoder::Direction::both;
+        default:
+            return BLEDecoder::Direction::unknown;
     }
 }
 

@@ -70,8 +70,8 @@ const std::vector<GraphEdge>& harcSouthEdges() {
         {"95", "96", "97", "98", "99", "101"},
         {"99", "176"},
         {"75", "78"},
-        {"77", "78", "177", "101vNode1", "101vNode2", "101vNode3", "101", "102", "103", "104", "105",
-         "106", "107", "108", "109", "110", "157", "111", "45"},
+        {"77", "78", "177", "101vNode1", "101vNode2", "101vNode3", "101", "102", "103", "104",
+         "105", "106", "107", "108", "109", "110", "157", "111", "45"},
         {"111", "175"},
         {"47", "48", "49", "50", "51", "52", "53", "54", "55", "56", "62"},
         {"58", "59", "60", "61", "62", "63", "159"},
@@ -85,7 +85,11 @@ const std::vector<GraphEdge>& harcSouthEdges() {
     return edges;
 }
 
-Graph harcNorthGraph() { return graph_detail::graphFromEdges(harcNorthEdges()); }
-Graph harcSouthGraph() { return graph_detail::graphFromEdges(harcSouthEdges()); }
+Graph harcNorthGraph() {
+    return graph_detail::graphFromEdges(harcNorthEdges());
+}
+Graph harcSouthGraph() {
+    return graph_detail::graphFromEdges(harcSouthEdges());
+}
 
 }  // namespace vellble

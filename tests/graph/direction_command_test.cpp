@@ -1,11 +1,11 @@
 // Runs the built vellble tool as a process and compares its output lines.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,8 +44,10 @@ ToolRun runTool(const std::vector<std::string>& args) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = 0;
     ToolRun run;
     const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
@@ -69,7 +71,9 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-std::string render(const nlohmann::ordered_json& line) { return line.dump(); }
+std::string render(const nlohmann::ordered_json& line) {
+    return line.dump();
+}
 
 // The tool's format, pinned by one literal line per filter.
 TEST(DirectionCommand, LineFormat) {
@@ -142,7 +146,8 @@ TEST(DirectionCommand, AnyTextIsAnId) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto out = lines(run.out);
     ASSERT_EQ(out.size(), 4u);
-    for (const auto& line : out) EXPECT_EQ(nlohmann::json::parse(line)["guess"], "unknownNode") << line;
+    for (const auto& line : out)
+        EXPECT_EQ(nlohmann::json::parse(line)["guess"], "unknownNode") << line;
     // Bytes that are no UTF-8 come out as replacement characters.
     EXPECT_EQ(nlohmann::json::parse(out[1])["id"], "\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(nlohmann::json::parse(out[3])["fullPath"].size(), 4u);

@@ -1,3 +1,5 @@
+#include "vellble/graph/graph_filter2.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "graph/direction_cases.hpp"
-#include "vellble/graph/graph_filter2.hpp"
 
 namespace vellble {
 namespace {
@@ -16,7 +17,9 @@ using Guess = GraphFilter2::Guess;
 using Latest = GraphFilter2::Latest;
 using BLEDecoder::Direction;
 
-GraphFilter2 freshFilter() { return GraphFilter2::defualt(); }
+GraphFilter2 freshFilter() {
+    return GraphFilter2::defualt();
+}
 
 TEST(GraphFilter2, SequencesFollowTheRules) {
     for (const auto& sequence : test::graph2Sequences) {
@@ -130,7 +133,8 @@ TEST(GraphFilter2, GuessProperties) {
 
 TEST(GraphFilter2, PathDescription) {
     using Tag = GraphFilter2::Tag;
-    EXPECT_EQ((GraphFilter2::Path{{"16", "120", "17"}, Tag::north}).description(), "north : 16, 120, 17");
+    EXPECT_EQ((GraphFilter2::Path{{"16", "120", "17"}, Tag::north}).description(),
+              "north : 16, 120, 17");
     EXPECT_EQ((GraphFilter2::Path{{"88"}, Tag::both}).description(), "both : 88");
     EXPECT_EQ((GraphFilter2::Path{{}, Tag::unknown}).description(), "unknown : ");
 }

@@ -1,3 +1,5 @@
+#include "vellble/graph/graph_filter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "graph/direction_cases.hpp"
-#include "vellble/graph/graph_filter.hpp"
 
 namespace vellble {
 namespace {
@@ -124,8 +125,8 @@ TEST(GraphFilter, TagGenAndNextTag) {
         std::int64_t raw;
         Tag tag;
     };
-    const GenCase gens[] = {{1, Tag::north}, {0, Tag::normal}, {-1, Tag::south}, {2, Tag::normal},
-                            {-7, Tag::normal}};
+    const GenCase gens[] = {
+        {1, Tag::north}, {0, Tag::normal}, {-1, Tag::south}, {2, Tag::normal}, {-7, Tag::normal}};
     for (const auto& c : gens) EXPECT_EQ(Tag::gen(c.raw), c.tag) << c.raw;
 
     struct NextCase {
@@ -134,10 +135,11 @@ TEST(GraphFilter, TagGenAndNextTag) {
         std::optional<Tag> next;
     };
     const NextCase nexts[] = {
-        {Tag::normal, 1, Tag::north},  {Tag::normal, 0, Tag::normal},  {Tag::normal, -1, Tag::south},
-        {Tag::north, 1, Tag::north},   {Tag::north, 0, Tag::normal},   {Tag::north, -1, std::nullopt},
-        {Tag::south, 1, std::nullopt}, {Tag::south, 0, Tag::normal},   {Tag::south, -1, Tag::south},
-        {Tag::north, 5, Tag::normal},
+        {Tag::normal, 1, Tag::north},  {Tag::normal, 0, Tag::normal},
+        {Tag::normal, -1, Tag::south}, {Tag::north, 1, Tag::north},
+        {Tag::north, 0, Tag::normal},  {Tag::north, -1, std::nullopt},
+        {Tag::south, 1, std::nullopt}, {Tag::south, 0, Tag::normal},
+        {Tag::south, -1, Tag::south},  {Tag::north, 5, Tag::normal},
     };
     for (const auto& c : nexts) {
         EXPECT_EQ(c.from.nextTag(c.weight), c.next) << c.from.name() << " + " << c.weight;
@@ -149,7 +151,8 @@ TEST(GraphFilter, TagGenAndNextTag) {
 }
 
 TEST(GraphFilter, EdgeEqualityAndHash) {
-    std::unordered_set<GraphFilter::Edge> edges{{"185", "86", 0}, {"185", "86", -1}, {"185", "86", 0}};
+    std::unordered_set<GraphFilter::Edge> edges{
+        {"185", "86", 0}, {"185", "86", -1}, {"185", "86", 0}};
     EXPECT_EQ(edges.size(), 2u);
     EXPECT_NE((GraphFilter::Edge{"1", "2", 0}), (GraphFilter::Edge{"2", "1", 0}));
 }

@@ -1,10 +1,10 @@
+#include "vellble/graph/graph.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "vellble/graph/graph.hpp"
 
 namespace vellble {
 namespace {

@@ -1,10 +1,10 @@
+#include "vellble/graph/harc_graphs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include "vellble/graph/harc_graphs.hpp"
 
 namespace vellble {
 namespace {
@@ -30,7 +30,8 @@ TEST(HarcGraphs, EdgeListsAreTheTabledOnes) {
         for (const auto& edge : c.edges) {
             EXPECT_EQ(edge.weight, 1) << edge.from << " -> " << edge.to;
             EXPECT_NE(edge.from, edge.to);
-            EXPECT_TRUE(distinct.insert(edge).second) << "repeated " << edge.from << " -> " << edge.to;
+            EXPECT_TRUE(distinct.insert(edge).second)
+                << "repeated " << edge.from << " -> " << edge.to;
         }
     }
     // Spot checks inside the runs: list position 6 and the row joining 152.
@@ -53,7 +54,7 @@ TEST(HarcGraphs, VerticesAndEdgeCounts) {
         bool inSouth;
     };
     const Case cases[] = {
-        {"101vNode1", false, true}, {"2", true, false}, {"86", true, true},
+        {"101vNode1", false, true}, {"2", true, false},  {"86", true, true},
         {"188", true, true},        {"0", false, false}, {"999", false, false},
     };
     for (const auto& c : cases) {
@@ -78,7 +79,8 @@ TEST(HarcGraphs, SearchLengths) {
         {south, "78", "177", 1}, {south, "78", "101", 5}, {south, "45", "18", 11},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.graph.breadthFirstSearch(c.from, c.to).size(), c.edges) << c.from << " -> " << c.to;
+        EXPECT_EQ(c.graph.breadthFirstSearch(c.from, c.to).size(), c.edges)
+            << c.from << " -> " << c.to;
 
     const std::vector<GraphEdge> throughVirtual = {{"177", "101vNode1", 1},
                                                    {"101vNode1", "101vNode2", 1},

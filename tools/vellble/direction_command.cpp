@@ -1,10 +1,9 @@
 // vellble direction: judges a sequence of roadside-unit identifiers with a fresh
 // direction filter and prints the filter's state after each one as a JSON line.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -69,20 +68,26 @@ void addDirectionCommand(CLI::App& app, Action& action) {
         "Judge the direction of travel from a sequence of roadside-unit identifiers.\n"
         "A fresh filter judges the identifiers in order and prints one JSON object per\n"
         "identifier on its own line: its state after that identifier.\n"
-        "  graph2:  {\"id\",\"guess\",\"latest\":{\"n\",\"s\"},\"wrongCountN\",\"wrongCountS\",\"fullPath\"}\n"
-        "  history: {\"id\",\"guess\",\"fullPath\",\"adoptPath\",\"paths\"} (paths: the keys of the\n"
+        "  graph2:  "
+        "{\"id\",\"guess\",\"latest\":{\"n\",\"s\"},\"wrongCountN\",\"wrongCountS\",\"fullPath\"}\n"
+        "  history: {\"id\",\"guess\",\"fullPath\",\"adoptPath\",\"paths\"} (paths: the keys of "
+        "the\n"
         "           live candidate paths, ascending)\n"
         "Any text is accepted as an identifier; one that is no unit gives \"unknownNode\".\n"
         "Put -- before the identifiers when one of them begins with a dash.");
-    command->add_option("--filter", options->filter,
-                        "graph2: the two-direction filter (default); history: the history path filter")
+    command
+        ->add_option("--filter", options->filter,
+                     "graph2: the two-direction filter (default); history: the history path filter")
         ->check(CLI::IsMember({"graph2", "history"}))
         ->capture_default_str();
-    command->add_option("ID", options->ids, "Roadside-unit identifiers as decimal text, in the order heard")
+    command
+        ->add_option("ID", options->ids,
+                     "Roadside-unit identifiers as decimal text, in the order heard")
         ->required();
     command->parse_complete_callback([options, &action] {
         action = [options] {
-            return options->filter == "history" ? runHistory(options->ids) : runGraph2(options->ids);
+            return options->filter == "history" ? runHistory(options->ids)
+                                                : runGraph2(options->ids);
         };
     });
 }

@@ -23,7 +23,7 @@ struct GraphEdge {
 // A small directed graph with text vertices and integer edge weights, searched
 // breadth-first. Vertices are fixed at construction; edges are only ever added.
 class Graph {
-public:
+  public:
     // A graph with these vertices (a repeated name counts once) and no edges.
     explicit Graph(const std::vector<std::string>& vertices);
 
@@ -43,7 +43,7 @@ public:
     // when `from` equals `to` (the empty path).
     std::vector<GraphEdge> breadthFirstSearch(std::string_view from, std::string_view to) const;
 
-private:
+  private:
     using Index = std::uint32_t;
     struct Arc {
         Index to;

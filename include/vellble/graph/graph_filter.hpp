@@ -21,12 +21,12 @@ namespace vellble {
 // direction so far, and ages out paths that stop growing. Not thread-safe; use
 // one filter from one thread at a time.
 class GraphFilter {
-public:
+  public:
     using Edge = GraphEdge;
 
     // The direction a path has taken so far.
     class Tag {
-    public:
+      public:
         enum class Value : std::int8_t { north = 1, normal = 0, south = -1 };
 
         static const Tag north;
@@ -51,7 +51,7 @@ public:
 
         friend constexpr bool operator==(Tag, Tag) = default;
 
-    private:
+      private:
         Value value_;
     };
 
@@ -73,13 +73,13 @@ public:
 
         friend bool operator==(const Path&, const Path&) = default;
 
-    private:
+      private:
         static constexpr std::size_t HOPPING_LIMIT = 1;
     };
 
     struct History {
-        std::vector<std::string> fullPath;   // units that started or extended a path
-        std::vector<std::string> adoptPath;  // units that extended at least one path
+        std::vector<std::string> fullPath;               // units that started or extended a path
+        std::vector<std::string> adoptPath;              // units that extended at least one path
         std::map<std::string, Path, std::less<>> paths;  // live candidates by start
 
         // Every live path extended by `id`, leaving out those it cannot extend.
@@ -102,7 +102,7 @@ public:
 
     History history;
 
-private:
+  private:
     Graph graph_;
 };
 

@@ -25,10 +25,10 @@ namespace vellble {
 // A plain value: copies share the two read-only graphs. Not thread-safe; use
 // one filter from one thread at a time.
 class GraphFilter2 {
-public:
+  public:
     // The outcome of one prediction.
     class Guess {
-    public:
+      public:
         enum class Value : std::uint8_t { unknownNode, notFindPath, newNode, south, north, both };
 
         static const Guess unknownNode;  // a vertex of neither graph
@@ -55,7 +55,7 @@ public:
 
         friend constexpr bool operator==(Guess, Guess) = default;
 
-    private:
+      private:
         Value value_;
     };
 
@@ -103,15 +103,15 @@ public:
     std::vector<std::string> fullPath;
     Latest latest;
 
-private:
+  private:
     static constexpr std::string_view noAnchor = "0";
 
     struct Step {
         bool ok;
         std::string anchor;
     };
-    static Step directionStep(const Graph& graph, const std::string& anchor, std::int64_t& wrongCount,
-                              std::string_view id, bool inGraph);
+    static Step directionStep(const Graph& graph, const std::string& anchor,
+                              std::int64_t& wrongCount, std::string_view id, bool inGraph);
 
     std::shared_ptr<const Graph> south_;
     std::shared_ptr<const Graph> north_;
