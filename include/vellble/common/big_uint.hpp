@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vellble/common/bytes.hpp"
+
+struct bignum_st;
+
+namespace vellble {
+
+// An unsigned integer of any length (OpenSSL BIGNUM underneath).
+//
+// Values are immutable and share their representation, so copying is cheap;
+// every operation makes a new value.
+class BigUInt {
+public:
+    BigUInt();  // zero
+
+    // From hexadecimal text of any length, either case; nothing when the text is
+    // empty or holds any other character (no sign, no prefix, no blanks).
+    static std::optional<BigUInt> fromHex(std::string_view text);
+    // From bytes read big-endian (the first byte is the most significant); no
+    // bytes give zero.
+    static BigUInt fromBytes(ByteView bytes);
+
+    // Big-endian bytes without leading zero bytes; zero gives no bytes.
+    Bytes toBytes() const;
+    // Lower-case hexadecimal text of toBytes(), two digits per byte (so zero
+    // gives the empty text).
+    std::string toHex() const;
+
+    bool isZero() const;
+
+    // This value raised to `power`, modulo `modulus`; nothing when the modulus
+    // is zero.
+    std::optional<BigUInt> modExp(const BigUInt& power, const BigUInt& modulus) const;
+
+    friend bool operator==(const BigUInt& a, const BigUInt& b);
+
+private:
+    explicit BigUInt(std::shared_ptr<const bignum_st> value);
+    std::shared_ptr<const bignum_st> value_;
+};
+
+}  // namespace vellble

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vellble {
+
+// A record could not be read from JSON. Names the key and where it sits
+// ("[3].locationOffsets[0]" for the first stretch of the fourth unit).
+class JSONDecodeError : public std::runtime_error {
+public:
+    enum class Kind { keyNotFound, valueNotFound, typeMismatch };
+
+    JSONDecodeError(Kind kind, std::string key, std::string path = {});
+
+    Kind kind() const { return kind_; }
+    const std::string& key() const { return key_; }
+    const std::string& path() const { return path_; }
+
+    // The same error seen from the enclosing value: `component` is a key or an
+    // index text such as "[2]".
+    JSONDecodeError within(std::string_view component) const;
+
+private:
+    Kind kind_;
+    std::string key_;
+    std::string path_;
+};
+
+// Typed access by key with the lenient conversions the reference data needs:
+// - integers from integral JSON numbers or strings of decimal digits;
+// - Booleans from true/false or the strings "true"/"false";
+// - doubles from JSON numbers or numeric strings;
+// - text from a string, or from any other non-null value in its textual form.
+// A missing key (also on a value that is not an object), a null value or a
+// value of the wrong type throws JSONDecodeError naming the key.
+namespace JSONReader {
+
+std::int64_t int64(const nlohmann::json& object, std::string_view key);
+bool boolean(const nlohmann::json& object, std::string_view key);
+double number(const nlohmann::json& object, std::string_view key);
+std::string text(const nlohmann::json& object, std::string_view key);
+
+// Nothing instead of an error when the key is missing, null or not an integer.
+std::optional<std::int64_t> optionalInt64(const nlohmann::json& object, std::string_view key);
+
+// The value under `key`, or null when the key is missing; for nested records,
+// whose own keys then fail.
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
+
+// Decodes a nested record, adding `key` to the path of an error.
+template <class Decode>
+auto nested(const nlohmann::json& object, std::string_view key, Decode decode) {
+    try {
+        return decode(member(object, key));
+    } catch (const JSONDecodeError& e) {
+        throw e.within(key);
+    }
+}
+
+// Every element of an array in order; a value that is not an array gives an
+// empty list; one element that fails fails the list (its index joins the path).
+template <class T, class Decode>
+std::vector<T> list(const nlohmann::json& value, Decode decode) {
+    std::vector<T> result;
+    if (!value.is_array()) return result;
+    result.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        try {
+            result.push_back(decode(value[i]));
+        } catch (const JSONDecodeError& e) {
+            throw e.within("[" + std::to_string(i) + "]");
+        }
+    }
+    return result;
+}
+
+}  // namespace JSONReader
+
+}  // namespace vellble

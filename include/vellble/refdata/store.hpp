@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vellble/common/big_uint.hpp"
+#include "vellble/platform/console.hpp"
+#include "vellble/platform/image.hpp"
+#include "vellble/platform/paths.hpp"
+#include "vellble/refdata/entry.hpp"
+
+namespace vellble {
+
+// The one in-memory holder of the reference data. Each kind of record is read
+// from the local files the first time it is asked for and kept until update()
+// reloads everything; update() also unpacks the downloaded image archive.
+//
+// Not thread-safe: the library uses it from the main thread only. References
+// returned by the list members stay valid until the member is replaced (by
+// update() or a setter).
+class SaboBLEDecoderDelegate {
+public:
+    explicit SaboBLEDecoderDelegate(Paths paths = Paths(), Console& console = Console::default_());
+
+    const Paths& paths() const { return paths_; }
+
+    const std::vector<Entry::Location::Response>& locations();
+    const std::vector<NameID>& events();
+    const std::vector<NameID>& graphs();
+    const std::optional<Entry::Encryption::Response>& encryption();
+    const std::vector<Entry::TC::Response>& tc();
+    // tc keyed by id; for repeated ids the last record in tc order.
+    const std::unordered_map<std::int64_t, Entry::TC::Response>& tcDict();
+    // The validator of the image archive, which names the folder its images
+    // were unpacked to; absent until update().
+    const std::optional<std::string>& checksum() const { return checksum_; }
+
+    void setLocations(std::vector<Entry::Location::Response> value) { locations_ = std::move(value); }
+    void setEvents(std::vector<NameID> value) { events_ = std::move(value); }
+    void setGraphs(std::vector<NameID> value) { graphs_ = std::move(value); }
+    void setEncryption(std::optional<Entry::Encryption::Response> value) { encryption_ = std::move(value); }
+    // Does not rebuild tcDict (update() does).
+    void setTc(std::vector<Entry::TC::Response> value) { tc_ = std::move(value); }
+    void setTcDict(std::unordered_map<std::int64_t, Entry::TC::Response> value) { tcDict_ = std::move(value); }
+    void setChecksum(std::optional<std::string> value) { checksum_ = std::move(value); }
+
+    // The unit with this id; nothing when it is not in the data.
+    std::optional<Entry::TC::Response> search(std::int64_t tcID);
+    // The key's modulus and private exponent; nothing without a key record or
+    // when its text is not hexadecimal.
+    std::optional<BigUInt> key_n();
+    std::optional<BigUInt> key_d();
+
+    // Event image `number` (file "<number>.png" in the folder of the current
+    // archive); nothing before update() or when the file cannot be loaded.
+    std::optional<Image> image(std::uint8_t number) const;
+
+    // Reloads every member from the local files and prepares the image folder;
+    // a problem with the images is printed on the console and the reload goes on.
+    void update();
+
+    // The folder of extracted images, and the folder of the current archive's
+    // images within it.
+    std::optional<std::filesystem::path> imagesURL() const;
+    std::optional<std::filesystem::path> imagesTargetURL() const;
+
+private:
+    void prepareImagesFolder() const;
+    void unzipImages() const;
+    static std::unordered_map<std::int64_t, Entry::TC::Response> toDictionary(
+        const std::vector<Entry::TC::Response>& list);
+
+    Paths paths_;
+    Console* console_;
+    std::optional<std::vector<Entry::Location::Response>> locations_;
+    std::optional<std::vector<NameID>> events_;
+    std::optional<std::vector<NameID>> graphs_;
+    std::optional<std::optional<Entry::Encryption::Response>> encryption_;
+    std::optional<std::vector<Entry::TC::Response>> tc_;
+    std::optional<std::unordered_map<std::int64_t, Entry::TC::Response>> tcDict_;
+    std::optional<std::string> checksum_;
+};
+
+// The text as one safe path component: every byte outside A-Z a-z 0-9 . _ -
+// becomes %XX, and "." and ".." are encoded too; the empty text stays empty.
+std::string safePathComponent(std::string_view text);
+
+}  // namespace vellble

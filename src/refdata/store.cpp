@@ -1,0 +1,154 @@
+#include "vellble/refdata/store.hpp"
+
+#include <system_error>
+
+#include "zip_archive.hpp"
+
+namespace vellble {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T, class Load>
+const T& lazy(std::optional<T>& member, Load load) {
+    if (!member) member = load();
+    return *member;
+}
+
+}  // namespace
+
+SaboBLEDecoderDelegate::SaboBLEDecoderDelegate(Paths paths, Console& console)
+    : paths_(std::move(paths)), console_(&console) {}
+
+const std::vector<Entry::Location::Response>& SaboBLEDecoderDelegate::locations() {
+    return lazy(locations_, [&] { return Entry::Location::currentJSON(paths_, *console_).value_or(Entry::Location::JSONType{}); });
+}
+
+const std::vector<NameID>& SaboBLEDecoderDelegate::events() {
+    return lazy(events_, [&] { return Entry::Events::currentJSON(paths_, *console_).value_or(Entry::Events::JSONType{}); });
+}
+
+const std::vector<NameID>& SaboBLEDecoderDelegate::graphs() {
+    return lazy(graphs_, [&] { return Entry::Graphs::currentJSON(paths_, *console_).value_or(Entry::Graphs::JSONType{}); });
+}
+
+const std::optional<Entry::Encryption::Response>& SaboBLEDecoderDelegate::encryption() {
+    return lazy(encryption_, [&] { return Entry::Encryption::currentJSON(paths_, *console_); });
+}
+
+const std::vector<Entry::TC::Response>& SaboBLEDecoderDelegate::tc() {
+    return lazy(tc_, [&] { return Entry::TC::currentJSON(paths_, *console_).value_or(Entry::TC::JSONType{}); });
+}
+
+const std::unordered_map<std::int64_t, Entry::TC::Response>& SaboBLEDecoderDelegate::tcDict() {
+    return lazy(tcDict_, [&] { return toDictionary(tc()); });
+}
+
+std::unordered_map<std::int64_t, Entry::TC::Response> SaboBLEDecoderDelegate::toDictionary(
+    const std::vector<Entry::TC::Response>& list) {
+    std::unordered_map<std::int64_t, Entry::TC::Response> dictionary;
+    dictionary.reserve(list.size());
+    for (const auto& record : list) dictionary.insert_or_assign(record.id, record);
+    return dictionary;
+}
+
+std::optional<Entry::TC::Response> SaboBLEDecoderDelegate::search(std::int64_t tcID) {
+    const auto& dictionary = tcDict();
+    const auto found = dictionary.find(tcID);
+    if (found == dictionary.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<BigUInt> SaboBLEDecoderDelegate::key_n() {
+    const auto& record = encryption();
+    if (!record) return std::nullopt;
+    return BigUInt::fromHex(record->key_n);
+}
+
+std::optional<BigUInt> SaboBLEDecoderDelegate::key_d() {
+    const auto& record = encryption();
+    if (!record) return std::nullopt;
+    return BigUInt::fromHex(record->key_d);
+}
+
+std::optional<fs::path> SaboBLEDecoderDelegate::imagesURL() const {
+    if (!paths_.documents()) return std::nullopt;
+    return *paths_.documents() / "images";
+}
+
+std::optional<fs::path> SaboBLEDecoderDelegate::imagesTargetURL() const {
+    const auto images = imagesURL();
+    if (!checksum_ || !images) return std::nullopt;
+    // The validator comes from the server: it names one folder inside the
+    // images folder and nothing else. The empty validator is the folder itself.
+    const auto component = safePathComponent(*checksum_);
+    if (component.empty()) return images;
+    return *images / component;
+}
+
+std::optional<Image> SaboBLEDecoderDelegate::image(std::uint8_t number) const {
+    const auto target = imagesTargetURL();
+    if (!target) return std::nullopt;
+    return Image::load(*target / (std::to_string(number) + ".png"));
+}
+
+void SaboBLEDecoderDelegate::prepareImagesFolder() const {
+    const auto images = imagesURL();
+    if (!images || isExistDirectory(*images)) return;
+    std::error_code ec;
+    if (!fs::create_directory(*images, ec)) {
+        // create_directory reports no error when a non-directory is in the way.
+        if (!ec) ec = std::make_error_code(std::errc::file_exists);
+        throw fs::filesystem_error("cannot create the images folder", *images, ec);
+    }
+}
+
+void SaboBLEDecoderDelegate::unzipImages() const {
+    const auto archive = Entry::GraphData::downloadedURL(paths_);
+    if (!archive) return;
+    const auto target = imagesTargetURL();
+    if (!target || isExistDirectory(*target)) return;
+    extractArchive(*archive, *target);
+}
+
+void SaboBLEDecoderDelegate::update() {
+    locations_ = Entry::Location::currentJSON(paths_, *console_).value_or(Entry::Location::JSONType{});
+    events_ = Entry::Events::currentJSON(paths_, *console_).value_or(Entry::Events::JSONType{});
+    graphs_ = Entry::Graphs::currentJSON(paths_, *console_).value_or(Entry::Graphs::JSONType{});
+    encryption_ = Entry::Encryption::currentJSON(paths_, *console_);
+    tc_ = Entry::TC::currentJSON(paths_, *console_).value_or(Entry::TC::JSONType{});
+    const auto validator = Entry::GraphData::Checksum::currentData(paths_).value_or(Bytes{});
+    checksum_ = utf8Text(validator);
+    try {
+        prepareImagesFolder();
+        unzipImages();
+    } catch (const std::exception& e) {
+        console_->print(e.what());
+    }
+    tcDict_ = toDictionary(*tc_);
+}
+
+std::string safePathComponent(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    auto encode = [](std::string& out, unsigned char c) {
+        out += '%';
+        out += digits[c >> 4];
+        out += digits[c & 0x0F];
+    };
+    std::string component;
+    if (text == "." || text == "..") {
+        for (char c : text) encode(component, static_cast<unsigned char>(c));
+        return component;
+    }
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        if (plain) component += ch;
+        else encode(component, c);
+    }
+    return component;
+}
+
+}  // namespace vellble

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "files.hpp"
+#include "support/temp_dir.hpp"
+#include "vellble/refdata/entry.hpp"
+
+namespace vellble {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::text;
+using test::writeFile;
+
+// A documents directory and a resource directory of its own for each test.
+class LocalFiles : public ::testing::Test {
+protected:
+    test::TempDir root;
+    fs::path documents = root / "documents";
+    fs::path resources = root / "resources";
+    Paths paths{documents, resources};
+    CapturingConsole console;
+    std::vector<std::string> logged;
+    LogSink log = [this](std::string_view line) { logged.emplace_back(line); };
+
+    void SetUp() override {
+        fs::create_directories(documents);
+        fs::create_directories(resources);
+    }
+    Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+};
+
+TEST_F(LocalFiles, FileNames) {
+    EXPECT_EQ(Entry::TC::FILE_FULL_NAME(), "bttcs.json");
+    EXPECT_EQ(Entry::Location::FILE_FULL_NAME(), "locations.json");
+    EXPECT_EQ(Entry::Events::FILE_FULL_NAME(), "event.json");
+    EXPECT_EQ(Entry::Graphs::FILE_FULL_NAME(), "graph.json");
+    EXPECT_EQ(Entry::Encryption::FILE_FULL_NAME(), "encryption.json");
+    EXPECT_EQ(Entry::GraphData::FILE_FULL_NAME(), "GraphData.zip");
+    EXPECT_EQ(Entry::TC::Checksum::FILE_FULL_NAME(), "TC_Checksum.txt");
+    EXPECT_EQ(Entry::Location::Checksum::FILE_FULL_NAME(), "Location_Checksum.txt");
+    EXPECT_EQ(Entry::Events::Checksum::FILE_FULL_NAME(), "Events_Checksum.txt");
+    EXPECT_EQ(Entry::Graphs::Checksum::FILE_FULL_NAME(), "Graphs_Checksum.txt");
+    EXPECT_EQ(Entry::Encryption::Checksum::FILE_FULL_NAME(), "Encryption_Checksum.txt");
+    EXPECT_EQ(Entry::GraphData::Checksum::FILE_FULL_NAME(), "GraphData_checksum.txt");
+    static_assert(Checksumable<Entry::TC> && Checksumable<Entry::GraphData> && Checksumable<Entry::Encryption>);
+    EXPECT_EQ(Entry::TC::downloadedURL(paths), documents / "bttcs.json");
+    EXPECT_EQ(Entry::TC::downloadedURL(Paths(std::nullopt, resources)), std::nullopt);
+}
+
+TEST_F(LocalFiles, DownloadedCopyFirstThenFallback) {
+    EXPECT_EQ(Entry::TC::currentData(paths), std::nullopt);
+    EXPECT_EQ(Entry::TC::appJSONURL(paths), std::nullopt);
+    writeFile(resources / "bttcs.json", "fallback");
+    EXPECT_EQ(Entry::TC::appJSONURL(paths), resources / "bttcs.json");
+    EXPECT_EQ(text(*Entry::TC::currentData(paths)), "fallback");
+    ASSERT_TRUE(Entry::TC::save(paths, bytes("downloaded"), log));
+    EXPECT_EQ(text(*Entry::TC::currentData(paths)), "downloaded");
+    // Without a documents directory only the fallback is there.
+    EXPECT_EQ(text(*Entry::TC::currentData(Paths(std::nullopt, resources))), "fallback");
+}
+
+TEST_F(LocalFiles, UnreadableDownloadedCopyFallsBack) {
+    writeFile(resources / "bttcs.json", "fallback");
+    fs::create_directories(documents / "bttcs.json");  // exists, but is no file
+    EXPECT_EQ(text(*Entry::TC::currentData(paths)), "fallback");
+}
+
+TEST_F(LocalFiles, TextOfValidators) {
+    EXPECT_EQ(Entry::TC::Checksum::text(paths), "");
+    writeFile(resources / "TC_Checksum.txt", "\"bundled\"");
+    EXPECT_EQ(Entry::TC::Checksum::text(paths), "\"bundled\"");
+    writeFile(documents / "TC_Checksum.txt", "\xff\xfe bad");
+    EXPECT_EQ(Entry::TC::Checksum::text(paths), "");  // not UTF-8
+    ASSERT_TRUE(Entry::TC::Checksum::save(paths, "", log));
+    EXPECT_TRUE(fs::is_regular_file(documents / "TC_Checksum.txt"));
+    EXPECT_EQ(fs::file_size(documents / "TC_Checksum.txt"), 0u);
+    EXPECT_EQ(Entry::TC::Checksum::text(paths), "");
+    ASSERT_TRUE(Entry::TC::Checksum::save(paths, "W/\"5f-2a\" 台", log));
+    EXPECT_EQ(Entry::TC::Checksum::text(paths), "W/\"5f-2a\" 台");
+}
+
+TEST_F(LocalFiles, Utf8Validation) {
+    struct Case {
+        const char* bytes;
+        bool valid;
+    };
+    const Case cases[] = {{"", true},           {"abc", true},         {"\xe5\x8f\xb0", true},
+                          {"\xf0\x9f\x9a\x97", true}, {"\xe5\x8f", false}, {"\xc0\xaf", false},
+                          {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\x80", false}};
+    for (const auto& c : cases) {
+        const std::string s = c.bytes;
+        EXPECT_EQ(utf8Text(Bytes(s.begin(), s.end())).has_value(), c.valid) << s;
+    }
+}
+
+TEST_F(LocalFiles, NotJSONGivesAnEmptyListQuietlyButFailsARecordLoudly) {
+    for (const char* content : {"", "not json", "[{\"id\": 1", "\x89PNG"}) {
+        writeFile(documents / "bttcs.json", content);
+        writeFile(documents / "encryption.json", content);
+        console.clear();
+        EXPECT_EQ(Entry::TC::currentJSON(paths, console.console()), Entry::TC::JSONType{}) << content;
+        EXPECT_TRUE(console.lines().empty()) << content;
+        EXPECT_EQ(Entry::Encryption::currentJSON(paths, console.console()), std::nullopt);
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_EQ(console.lines()[0], R"(Entry.Encryption.Response key not found: "id")");
+    }
+}
+
+TEST_F(LocalFiles, WrongShapeLogsTheTypeAndTheKey) {
+    writeFile(documents / "bttcs.json", R"([{"id": 1}])");
+    EXPECT_EQ(Entry::TC::currentJSON(paths, console.console()), std::nullopt);
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_EQ(console.lines()[0], R"(Array<Entry.TC.Response> key not found: "ip" (at [0]))");
+    // A bare fragment parses; a list wants an array, so it is empty.
+    writeFile(documents / "event.json", "42");
+    EXPECT_EQ(Entry::Events::currentJSON(paths, console.console()), std::vector<NameID>{});
+    writeFile(documents / "event.json", R"([{"id": "7", "name": 3}])");
+    EXPECT_EQ(Entry::Events::currentJSON(paths, console.console()), (std::vector<NameID>{{7, "3"}}));
+}
+
+TEST_F(LocalFiles, SaveReplacesTheOldCopyWhole) {
+    ASSERT_TRUE(Entry::Location::save(paths, bytes("old"), log));
+    ASSERT_TRUE(Entry::Location::save(paths, bytes("new"), log));
+    EXPECT_EQ(readFile(documents / "locations.json"), "new");
+    ASSERT_TRUE(Entry::Location::save(paths, Bytes{}, log));
+    EXPECT_EQ(readFile(documents / "locations.json"), "");
+    // Nothing but the file itself is left in the directory.
+    EXPECT_EQ(test::listTree(documents), std::vector<std::string>{"locations.json"});
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(LocalFiles, SaveCreatesAMissingDocumentsDirectory) {
+    const Paths fresh(root / "new" / "documents", resources);
+    ASSERT_TRUE(Entry::GraphData::save(fresh, bytes("zip"), log));
+    EXPECT_EQ(readFile(root / "new" / "documents" / "GraphData.zip"), "zip");
+}
+
+TEST_F(LocalFiles, FailedSaveKeepsWhatWasStored) {
+    ASSERT_TRUE(Entry::TC::save(paths, bytes("stored"), log));
+
+    // A documents "directory" that is a regular file cannot take files.
+    writeFile(root / "plain", "x");
+    EXPECT_FALSE(Entry::TC::save(Paths(root / "plain", resources), bytes("new"), log));
+    EXPECT_FALSE(Entry::TC::save(Paths(root / "plain" / "documents", resources), bytes("new"), log));
+    EXPECT_FALSE(Entry::TC::save(Paths(std::nullopt, resources), bytes("new"), log));
+    EXPECT_EQ(readFile(root / "plain"), "x");
+    EXPECT_TRUE(logged.empty());
+
+    // The old copy cannot be replaced (here: a directory is in its place): the
+    // failure goes to the log, and the directory keeps its content.
+    fs::create_directories(documents / "event.json" / "inside");
+    EXPECT_FALSE(Entry::Events::save(paths, bytes("new"), log));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("event.json"), std::string::npos) << logged[0];
+    EXPECT_TRUE(fs::is_directory(documents / "event.json" / "inside"));
+    EXPECT_EQ(test::listTree(documents),
+              (std::vector<std::string>{"bttcs.json", "event.json", "event.json/inside"}));
+    EXPECT_EQ(readFile(documents / "bttcs.json"), "stored");
+}
+
+TEST_F(LocalFiles, IsExistDirectory) {
+    writeFile(root / "file", "x");
+    EXPECT_TRUE(isExistDirectory(documents));
+    EXPECT_FALSE(isExistDirectory(root / "file"));
+    EXPECT_FALSE(isExistDirectory(root / "missing"));
+}
+
+}  // namespace
+}  // namespace vellble

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "files.hpp"
+#include "support/temp_dir.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/refdata/store.hpp"
+
+namespace vellble {
+namespace {
+
+namespace fs = std::filesystem;
+using test::writeFile;
+
+std::string unitJSON(std::int64_t id, const char* name) {
+    return R"({"id": )" + std::to_string(id) + R"(, "ip": "", "name": ")" + name +
+           R"(", "place": "", "uuid": "", "type": "bttc", "active": true, "judgment": false,
+              "coordinate": {"lat": 24.0, "lng": 121.0}})";
+}
+
+class Store : public ::testing::Test {
+protected:
+    test::TempDir root;
+    fs::path documents = root / "documents";
+    fs::path resources = root / "resources";
+    CapturingConsole console;
+    SaboBLEDecoderDelegate store{Paths(documents, resources), console.console()};
+
+    void SetUp() override {
+        fs::create_directories(documents);
+        fs::create_directories(resources);
+    }
+    // The image archive as the data update leaves it: the archive and its validator.
+    void download(const std::vector<test::ZipEntry>& entries, const std::string& validator) {
+        test::writeZip(documents / "GraphData.zip", entries);
+        writeFile(documents / "GraphData_checksum.txt", validator);
+    }
+};
+
+TEST_F(Store, LoadsLazilyAndKeepsWhatItLoaded) {
+    writeFile(resources / "bttcs.json", "[" + unitJSON(16, "fallback") + "]");
+    writeFile(resources / "locations.json", "[]");
+    EXPECT_EQ(store.search(16)->name, "fallback");
+    // A newer file is not seen until update().
+    writeFile(documents / "bttcs.json", "[" + unitJSON(16, "downloaded") + "]");
+    EXPECT_EQ(store.search(16)->name, "fallback");
+    EXPECT_EQ(store.tc().size(), 1u);
+    store.update();
+    EXPECT_EQ(store.search(16)->name, "downloaded");
+}
+
+TEST_F(Store, SearchFindsTheLastRecordOfAnId) {
+    writeFile(resources / "bttcs.json",
+              "[" + unitJSON(16, "first") + "," + unitJSON(18, "other") + "," + unitJSON(16, "second") + "]");
+    EXPECT_EQ(store.search(16)->name, "second");
+    EXPECT_EQ(store.search(18)->name, "other");
+    EXPECT_EQ(store.search(7), std::nullopt);
+    EXPECT_EQ(store.tcDict().size(), 2u);
+}
+
+TEST_F(Store, NothingToReadGivesEmptyData) {
+    EXPECT_TRUE(store.tc().empty());
+    EXPECT_EQ(store.search(16), std::nullopt);
+    EXPECT_TRUE(store.locations().empty());
+    EXPECT_TRUE(store.events().empty());
+    EXPECT_TRUE(store.graphs().empty());
+    EXPECT_EQ(store.encryption(), std::nullopt);
+    EXPECT_EQ(store.key_n(), std::nullopt);
+    EXPECT_EQ(store.checksum(), std::nullopt);
+    EXPECT_EQ(store.image(1), std::nullopt);
+}
+
+TEST_F(Store, DirectWritesAreKept) {
+    Entry::TC::Response unit;
+    unit.id = 5;
+    EXPECT_EQ(store.search(5), std::nullopt);  // loads tc and tcDict (empty)
+    store.setTc({unit});
+    EXPECT_EQ(store.tc().size(), 1u);
+    EXPECT_EQ(store.search(5), std::nullopt);  // a write of tc does not rebuild tcDict
+    store.setTcDict({{5, unit}});
+    EXPECT_EQ(store.search(5), unit);
+}
+
+TEST_F(Store, Keys) {
+    struct Case {
+        const char* file;
+        bool record;
+        std::optional<std::string> n;
+        std::optional<std::string> d;
+    };
+    const Case cases[] = {
+        {R"({"id": 1, "key_n": "00C0ffee", "key_d": "0101", "active": true, "created_at": ""})", true, "c0ffee", "0101"},
+        {R"({"id": 1, "key_n": "c0ffeg", "key_d": "0101", "active": true, "created_at": ""})", true, std::nullopt, "0101"},
+        {R"({"id": 1, "key_n": "", "key_d": "01 01", "active": true, "created_at": ""})", true, std::nullopt, std::nullopt},
+        {R"({"id": 1, "key_n": "ab")", false, std::nullopt, std::nullopt},
+        {R"({"key_n": "ab"})", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        writeFile(documents / "encryption.json", c.file);
+        SaboBLEDecoderDelegate fresh{Paths(documents, resources), console.console()};
+        EXPECT_EQ(fresh.encryption().has_value(), c.record) << c.file;
+        const auto n = fresh.key_n();
+        const auto d = fresh.key_d();
+        EXPECT_EQ(n ? std::optional(n->toHex()) : std::nullopt, c.n) << c.file;
+        EXPECT_EQ(d ? std::optional(d->toHex()) : std::nullopt, c.d) << c.file;
+    }
+}
+
+TEST_F(Store, UpdateExtractsTheArchiveIntoItsValidatorsFolder) {
+    EXPECT_EQ(store.image(7), std::nullopt);  // nothing before the first update
+    download({{"7.png", test::pngData(2, 2)}, {"icons/", "", S_IFDIR | 0755}, {"icons/1.png", test::pngData(1, 1)}},
+             "\"v1\"");
+    store.update();
+    EXPECT_TRUE(console.lines().empty()) << console.lines().front();
+    EXPECT_EQ(store.checksum(), "\"v1\"");
+    EXPECT_EQ(store.imagesTargetURL(), documents / "images" / "%22v1%22");
+    ASSERT_TRUE(store.image(7));
+    EXPECT_EQ(store.image(7)->width, 2u);
+    EXPECT_EQ(store.image(8), std::nullopt);
+    EXPECT_EQ(test::listTree(documents / "images"),
+              (std::vector<std::string>{"%22v1%22", "%22v1%22/7.png", "%22v1%22/icons", "%22v1%22/icons/1.png"}));
+
+    // The same validator again: the folder exists, nothing is extracted.
+    fs::remove(documents / "images" / "%22v1%22" / "7.png");
+    test::writeFile(documents / "GraphData.zip", "no longer an archive");
+    store.update();
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(store.image(7), std::nullopt);
+
+    // A new version goes to a new folder; the old one stays.
+    download({{"7.png", test::pngData(3, 3)}}, "v2");
+    store.update();
+    EXPECT_EQ(store.image(7)->width, 3u);
+    EXPECT_TRUE(fs::is_directory(documents / "images" / "%22v1%22"));
+}
+
+TEST_F(Store, EmptyValidatorMeansTheImagesFolderItself) {
+    download({{"7.png", test::pngData(2, 2)}}, "");
+    store.update();
+    EXPECT_EQ(store.checksum(), "");
+    EXPECT_EQ(store.imagesTargetURL(), documents / "images");
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_TRUE(test::listTree(documents / "images").empty());
+    EXPECT_EQ(store.image(7), std::nullopt);
+}
+
+TEST_F(Store, ValidatorThatIsNotUTF8GivesNoImages) {
+    download({{"7.png", test::pngData(2, 2)}}, "\xff\xfe");
+    store.update();
+    EXPECT_EQ(store.checksum(), std::nullopt);
+    EXPECT_EQ(store.imagesTargetURL(), std::nullopt);
+    EXPECT_FALSE(fs::exists(documents / "images" / "%FF%FE"));
+}
+
+TEST_F(Store, ValidatorNamesOneFolderInsideTheImagesFolder) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"../../outside", "..%2F..%2Foutside"}, {"..", "%2E%2E"}, {".", "%2E"},
+        {"/etc", "%2Fetc"},                     {"a b%", "a%20b%25"}, {"W/\"x-1\"", "W%2F%22x-1%22"}};
+    for (const auto& [validator, folder] : cases) {
+        download({{"7.png", test::pngData(2, 2)}}, validator);
+        store.update();
+        EXPECT_EQ(store.imagesTargetURL(), documents / "images" / folder) << validator;
+        EXPECT_TRUE(store.image(7)) << validator;
+    }
+    EXPECT_EQ(test::listTree(root.path()).size(), test::listTree(documents).size() + 2);  // documents, resources
+    EXPECT_FALSE(fs::exists(root / "outside"));
+}
+
+TEST_F(Store, ARegularFileNamedImagesStopsOnlyTheImages) {
+    writeFile(documents / "images", "in the way");
+    writeFile(documents / "bttcs.json", "[" + unitJSON(16, "unit") + "]");
+    download({{"7.png", test::pngData(2, 2)}}, "v1");
+    store.update();
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_NE(console.lines()[0].find("images"), std::string::npos) << console.lines()[0];
+    EXPECT_EQ(test::readFile(documents / "images"), "in the way");
+    EXPECT_EQ(store.search(16)->name, "unit");
+    EXPECT_EQ(store.image(7), std::nullopt);
+}
+
+TEST_F(Store, BrokenArchivesArePrintedAndLeaveNothing) {
+    const std::string png = test::pngData(2, 2);
+    struct Case {
+        const char* what;
+        std::vector<test::ZipEntry> entries;  // empty: not an archive at all
+    };
+    const Case cases[] = {
+        {"not a zip", {}},
+        {"parent folder", {{"7.png", png}, {"../x", "escaped"}}},
+        {"deeper parent", {{"a/../../x", "escaped"}}},
+        {"absolute path", {{"/tmp/vellble-absolute-x", "escaped"}}},
+        {"link", {{"link", "/etc", S_IFLNK | 0777}, {"link/x", "escaped"}}},
+        {"device", {{"dev", "", S_IFCHR | 0644}}},
+        {"same file twice", {{"7.png", png}, {"./7.png", png}}},
+    };
+    int version = 0;
+    for (const auto& c : cases) {
+        const std::string validator = "v" + std::to_string(++version);
+        if (c.entries.empty()) {
+            writeFile(documents / "GraphData.zip", "PK\x03\x04 truncated");
+            writeFile(documents / "GraphData_checksum.txt", validator);
+        } else {
+            download(c.entries, validator);
+        }
+        console.clear();
+        store.update();
+        EXPECT_EQ(console.lines().size(), 1u) << c.what;
+        EXPECT_FALSE(fs::exists(documents / "images" / validator)) << c.what;
+        EXPECT_EQ(store.image(7), std::nullopt) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(documents / "x"));
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_FALSE(fs::exists("/tmp/vellble-absolute-x"));
+    EXPECT_TRUE(test::listTree(documents / "images").empty());  // no half-extracted folders
+}
+
+TEST_F(Store, MissingArchiveIsAnError) {
+    writeFile(documents / "GraphData_checksum.txt", "v1");
+    store.update();
+    EXPECT_EQ(console.lines().size(), 1u);
+    EXPECT_TRUE(fs::is_directory(documents / "images"));
+    EXPECT_FALSE(fs::exists(documents / "images" / "v1"));
+}
+
+TEST(SafePathComponent, KeepsOnlyPlainCharacters) {
+    EXPECT_EQ(safePathComponent(""), "");
+    EXPECT_EQ(safePathComponent("Az09._-"), "Az09._-");
+    EXPECT_EQ(safePathComponent("..."), "...");
+    EXPECT_EQ(safePathComponent("台"), "%E5%8F%B0");
+    EXPECT_EQ(safePathComponent(std::string("a\0b", 3)), "a%00b");
+}
+
+TEST(SharedStore, OneDecoderHoldsTheStore) {
+    auto& decoder = BLEDecoder::default_();
+    EXPECT_EQ(&decoder, &BLEDecoder::default_());
+    ASSERT_TRUE(decoder.delegate);
+    EXPECT_EQ(decoder.delegate, BLEDecoder::default_().delegate);
+}
+
+}  // namespace
+}  // namespace vellble
