@@ -12,7 +12,8 @@ namespace {
 
 std::shared_ptr<const BIGNUM> own(BIGNUM* value) {
     if (value == nullptr) throw std::bad_alloc();
-    return std::shared_ptr<const BIGNUM>(value, [](const BIGNUM* v) { BN_free(const_cast<BIGNUM*>(v)); });
+    return std::shared_ptr<const BIGNUM>(value,
+                                         [](const BIGNUM* v) { BN_free(const_cast<BIGNUM*>(v)); });
 }
 
 bool isHexDigit(char c) {
@@ -28,7 +29,8 @@ BigUInt::BigUInt(std::shared_ptr<const BIGNUM> value) : value_(std::move(value))
 std::optional<BigUInt> BigUInt::fromHex(std::string_view text) {
     // BN_hex2bn accepts a sign and stops at the first non-digit, so the text is
     // checked first; its length is limited to what it can count.
-    if (text.empty() || text.size() > INT_MAX / 4 || !std::all_of(text.begin(), text.end(), isHexDigit))
+    if (text.empty() || text.size() > INT_MAX / 4 ||
+        !std::all_of(text.begin(), text.end(), isHexDigit))
         return std::nullopt;
     const std::string digits(text);
     BIGNUM* value = nullptr;
@@ -50,21 +52,27 @@ Bytes BigUInt::toBytes() const {
     return bytes;
 }
 
-std::string BigUInt::toHex() const { return vellble::toHex(toBytes()); }
+std::string BigUInt::toHex() const {
+    return vellble::toHex(toBytes());
+}
 
-bool BigUInt::isZero() const { return BN_is_zero(value_.get()) != 0; }
+bool BigUInt::isZero() const {
+    return BN_is_zero(value_.get()) != 0;
+}
 
 std::optional<BigUInt> BigUInt::modExp(const BigUInt& power, const BigUInt& modulus) const {
     if (modulus.isZero()) return std::nullopt;
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
     if (!context) throw std::bad_alloc();
     auto result = own(BN_new());
-    if (BN_mod_exp(const_cast<BIGNUM*>(result.get()), value_.get(), power.value_.get(), modulus.value_.get(),
-                   context.get()) != 1)
+    if (BN_mod_exp(const_cast<BIGNUM*>(result.get()), value_.get(), power.value_.get(),
+                   modulus.value_.get(), context.get()) != 1)
         return std::nullopt;
     return BigUInt(std::move(result));
 }
 
-bool operator==(const BigUInt& a, const BigUInt& b) { return BN_cmp(a.value_.get(), b.value_.get()) == 0; }
+bool operator==(const BigUInt& a, const BigUInt& b) {
+    return BN_cmp(a.value_.get(), b.value_.get()) == 0;
+}
 
 }  // namespace vellble

@@ -47,7 +47,8 @@ Paths::Paths(std::optional<fs::path> documents, fs::path resources)
 std::optional<fs::path> Paths::defaultDocuments() {
     if (auto documents = environmentPath("VELLBLE_DOCUMENTS")) return documents;
     // The XDG rules ignore a relative XDG_DATA_HOME.
-    if (auto data = environmentPath("XDG_DATA_HOME"); data && data->is_absolute()) return *data / "vellble";
+    if (auto data = environmentPath("XDG_DATA_HOME"); data && data->is_absolute())
+        return *data / "vellble";
     if (auto home = homeDirectory()) return *home / ".local" / "share" / "vellble";
     return std::nullopt;
 }

@@ -16,36 +16,43 @@ namespace {
 std::int64_t add(std::int64_t a, std::int64_t b) {
     std::int64_t result = 0;
     if (!__builtin_add_overflow(a, b, &result)) return result;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
 }
 
 std::int64_t subtract(std::int64_t a, std::int64_t b) {
     std::int64_t result = 0;
     if (!__builtin_sub_overflow(a, b, &result)) return result;
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
 }
 
 std::int64_t absolute(std::int64_t a) {
-    if (a == std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::max();
+    if (a == std::numeric_limits<std::int64_t>::min())
+        return std::numeric_limits<std::int64_t>::max();
     return a < 0 ? -a : a;
 }
 
 // Cells between two mileages (1000 mileage units a cell, truncated).
-std::int64_t cellsBetween(std::int64_t a, std::int64_t b) { return absolute(subtract(b, a)) / 1000; }
+std::int64_t cellsBetween(std::int64_t a, std::int64_t b) {
+    return absolute(subtract(b, a)) / 1000;
+}
 
 std::vector<std::string_view> splitName(std::string_view name) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
         const auto hyphen = name.find('-', start);
-        parts.push_back(name.substr(start, hyphen == std::string_view::npos ? std::string_view::npos : hyphen - start));
+        parts.push_back(name.substr(
+            start, hyphen == std::string_view::npos ? std::string_view::npos : hyphen - start));
         if (hyphen == std::string_view::npos) return parts;
         start = hyphen + 1;
     }
 }
 
 template <class Predicate>
-std::optional<Entry::Location::Response> first(const std::vector<Entry::Location::Response>& list, Predicate p) {
+std::optional<Entry::Location::Response> first(const std::vector<Entry::Location::Response>& list,
+                                               Predicate p) {
     const auto found = std::find_if(list.begin(), list.end(), p);
     if (found == list.end()) return std::nullopt;
     return *found;
@@ -60,7 +67,9 @@ std::int64_t Location::Response::here() const {
     return direction == 0 ? subtract(tmileAge, units) : add(tmileAge, units);
 }
 
-std::int64_t Location::Response::gray() const { return absolute(subtract(here(), from())); }
+std::int64_t Location::Response::gray() const {
+    return absolute(subtract(here(), from()));
+}
 
 std::pair<RoadMark, RoadMark> Location::Response::split() const {
     const auto parts = splitName(name);
@@ -78,7 +87,8 @@ std::optional<Location::Response> TC::Response::location區段() const {
 }
 
 std::optional<Location::Response> TC::Response::location主線Oska() const {
-    return first(locationOffsets, [](const Location::Response& l) { return l.is主線() && l.isOska(); });
+    return first(locationOffsets,
+                 [](const Location::Response& l) { return l.is主線() && l.isOska(); });
 }
 
 std::optional<BLEDecoder::Direction> TC::Response::direction() const {
@@ -93,15 +103,16 @@ std::optional<std::int64_t> TC::Response::here() const {
     return mainline->here();
 }
 
-std::vector<RoadMark> TC::Response::roadMark(std::span<const std::int64_t> speeds,
-                                             const std::vector<Location::Response>& locations) const {
+std::vector<RoadMark> TC::Response::roadMark(
+    std::span<const std::int64_t> speeds, const std::vector<Location::Response>& locations) const {
     constexpr std::int64_t cells = 30;
     if (speeds.size() < static_cast<std::size_t>(cells)) return {};
     const auto stretch = location主線Oska();
     if (!stretch) return {};
     const auto [a, b] = stretch->split();
     const auto next = findNext(locations, stretch);
-    const std::optional<RoadMark> c = next ? std::optional<RoadMark>(next->split().second) : std::nullopt;
+    const std::optional<RoadMark> c =
+        next ? std::optional<RoadMark>(next->split().second) : std::nullopt;
 
     // The first mark starts with the grey part before the unit; the speed cells
     // then follow the unit. Every count is cut to the cells still free, so marks
@@ -139,11 +150,13 @@ std::vector<RoadMark> TC::Response::roadMark(std::span<const std::int64_t> speed
 
 }  // namespace Entry
 
-std::optional<Entry::Location::Response> findNext(const std::vector<Entry::Location::Response>& list,
-                                                  const std::optional<Entry::Location::Response>& from) {
+std::optional<Entry::Location::Response> findNext(
+    const std::vector<Entry::Location::Response>& list,
+    const std::optional<Entry::Location::Response>& from) {
     if (!from) return std::nullopt;
     return first(list, [&](const Entry::Location::Response& e) {
-        return e.direction == from->direction && e.is主線() && e.isOska() && e.fmileAge == from->tmileAge;
+        return e.direction == from->direction && e.is主線() && e.isOska() &&
+               e.fmileAge == from->tmileAge;
     });
 }
 

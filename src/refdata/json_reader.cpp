@@ -11,9 +11,15 @@ namespace {
 std::string describe(JSONDecodeError::Kind kind, const std::string& key, const std::string& path) {
     std::string text;
     switch (kind) {
-        case JSONDecodeError::Kind::keyNotFound: text = "key not found: \""; break;
-        case JSONDecodeError::Kind::valueNotFound: text = "null value: \""; break;
-        case JSONDecodeError::Kind::typeMismatch: text = "type mismatch: \""; break;
+        case JSONDecodeError::Kind::keyNotFound:
+            text = "key not found: \"";
+            break;
+        case JSONDecodeError::Kind::valueNotFound:
+            text = "null value: \"";
+            break;
+        case JSONDecodeError::Kind::typeMismatch:
+            text = "type mismatch: \"";
+            break;
     }
     text += key + "\"";
     if (!path.empty()) text += " (at " + path + ")";
@@ -35,13 +41,15 @@ std::optional<std::int64_t> toInt64(const nlohmann::json& value) {
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
         return static_cast<std::int64_t>(v);
     }
     if (value.is_number_float()) {
         const double v = value.get<double>();
         // 2^63 is exactly representable; anything from there on does not fit.
-        if (!std::isfinite(v) || std::trunc(v) != v || v < -9223372036854775808.0 || v >= 9223372036854775808.0)
+        if (!std::isfinite(v) || std::trunc(v) != v || v < -9223372036854775808.0 ||
+            v >= 9223372036854775808.0)
             return std::nullopt;
         return static_cast<std::int64_t>(v);
     }
@@ -61,7 +69,10 @@ std::optional<std::int64_t> toInt64(const nlohmann::json& value) {
 }  // namespace
 
 JSONDecodeError::JSONDecodeError(Kind kind, std::string key, std::string path)
-    : std::runtime_error(describe(kind, key, path)), kind_(kind), key_(std::move(key)), path_(std::move(path)) {}
+    : std::runtime_error(describe(kind, key, path)),
+      kind_(kind),
+      key_(std::move(key)),
+      path_(std::move(path)) {}
 
 JSONDecodeError JSONDecodeError::within(std::string_view component) const {
     std::string path(component);
@@ -97,7 +108,9 @@ double number(const nlohmann::json& object, std::string_view key) {
         const auto& s = value.get_ref<const std::string&>();
         double result = 0;
         const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), result);
-        if (!s.empty() && error == std::errc() && end == s.data() + s.size() && std::isfinite(result)) return result;
+        if (!s.empty() && error == std::errc() && end == s.data() + s.size() &&
+            std::isfinite(result))
+            return result;
     }
     throw JSONDecodeError(Kind::typeMismatch, std::string(key));
 }

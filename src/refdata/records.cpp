@@ -61,7 +61,9 @@ Encryption::Response Encryption::Response::decode(const nlohmann::json& json) {
 
 }  // namespace Entry
 
-nlohmann::ordered_json toJSON(const NameID& value) { return {{"id", value.id}, {"name", value.name}}; }
+nlohmann::ordered_json toJSON(const NameID& value) {
+    return {{"id", value.id}, {"name", value.name}};
+}
 
 nlohmann::ordered_json toJSON(const Entry::Location::Response& value) {
     nlohmann::ordered_json json{{"id", value.id},
@@ -80,16 +82,17 @@ nlohmann::ordered_json toJSON(const Entry::Location::Response& value) {
 nlohmann::ordered_json toJSON(const Entry::TC::Response& value) {
     auto locations = nlohmann::ordered_json::array();
     for (const auto& location : value.locationOffsets) locations.push_back(toJSON(location));
-    return {{"id", value.id},
-            {"ip", value.ip},
-            {"name", value.name},
-            {"place", value.place},
-            {"uuid", value.uuid},
-            {"type", value.type},
-            {"locationOffsets", std::move(locations)},
-            {"active", value.active},
-            {"judgment", value.judgment},
-            {"coordinate", {{"lat", value.coordinate.latitude}, {"lng", value.coordinate.longitude}}}};
+    return {
+        {"id", value.id},
+        {"ip", value.ip},
+        {"name", value.name},
+        {"place", value.place},
+        {"uuid", value.uuid},
+        {"type", value.type},
+        {"locationOffsets", std::move(locations)},
+        {"active", value.active},
+        {"judgment", value.judgment},
+        {"coordinate", {{"lat", value.coordinate.latitude}, {"lng", value.coordinate.longitude}}}};
 }
 
 nlohmann::ordered_json toJSON(const Entry::Encryption::Response& value) {
@@ -102,7 +105,8 @@ nlohmann::ordered_json toJSON(const Entry::Encryption::Response& value) {
 
 nlohmann::ordered_json toJSON(const RoadMark& value) {
     nlohmann::ordered_json json{{"location", value.location}, {"place", value.place}};
-    json["gray"] = value.gray ? nlohmann::ordered_json(*value.gray) : nlohmann::ordered_json(nullptr);
+    json["gray"] =
+        value.gray ? nlohmann::ordered_json(*value.gray) : nlohmann::ordered_json(nullptr);
     json["speeds"] = value.speeds;
     return json;
 }

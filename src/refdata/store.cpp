@@ -22,15 +22,22 @@ SaboBLEDecoderDelegate::SaboBLEDecoderDelegate(Paths paths, Console& console)
     : paths_(std::move(paths)), console_(&console) {}
 
 const std::vector<Entry::Location::Response>& SaboBLEDecoderDelegate::locations() {
-    return lazy(locations_, [&] { return Entry::Location::currentJSON(paths_, *console_).value_or(Entry::Location::JSONType{}); });
+    return lazy(locations_, [&] {
+        return Entry::Location::currentJSON(paths_, *console_)
+            .value_or(Entry::Location::JSONType{});
+    });
 }
 
 const std::vector<NameID>& SaboBLEDecoderDelegate::events() {
-    return lazy(events_, [&] { return Entry::Events::currentJSON(paths_, *console_).value_or(Entry::Events::JSONType{}); });
+    return lazy(events_, [&] {
+        return Entry::Events::currentJSON(paths_, *console_).value_or(Entry::Events::JSONType{});
+    });
 }
 
 const std::vector<NameID>& SaboBLEDecoderDelegate::graphs() {
-    return lazy(graphs_, [&] { return Entry::Graphs::currentJSON(paths_, *console_).value_or(Entry::Graphs::JSONType{}); });
+    return lazy(graphs_, [&] {
+        return Entry::Graphs::currentJSON(paths_, *console_).value_or(Entry::Graphs::JSONType{});
+    });
 }
 
 const std::optional<Entry::Encryption::Response>& SaboBLEDecoderDelegate::encryption() {
@@ -38,7 +45,9 @@ const std::optional<Entry::Encryption::Response>& SaboBLEDecoderDelegate::encryp
 }
 
 const std::vector<Entry::TC::Response>& SaboBLEDecoderDelegate::tc() {
-    return lazy(tc_, [&] { return Entry::TC::currentJSON(paths_, *console_).value_or(Entry::TC::JSONType{}); });
+    return lazy(tc_, [&] {
+        return Entry::TC::currentJSON(paths_, *console_).value_or(Entry::TC::JSONType{});
+    });
 }
 
 const std::unordered_map<std::int64_t, Entry::TC::Response>& SaboBLEDecoderDelegate::tcDict() {
@@ -113,7 +122,8 @@ void SaboBLEDecoderDelegate::unzipImages() const {
 }
 
 void SaboBLEDecoderDelegate::update() {
-    locations_ = Entry::Location::currentJSON(paths_, *console_).value_or(Entry::Location::JSONType{});
+    locations_ =
+        Entry::Location::currentJSON(paths_, *console_).value_or(Entry::Location::JSONType{});
     events_ = Entry::Events::currentJSON(paths_, *console_).value_or(Entry::Events::JSONType{});
     graphs_ = Entry::Graphs::currentJSON(paths_, *console_).value_or(Entry::Graphs::JSONType{});
     encryption_ = Entry::Encryption::currentJSON(paths_, *console_);
@@ -143,10 +153,12 @@ std::string safePathComponent(std::string_view text) {
     }
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '_' || c == '-';
-        if (plain) component += ch;
-        else encode(component, c);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (plain)
+            component += ch;
+        else
+            encode(component, c);
     }
     return component;
 }

@@ -43,7 +43,8 @@ Entry checkedEntry(zip_t* archive, zip_uint64_t index, const fs::path& file) {
     const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (rawName == nullptr) fail(file, zip_strerror(archive));
     const std::string name = rawName;
-    if (name.empty() || name.front() == '/') fail(file, "entry \"" + name + "\" has an absolute path");
+    if (name.empty() || name.front() == '/')
+        fail(file, "entry \"" + name + "\" has an absolute path");
 
     fs::path relative;
     for (const auto& component : fs::path(name)) {
@@ -64,8 +65,10 @@ Entry checkedEntry(zip_t* archive, zip_uint64_t index, const fs::path& file) {
         const auto mode = static_cast<mode_t>(attributes >> 16);
         const auto type = mode & S_IFMT;
         if (type == S_IFLNK) fail(file, "entry \"" + name + "\" is a link");
-        if (type == S_IFDIR) entry.directory = true;
-        else if (type != 0 && type != S_IFREG) fail(file, "entry \"" + name + "\" is not a regular file");
+        if (type == S_IFDIR)
+            entry.directory = true;
+        else if (type != 0 && type != S_IFREG)
+            fail(file, "entry \"" + name + "\" is not a regular file");
     }
     return entry;
 }
@@ -84,7 +87,8 @@ void writeEntry(zip_t* archive, const Entry& entry, const fs::path& folder, cons
     EntryFile input(zip_fopen_index(archive, entry.index, 0));
     if (!input) fail(file, zip_strerror(archive));
     // O_EXCL: never overwrite; O_NOFOLLOW: never write through a link.
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) fail(file, destination.string() + ": " + std::strerror(errno));
     std::vector<char> buffer(65536);
     bool ok = true;
@@ -99,7 +103,8 @@ void writeEntry(zip_t* archive, const Entry& entry, const fs::path& folder, cons
         if (n == 0) break;
         std::size_t written = 0;
         while (written < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(fd, buffer.data() + written, static_cast<std::size_t>(n) - written);
+            const ssize_t w =
+                ::write(fd, buffer.data() + written, static_cast<std::size_t>(n) - written);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
                 ok = false;
@@ -139,11 +144,13 @@ void extractArchive(const fs::path& file, const fs::path& target) {
 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) fail(file, target.string() + " exists already");
-    std::string staging = (target.parent_path() / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+    std::string staging =
+        (target.parent_path() / ("." + target.filename().string() + ".partial-XXXXXX")).string();
     if (::mkdtemp(staging.data()) == nullptr) fail(file, staging + ": " + std::strerror(errno));
     try {
         for (const auto& entry : entries) writeEntry(archive.get(), entry, staging, file);
-        if (::rename(staging.c_str(), target.c_str()) != 0) fail(file, target.string() + ": " + std::strerror(errno));
+        if (::rename(staging.c_str(), target.c_str()) != 0)
+            fail(file, target.string() + ": " + std::strerror(errno));
     } catch (...) {
         fs::remove_all(staging, ec);
         throw;

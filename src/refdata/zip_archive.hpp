@@ -7,7 +7,7 @@ namespace vellble {
 
 // An archive that could not be unpacked; the text says why.
 class ArchiveError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

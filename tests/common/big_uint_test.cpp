@@ -1,7 +1,8 @@
+#include "vellble/common/big_uint.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/hex.hpp"
-#include "vellble/common/big_uint.hpp"
 
 namespace vellble {
 namespace {
@@ -37,13 +38,14 @@ TEST(BigUInt, ModularPower) {
     };
     const Case cases[] = {
         {"4", "d", "1f1", "01bd"},  // 4^13 mod 497 = 445
-        {"0", "10001", "65", ""},  // zero stays zero (no bytes)
+        {"0", "10001", "65", ""},   // zero stays zero (no bytes)
         {"1234", "0", "65", "01"},
         // A value at least as large as the modulus is reduced first.
         {"ffff", "1", "ff", ""},
     };
     for (const auto& c : cases) {
-        const auto result = BigUInt::fromHex(c.base)->modExp(*BigUInt::fromHex(c.power), *BigUInt::fromHex(c.modulus));
+        const auto result = BigUInt::fromHex(c.base)->modExp(*BigUInt::fromHex(c.power),
+                                                             *BigUInt::fromHex(c.modulus));
         ASSERT_TRUE(result) << c.base;
         EXPECT_EQ(result->toHex(), c.expected) << c.base << "^" << c.power << " mod " << c.modulus;
     }

@@ -14,7 +14,7 @@ using test::writeFile;
 
 // A documents directory and a resource directory of its own for each test.
 class LocalFiles : public ::testing::Test {
-protected:
+  protected:
     test::TempDir root;
     fs::path documents = root / "documents";
     fs::path resources = root / "resources";
@@ -43,7 +43,8 @@ TEST_F(LocalFiles, FileNames) {
     EXPECT_EQ(Entry::Graphs::Checksum::FILE_FULL_NAME(), "Graphs_Checksum.txt");
     EXPECT_EQ(Entry::Encryption::Checksum::FILE_FULL_NAME(), "Encryption_Checksum.txt");
     EXPECT_EQ(Entry::GraphData::Checksum::FILE_FULL_NAME(), "GraphData_checksum.txt");
-    static_assert(Checksumable<Entry::TC> && Checksumable<Entry::GraphData> && Checksumable<Entry::Encryption>);
+    static_assert(Checksumable<Entry::TC> && Checksumable<Entry::GraphData> &&
+                  Checksumable<Entry::Encryption>);
     EXPECT_EQ(Entry::TC::downloadedURL(paths), documents / "bttcs.json");
     EXPECT_EQ(Entry::TC::downloadedURL(Paths(std::nullopt, resources)), std::nullopt);
 }
@@ -85,9 +86,15 @@ TEST_F(LocalFiles, Utf8Validation) {
         const char* bytes;
         bool valid;
     };
-    const Case cases[] = {{"", true},           {"abc", true},         {"\xe5\x8f\xb0", true},
-                          {"\xf0\x9f\x9a\x97", true}, {"\xe5\x8f", false}, {"\xc0\xaf", false},
-                          {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\x80", false}};
+    const Case cases[] = {{"", true},
+                          {"abc", true},
+                          {"\xe5\x8f\xb0", true},
+                          {"\xf0\x9f\x9a\x97", true},
+                          {"\xe5\x8f", false},
+                          {"\xc0\xaf", false},
+                          {"\xed\xa0\x80", false},
+                          {"\xf4\x90\x80\x80", false},
+                          {"\x80", false}};
     for (const auto& c : cases) {
         const std::string s = c.bytes;
         EXPECT_EQ(utf8Text(Bytes(s.begin(), s.end())).has_value(), c.valid) << s;
@@ -99,7 +106,8 @@ TEST_F(LocalFiles, NotJSONGivesAnEmptyListQuietlyButFailsARecordLoudly) {
         writeFile(documents / "bttcs.json", content);
         writeFile(documents / "encryption.json", content);
         console.clear();
-        EXPECT_EQ(Entry::TC::currentJSON(paths, console.console()), Entry::TC::JSONType{}) << content;
+        EXPECT_EQ(Entry::TC::currentJSON(paths, console.console()), Entry::TC::JSONType{})
+            << content;
         EXPECT_TRUE(console.lines().empty()) << content;
         EXPECT_EQ(Entry::Encryption::currentJSON(paths, console.console()), std::nullopt);
         ASSERT_EQ(console.lines().size(), 1u);
@@ -116,7 +124,8 @@ TEST_F(LocalFiles, WrongShapeLogsTheTypeAndTheKey) {
     writeFile(documents / "event.json", "42");
     EXPECT_EQ(Entry::Events::currentJSON(paths, console.console()), std::vector<NameID>{});
     writeFile(documents / "event.json", R"([{"id": "7", "name": 3}])");
-    EXPECT_EQ(Entry::Events::currentJSON(paths, console.console()), (std::vector<NameID>{{7, "3"}}));
+    EXPECT_EQ(Entry::Events::currentJSON(paths, console.console()),
+              (std::vector<NameID>{{7, "3"}}));
 }
 
 TEST_F(LocalFiles, SaveReplacesTheOldCopyWhole) {
@@ -142,7 +151,8 @@ TEST_F(LocalFiles, FailedSaveKeepsWhatWasStored) {
     // A documents "directory" that is a regular file cannot take files.
     writeFile(root / "plain", "x");
     EXPECT_FALSE(Entry::TC::save(Paths(root / "plain", resources), bytes("new"), log));
-    EXPECT_FALSE(Entry::TC::save(Paths(root / "plain" / "documents", resources), bytes("new"), log));
+    EXPECT_FALSE(
+        Entry::TC::save(Paths(root / "plain" / "documents", resources), bytes("new"), log));
     EXPECT_FALSE(Entry::TC::save(Paths(std::nullopt, resources), bytes("new"), log));
     EXPECT_EQ(readFile(root / "plain"), "x");
     EXPECT_TRUE(logged.empty());

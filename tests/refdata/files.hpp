@@ -2,9 +2,9 @@
 
 // Small helpers that put files in place for the reference data tests.
 
+#include <png.h>
 #include <sys/stat.h>
 #include <zip.h>
-#include <png.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,7 +29,9 @@ inline std::string readFile(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string text(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 // A PNG image of the given size, every pixel the same grey.
 inline std::string pngData(std::uint32_t width, std::uint32_t height, std::uint8_t grey = 0x80) {
@@ -66,12 +68,14 @@ inline void writeZip(const std::filesystem::path& file, const std::vector<ZipEnt
         if (S_ISDIR(entry.mode)) {
             index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
         } else {
-            zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+            zip_source_t* source =
+                zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
             index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
             if (index < 0) zip_source_free(source);
         }
-        if (index < 0 || zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                                          ZIP_OPSYS_UNIX, entry.mode << 16) != 0) {
+        if (index < 0 ||
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                             ZIP_OPSYS_UNIX, entry.mode << 16) != 0) {
             zip_discard(archive);
             throw std::runtime_error("cannot add " + entry.name);
         }

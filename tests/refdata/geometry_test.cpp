@@ -7,12 +7,13 @@
 namespace vellble {
 namespace {
 
+using BLEDecoder::Direction;
 using Entry::Location;
 using Entry::TC;
-using BLEDecoder::Direction;
 
-Location::Response stretch(std::int64_t type, std::int64_t freeway, std::int64_t direction, std::int64_t from,
-                           std::int64_t to, std::optional<std::int64_t> offset = std::nullopt,
+Location::Response stretch(std::int64_t type, std::int64_t freeway, std::int64_t direction,
+                           std::int64_t from, std::int64_t to,
+                           std::optional<std::int64_t> offset = std::nullopt,
                            std::string name = "甲-乙") {
     Location::Response l;
     l.id = from * 7 + to;
@@ -51,8 +52,9 @@ TEST(Geometry, HereAndGray) {
         std::optional<std::int64_t> offset;
         std::int64_t here;
     };
-    const Case cases[] = {{0, 300, 4700}, {1, 300, 5300}, {2, 300, 5300}, {3, 300, 5300},
-                          {7, 300, 5300}, {0, std::nullopt, 5000}, {1, std::nullopt, 5000}};
+    const Case cases[] = {{0, 300, 4700},         {1, 300, 5300}, {2, 300, 5300},
+                          {3, 300, 5300},         {7, 300, 5300}, {0, std::nullopt, 5000},
+                          {1, std::nullopt, 5000}};
     for (const auto& c : cases) {
         const auto l = stretch(1, 10050, c.direction, 0, 5000, c.offset);
         EXPECT_EQ(l.here(), c.here) << c.direction;
@@ -89,7 +91,11 @@ TEST(Geometry, SplitNamesIntoMarks) {
         const char* first;
         const char* last;
     };
-    const Case cases[] = {{"甲-乙", "甲", "乙"}, {"甲", "甲", "甲"}, {"甲-乙-丙", "甲", "丙"}, {"", "", ""}, {"甲-", "甲", ""}};
+    const Case cases[] = {{"甲-乙", "甲", "乙"},
+                          {"甲", "甲", "甲"},
+                          {"甲-乙-丙", "甲", "丙"},
+                          {"", "", ""},
+                          {"甲-", "甲", ""}};
     for (const auto& c : cases) {
         const auto [from, to] = stretch(1, 10050, 1, 5000, 8000, -1000, c.name).split();
         EXPECT_EQ(from, (RoadMark{5000, c.first, 2000, {}})) << c.name;
@@ -175,9 +181,12 @@ TEST(Geometry, RoadMarkCutsBrokenGeometryToThirtyCells) {
         {"unit beyond its stretch", stretch(1, 10050, 0, 10000, 15000, -8000), std::nullopt},
         {"grey part beyond 30 cells", stretch(1, 10050, 0, 0, 50000, 10000), std::nullopt},
         {"stretch longer than 30 cells", stretch(1, 10050, 0, 0, 90000, 90000), std::nullopt},
-        {"next stretch too long", stretch(1, 10050, 0, 0, 20000, 10000), stretch(1, 10050, 0, 20000, 90000)},
-        {"unit before its stretch, next", stretch(1, 10050, 0, 10000, 15000, 40000), stretch(1, 10050, 0, 15000, 16000)},
-        {"absurd mileages", stretch(1, 10050, 0, INT64_MIN, INT64_MAX, INT64_MIN), stretch(1, 10050, 0, INT64_MAX, INT64_MIN)},
+        {"next stretch too long", stretch(1, 10050, 0, 0, 20000, 10000),
+         stretch(1, 10050, 0, 20000, 90000)},
+        {"unit before its stretch, next", stretch(1, 10050, 0, 10000, 15000, 40000),
+         stretch(1, 10050, 0, 15000, 16000)},
+        {"absurd mileages", stretch(1, 10050, 0, INT64_MIN, INT64_MAX, INT64_MIN),
+         stretch(1, 10050, 0, INT64_MAX, INT64_MIN)},
     };
     for (const auto& c : cases) {
         std::vector<Location::Response> all;

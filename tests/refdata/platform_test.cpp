@@ -15,18 +15,22 @@ namespace fs = std::filesystem;
 
 // Sets (or, with nullptr, clears) an environment variable for one test.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnvironment() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -54,7 +58,8 @@ TEST(Paths, DefaultDocumentsFollowTheDataHome) {
 
 TEST(Paths, DefaultResourcesAreTheSourceTreesInABuild) {
     ScopedEnvironment resources("VELLBLE_RESOURCES", nullptr);
-    EXPECT_EQ(fs::weakly_canonical(Paths::defaultResources()), fs::weakly_canonical(test::bundledResourcesDir()));
+    EXPECT_EQ(fs::weakly_canonical(Paths::defaultResources()),
+              fs::weakly_canonical(test::bundledResourcesDir()));
 }
 
 TEST(Paths, SettableThroughTheAPI) {

@@ -12,7 +12,8 @@ const char* kLocation = R"({"id": 1, "type": {"id": 1, "name": "主線"}, "origi
   "fmileAge": 5000, "tmileAge": 8000, "icType": {"id": 2, "name": "一般"}, "offset": 300})";
 
 json unit() {
-    json j = json::parse(R"({"id": 16, "ip": "10.0.0.16", "name": "N16", "place": "甲", "uuid": "u16",
+    json j =
+        json::parse(R"({"id": 16, "ip": "10.0.0.16", "name": "N16", "place": "甲", "uuid": "u16",
       "type": "bttc", "active": true, "judgment": false, "coordinate": {"lat": 24.5, "lng": 121.25}})");
     j["locationOffsets"] = json::array({json::parse(kLocation)});
     return j;
@@ -44,8 +45,8 @@ TEST(Records, DecodeEveryField) {
     EXPECT_FALSE(tc.judgment);
     EXPECT_EQ(tc.coordinate, (Entry::TC::Response::Coordinate{24.5, 121.25}));
 
-    const auto key = Entry::Encryption::Response::decode(
-        json::parse(R"({"id": 3, "key_n": "ab", "key_d": "cd", "active": true, "created_at": "2026-01-01"})"));
+    const auto key = Entry::Encryption::Response::decode(json::parse(
+        R"({"id": 3, "key_n": "ab", "key_d": "cd", "active": true, "created_at": "2026-01-01"})"));
     EXPECT_EQ(key, (Entry::Encryption::Response{3, "ab", "cd", true, "2026-01-01"}));
 }
 
@@ -78,10 +79,14 @@ TEST(Records, ConvertScalarsLeniently) {
     for (const auto& c : cases) {
         const json object{{"k", json::parse(c.value)}};
         SCOPED_TRACE(c.value);
-        if (c.integer) EXPECT_EQ(JSONReader::int64(object, "k"), *c.integer);
-        else EXPECT_THROW(JSONReader::int64(object, "k"), JSONDecodeError);
-        if (c.boolean) EXPECT_EQ(JSONReader::boolean(object, "k"), *c.boolean);
-        else EXPECT_THROW(JSONReader::boolean(object, "k"), JSONDecodeError);
+        if (c.integer)
+            EXPECT_EQ(JSONReader::int64(object, "k"), *c.integer);
+        else
+            EXPECT_THROW(JSONReader::int64(object, "k"), JSONDecodeError);
+        if (c.boolean)
+            EXPECT_EQ(JSONReader::boolean(object, "k"), *c.boolean);
+        else
+            EXPECT_THROW(JSONReader::boolean(object, "k"), JSONDecodeError);
         EXPECT_EQ(JSONReader::text(object, "k"), *c.text);
         EXPECT_EQ(JSONReader::optionalInt64(object, "k"), c.integer);
     }
@@ -113,8 +118,10 @@ TEST(Records, MissingNullAndMismatchedValuesNameTheKey) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         json record = unit();
-        if (c.value.is_discarded()) record.erase(c.key);
-        else record[c.key] = c.value;
+        if (c.value.is_discarded())
+            record.erase(c.key);
+        else
+            record[c.key] = c.value;
         try {
             Entry::TC::Response::decode(record);
             ADD_FAILURE() << "decoded without " << c.key;
@@ -152,8 +159,10 @@ TEST(Records, KeysAreReadInOrder) {
 TEST(Records, OffsetIsOptional) {
     for (const char* offset : {"absent", "null", "\"near\"", "1.5", "{}"}) {
         json location = json::parse(kLocation);
-        if (std::string_view(offset) == "absent") location.erase("offset");
-        else location["offset"] = json::parse(offset);
+        if (std::string_view(offset) == "absent")
+            location.erase("offset");
+        else
+            location["offset"] = json::parse(offset);
         EXPECT_EQ(Entry::Location::Response::decode(location).offset, std::nullopt) << offset;
     }
     json location = json::parse(kLocation);
@@ -164,8 +173,10 @@ TEST(Records, OffsetIsOptional) {
 TEST(Records, ListsAreLenientAboutShapeButNotAboutElements) {
     for (const char* offsets : {"absent", "null", "{}", "\"x\"", "[]"}) {
         json record = unit();
-        if (std::string_view(offsets) == "absent") record.erase("locationOffsets");
-        else record["locationOffsets"] = json::parse(offsets);
+        if (std::string_view(offsets) == "absent")
+            record.erase("locationOffsets");
+        else
+            record["locationOffsets"] = json::parse(offsets);
         EXPECT_TRUE(Entry::TC::Response::decode(record).locationOffsets.empty()) << offsets;
     }
     json bad = unit();
@@ -190,8 +201,9 @@ TEST(Records, EncodeInFieldOrderAndDecodeBack) {
     const auto encoded = toJSON(tc);
     std::vector<std::string> keys;
     for (const auto& [key, value] : encoded.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "ip", "name", "place", "uuid", "type", "locationOffsets",
-                                              "active", "judgment", "coordinate"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "ip", "name", "place", "uuid", "type",
+                                        "locationOffsets", "active", "judgment", "coordinate"}));
     EXPECT_EQ(Entry::TC::Response::decode(json::parse(encoded.dump())), tc);
 
     auto location = tc.locationOffsets[0];

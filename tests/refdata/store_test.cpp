@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "vellble/refdata/store.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "files.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/refdata/ble_decoder.hpp"
-#include "vellble/refdata/store.hpp"
 
 namespace vellble {
 namespace {
@@ -20,7 +20,7 @@ std::string unitJSON(std::int64_t id, const char* name) {
 }
 
 class Store : public ::testing::Test {
-protected:
+  protected:
     test::TempDir root;
     fs::path documents = root / "documents";
     fs::path resources = root / "resources";
@@ -51,8 +51,8 @@ TEST_F(Store, LoadsLazilyAndKeepsWhatItLoaded) {
 }
 
 TEST_F(Store, SearchFindsTheLastRecordOfAnId) {
-    writeFile(resources / "bttcs.json",
-              "[" + unitJSON(16, "first") + "," + unitJSON(18, "other") + "," + unitJSON(16, "second") + "]");
+    writeFile(resources / "bttcs.json", "[" + unitJSON(16, "first") + "," + unitJSON(18, "other") +
+                                            "," + unitJSON(16, "second") + "]");
     EXPECT_EQ(store.search(16)->name, "second");
     EXPECT_EQ(store.search(18)->name, "other");
     EXPECT_EQ(store.search(7), std::nullopt);
@@ -90,9 +90,12 @@ TEST_F(Store, Keys) {
         std::optional<std::string> d;
     };
     const Case cases[] = {
-        {R"({"id": 1, "key_n": "00C0ffee", "key_d": "0101", "active": true, "created_at": ""})", true, "c0ffee", "0101"},
-        {R"({"id": 1, "key_n": "c0ffeg", "key_d": "0101", "active": true, "created_at": ""})", true, std::nullopt, "0101"},
-        {R"({"id": 1, "key_n": "", "key_d": "01 01", "active": true, "created_at": ""})", true, std::nullopt, std::nullopt},
+        {R"({"id": 1, "key_n": "00C0ffee", "key_d": "0101", "active": true, "created_at": ""})",
+         true, "c0ffee", "0101"},
+        {R"({"id": 1, "key_n": "c0ffeg", "key_d": "0101", "active": true, "created_at": ""})", true,
+         std::nullopt, "0101"},
+        {R"({"id": 1, "key_n": "", "key_d": "01 01", "active": true, "created_at": ""})", true,
+         std::nullopt, std::nullopt},
         {R"({"id": 1, "key_n": "ab")", false, std::nullopt, std::nullopt},
         {R"({"key_n": "ab"})", false, std::nullopt, std::nullopt},
     };
@@ -109,7 +112,9 @@ TEST_F(Store, Keys) {
 
 TEST_F(Store, UpdateExtractsTheArchiveIntoItsValidatorsFolder) {
     EXPECT_EQ(store.image(7), std::nullopt);  // nothing before the first update
-    download({{"7.png", test::pngData(2, 2)}, {"icons/", "", S_IFDIR | 0755}, {"icons/1.png", test::pngData(1, 1)}},
+    download({{"7.png", test::pngData(2, 2)},
+              {"icons/", "", S_IFDIR | 0755},
+              {"icons/1.png", test::pngData(1, 1)}},
              "\"v1\"");
     store.update();
     EXPECT_TRUE(console.lines().empty()) << console.lines().front();
@@ -119,7 +124,8 @@ TEST_F(Store, UpdateExtractsTheArchiveIntoItsValidatorsFolder) {
     EXPECT_EQ(store.image(7)->width, 2u);
     EXPECT_EQ(store.image(8), std::nullopt);
     EXPECT_EQ(test::listTree(documents / "images"),
-              (std::vector<std::string>{"%22v1%22", "%22v1%22/7.png", "%22v1%22/icons", "%22v1%22/icons/1.png"}));
+              (std::vector<std::string>{"%22v1%22", "%22v1%22/7.png", "%22v1%22/icons",
+                                        "%22v1%22/icons/1.png"}));
 
     // The same validator again: the folder exists, nothing is extracted.
     fs::remove(documents / "images" / "%22v1%22" / "7.png");
@@ -155,15 +161,20 @@ TEST_F(Store, ValidatorThatIsNotUTF8GivesNoImages) {
 
 TEST_F(Store, ValidatorNamesOneFolderInsideTheImagesFolder) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"../../outside", "..%2F..%2Foutside"}, {"..", "%2E%2E"}, {".", "%2E"},
-        {"/etc", "%2Fetc"},                     {"a b%", "a%20b%25"}, {"W/\"x-1\"", "W%2F%22x-1%22"}};
+        {"../../outside", "..%2F..%2Foutside"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"/etc", "%2Fetc"},
+        {"a b%", "a%20b%25"},
+        {"W/\"x-1\"", "W%2F%22x-1%22"}};
     for (const auto& [validator, folder] : cases) {
         download({{"7.png", test::pngData(2, 2)}}, validator);
         store.update();
         EXPECT_EQ(store.imagesTargetURL(), documents / "images" / folder) << validator;
         EXPECT_TRUE(store.image(7)) << validator;
     }
-    EXPECT_EQ(test::listTree(root.path()).size(), test::listTree(documents).size() + 2);  // documents, resources
+    EXPECT_EQ(test::listTree(root.path()).size(),
+              test::listTree(documents).size() + 2);  // documents, resources
     EXPECT_FALSE(fs::exists(root / "outside"));
 }
 

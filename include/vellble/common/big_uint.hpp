@@ -16,7 +16,7 @@ namespace vellble {
 // Values are immutable and share their representation, so copying is cheap;
 // every operation makes a new value.
 class BigUInt {
-public:
+  public:
     BigUInt();  // zero
 
     // From hexadecimal text of any length, either case; nothing when the text is
@@ -40,7 +40,7 @@ public:
 
     friend bool operator==(const BigUInt& a, const BigUInt& b);
 
-private:
+  private:
     explicit BigUInt(std::shared_ptr<const bignum_st> value);
     std::shared_ptr<const bignum_st> value_;
 };

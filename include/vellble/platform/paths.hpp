@@ -16,14 +16,16 @@ namespace vellble {
 // known); the installed share/vellble/resources for the resources, or the
 // source tree's resources/ when the program was not run from the installation.
 class Paths {
-public:
+  public:
     Paths();
     Paths(std::optional<std::filesystem::path> documents, std::filesystem::path resources);
 
     const std::optional<std::filesystem::path>& documents() const { return documents_; }
     const std::filesystem::path& resources() const { return resources_; }
 
-    void setDocuments(std::optional<std::filesystem::path> documents) { documents_ = std::move(documents); }
+    void setDocuments(std::optional<std::filesystem::path> documents) {
+        documents_ = std::move(documents);
+    }
     void setResources(std::filesystem::path resources) { resources_ = std::move(resources); }
 
     static std::optional<std::filesystem::path> defaultDocuments();
@@ -31,7 +33,7 @@ public:
 
     friend bool operator==(const Paths&, const Paths&) = default;
 
-private:
+  private:
     std::optional<std::filesystem::path> documents_;
     std::filesystem::path resources_;
 };

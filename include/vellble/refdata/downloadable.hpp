@@ -3,11 +3,10 @@
 #include <concepts>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "vellble/common/bytes.hpp"
 #include "vellble/platform/console.hpp"
@@ -60,7 +59,8 @@ struct JSONDecoder {
 template <class T>
 struct JSONDecoder<std::vector<T>> {
     static std::vector<T> decode(const nlohmann::json& json) {
-        return JSONReader::list<T>(json, [](const nlohmann::json& e) { return JSONDecoder<T>::decode(e); });
+        return JSONReader::list<T>(
+            json, [](const nlohmann::json& e) { return JSONDecoder<T>::decode(e); });
     }
 };
 
@@ -137,6 +137,7 @@ struct TextDownloadable : Downloadable<R> {
 // A resource that keeps the validator of its last download in the text
 // resource R::ChecksumType.
 template <class R>
-concept Checksumable = std::derived_from<typename R::ChecksumType, TextDownloadable<typename R::ChecksumType>>;
+concept Checksumable =
+    std::derived_from<typename R::ChecksumType, TextDownloadable<typename R::ChecksumType>>;
 
 }  // namespace vellble

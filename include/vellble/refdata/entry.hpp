@@ -1,14 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vellble/decoder/direction.hpp"
 #include "vellble/refdata/downloadable.hpp"
@@ -79,7 +78,8 @@ struct GraphData : Downloadable<GraphData> {
     static constexpr std::string_view FILE_NAME = "GraphData";
     static constexpr std::string_view FILE_EXTENSION = "zip";
     struct Checksum : TextDownloadable<Checksum> {
-        static constexpr std::string_view FILE_NAME = "GraphData_checksum";  // lower-case c, as stored
+        static constexpr std::string_view FILE_NAME =
+            "GraphData_checksum";  // lower-case c, as stored
     };
     using ChecksumType = Checksum;
 };
@@ -102,8 +102,8 @@ struct Location::Response {
     std::int64_t id = 0;
     NameID type;  // 1: mainline stretch; 4, 5: sections
     std::int64_t origin_id = 0;
-    NameID freeway;  // 10050: the freeway the display marks follow
-    std::string name;  // "start place-end place"
+    NameID freeway;              // 10050: the freeway the display marks follow
+    std::string name;            // "start place-end place"
     std::int64_t direction = 0;  // raw value of BLEDecoder::Direction
     std::int64_t fmileAge = 0;
     std::int64_t tmileAge = 0;
@@ -117,7 +117,9 @@ struct Location::Response {
     bool is主線() const { return type.id == 1; }
     bool is區段() const { return type.id == 4 || type.id == 5; }
     bool isOska() const { return freeway.id == 10050; }
-    std::optional<BLEDecoder::Direction> directionNS() const { return BLEDecoder::Direction::fromRaw(direction); }
+    std::optional<BLEDecoder::Direction> directionNS() const {
+        return BLEDecoder::Direction::fromRaw(direction);
+    }
     std::int64_t from() const { return fmileAge; }
     std::int64_t to() const { return tmileAge; }
     // The unit's own mileage: tmileAge minus the offset going south (direction
@@ -192,8 +194,9 @@ struct Encryption::Response {
 
 // The first mainline stretch of freeway 10050 in `from`'s direction that
 // begins where `from` ends; nothing when `from` is absent or none does.
-std::optional<Entry::Location::Response> findNext(const std::vector<Entry::Location::Response>& list,
-                                                  const std::optional<Entry::Location::Response>& from);
+std::optional<Entry::Location::Response> findNext(
+    const std::vector<Entry::Location::Response>& list,
+    const std::optional<Entry::Location::Response>& from);
 
 // The records as JSON, keys in field order (an absent offset is left out).
 nlohmann::ordered_json toJSON(const NameID& value);

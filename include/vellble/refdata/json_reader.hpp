@@ -1,20 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace vellble {
 
 // A record could not be read from JSON. Names the key and where it sits
 // ("[3].locationOffsets[0]" for the first stretch of the fourth unit).
 class JSONDecodeError : public std::runtime_error {
-public:
+  public:
     enum class Kind { keyNotFound, valueNotFound, typeMismatch };
 
     JSONDecodeError(Kind kind, std::string key, std::string path = {});
@@ -27,7 +26,7 @@ public:
     // index text such as "[2]".
     JSONDecodeError within(std::string_view component) const;
 
-private:
+  private:
     Kind kind_;
     std::string key_;
     std::string path_;

@@ -23,7 +23,7 @@ namespace vellble {
 // returned by the list members stay valid until the member is replaced (by
 // update() or a setter).
 class SaboBLEDecoderDelegate {
-public:
+  public:
     explicit SaboBLEDecoderDelegate(Paths paths = Paths(), Console& console = Console::default_());
 
     const Paths& paths() const { return paths_; }
@@ -39,13 +39,19 @@ public:
     // were unpacked to; absent until update().
     const std::optional<std::string>& checksum() const { return checksum_; }
 
-    void setLocations(std::vector<Entry::Location::Response> value) { locations_ = std::move(value); }
+    void setLocations(std::vector<Entry::Location::Response> value) {
+        locations_ = std::move(value);
+    }
     void setEvents(std::vector<NameID> value) { events_ = std::move(value); }
     void setGraphs(std::vector<NameID> value) { graphs_ = std::move(value); }
-    void setEncryption(std::optional<Entry::Encryption::Response> value) { encryption_ = std::move(value); }
+    void setEncryption(std::optional<Entry::Encryption::Response> value) {
+        encryption_ = std::move(value);
+    }
     // Does not rebuild tcDict (update() does).
     void setTc(std::vector<Entry::TC::Response> value) { tc_ = std::move(value); }
-    void setTcDict(std::unordered_map<std::int64_t, Entry::TC::Response> value) { tcDict_ = std::move(value); }
+    void setTcDict(std::unordered_map<std::int64_t, Entry::TC::Response> value) {
+        tcDict_ = std::move(value);
+    }
     void setChecksum(std::optional<std::string> value) { checksum_ = std::move(value); }
 
     // The unit with this id; nothing when it is not in the data.
@@ -68,7 +74,7 @@ public:
     std::optional<std::filesystem::path> imagesURL() const;
     std::optional<std::filesystem::path> imagesTargetURL() const;
 
-private:
+  private:
     void prepareImagesFolder() const;
     void unzipImages() const;
     static std::unordered_map<std::int64_t, Entry::TC::Response> toDictionary(
