@@ -16,7 +16,8 @@ Location::Response stretch(std::int64_t type, std::int64_t freeway, std::int64_t
                            std::optional<std::int64_t> offset = std::nullopt,
                            std::string name = "甲-乙") {
     Location::Response l;
-    l.id = from * 7 + to;
+    static std::int64_t nextID = 1;
+    l.id = nextID++;
     l.type = {type, "t"};
     l.freeway = {freeway, "f"};
     l.name = std::move(name);
