@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vellble/request/http_types.hpp"
+#include "vellble/request/parameter_type.hpp"
+
+namespace vellble {
+
+// Runs a function on the context that receives completions (for the library: a
+// thread-safe post onto its run loop).
+using Executor = std::function<void(std::function<void()>)>;
+
+// The time-outs of the reference-data session and of the pass-report session.
+inline constexpr std::chrono::seconds sharedRequestTimeout{15};
+inline constexpr std::chrono::seconds sharedResourceTimeout{30};
+
+struct SessionConfiguration {
+    // Idle time-out: the longest wait for the connection, and then for more data while
+    // the answer is being received (a transfer slower than one byte per second over
+    // that span fails). Once connected, it counts in whole seconds, rounded up.
+    std::chrono::milliseconds timeoutIntervalForRequest{std::chrono::seconds(60)};
+    // Total time-out: the longest a request may take from start to finish.
+    std::chrono::milliseconds timeoutIntervalForResource{std::chrono::hours(24 * 7)};
+    // Where completions run. Empty: on the session's own transfer thread, one after
+    // another; that thread must then not block (awaiting there throws).
+    Executor post;
+    // Where the layer's console items go. Empty: standard output.
+    LineSink console;
+};
+
+// The configuration of the two shared sessions: 15 s request and 30 s resource time-out.
+SessionConfiguration sharedSessionConfiguration(Executor post = {}, LineSink console = {});
+
+class Session;
+
+// The handle of an issued request.
+class DataRequest {
+public:
+    // Calls handler once with the outcome, always through the session's executor, also
+    // when the request has already finished. Any number of handlers may be added.
+    void response(std::function<void(const DataResponse&)> handler) const;
+
+    // The console of the session that issued the request.
+    const LineSink& console() const;
+
+    bool isFinished() const;
+
+    struct State;
+
+private:
+    friend class Session;
+    explicit DataRequest(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// An HTTP client session over libcurl. Transfers run on one worker thread owned by the
+// session; issuing a request never blocks the caller. There is no response cache, TLS
+// peers and host names are always verified, only http and https are spoken, and up to
+// ten redirects are followed. Thread-safe.
+class Session {
+public:
+    explicit Session(SessionConfiguration configuration = {});
+    // Cancels the transfers still running; their completions are delivered (through
+    // the executor, which must outlive the session) with std::errc::operation_canceled.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Builds the request (method, headers, then the parameters through encoding) and
+    // starts it. A request that cannot be built (an unusable URL, parameters that do not
+    // encode, a header field with a line break) finishes at once without a request.
+    DataRequest request(std::string url, HTTPMethod method, const Parameters& parameters,
+                        const ParameterEncoding& encoding, const HTTPHeaders& headers);
+
+    const SessionConfiguration& configuration() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vellble

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "request/request_fixture.hpp"
+
+namespace vellble::test {
+namespace {
+
+TEST(SharedSession, UsesAFifteenSecondRequestAndAThirtySecondResourceTimeOut) {
+    const SessionConfiguration configuration = sharedSessionConfiguration();
+    EXPECT_EQ(configuration.timeoutIntervalForRequest, std::chrono::seconds(15));
+    EXPECT_EQ(configuration.timeoutIntervalForResource, std::chrono::seconds(30));
+}
+
+TEST_F(RequestTest, CompletionsRunOnTheSessionsExecutor) {
+    server.answer("/api/v1/record", ScriptedAnswer::json(R"({"id": 1})"));
+    std::promise<std::thread::id> deliveredOn;
+    entry("/record").dataRequest().response(
+        [&](const DataResponse&) { deliveredOn.set_value(std::this_thread::get_id()); });
+    auto thread = deliveredOn.get_future();
+    ASSERT_EQ(thread.wait_for(patience), std::future_status::ready);
+    EXPECT_EQ(thread.get(), loop.threadId());
+}
+
+TEST_F(RequestTest, WithoutAnExecutorCompletionsRunOffTheCallersThread) {
+    server.answer("/api/v1/record", ScriptedAnswer::json(R"({"id": 1})"));
+    auto records = entry("/record");
+    records.session_ = std::make_shared<Session>(shortTimeouts({}, console.sink()));
+    std::promise<std::thread::id> deliveredOn;
+    records.dataRequest().response(
+        [&](const DataResponse&) { deliveredOn.set_value(std::this_thread::get_id()); });
+    auto thread = deliveredOn.get_future();
+    ASSERT_EQ(thread.wait_for(patience), std::future_status::ready);
+    EXPECT_NE(thread.get(), std::this_thread::get_id());
+    // A background thread may await, as the data update does.
+    EXPECT_EQ(records.promiseData().await().response.statusCode, 200);
+}
+
+TEST_F(RequestTest, IssuingARequestNeverWaitsForTheServer) {
+    server.answer("/api/v1/record", ScriptedAnswer::hang(patience));
+    auto records = entry("/record");
+    records.session_ = std::make_shared<Session>(SessionConfiguration{});
+    auto pending = records.promiseData();
+    // Had issuing blocked, the server would still be holding the answer back.
+    EXPECT_TRUE(pending.isPending());
+    while (server.requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server.releaseHangs();
+    EXPECT_EQ(pending.await().response.statusCode, 200);
+}
+
+TEST_F(RequestTest, DestroyingTheSessionCancelsWhatIsStillRunning) {
+    server.answer("/api/v1/record", ScriptedAnswer::hang(patience));
+    auto records = entry("/record");
+    auto pending = records.promiseData();
+    while (server.requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    records.session_.reset();
+    session.reset();
+    try {
+        pending.await();
+        ADD_FAILURE() << "fulfilled";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::operation_canceled);
+    }
+}
+
+TEST_F(RequestTest, HeaderFieldsTravelExactlyAsGiven) {
+    server.answer("/api/v1/encryptions/latest", ScriptedAnswer::json("{}"));
+    for (const std::string validator : {"\"5f1b-2c\"", "W/\"x y\""}) {
+        SCOPED_TRACE(validator);
+        entry("/encryptions/latest", {{"If-None-Match", validator}}).promiseData().await();
+        EXPECT_EQ(server.requests().back().header("If-None-Match"), validator);
+    }
+}
+
+TEST_F(RequestTest, AHeaderFieldWithAnEmptyValueIsStillSent) {
+    RawRequestCapture capture;
+    auto latest = entry("/encryptions/latest", {{"If-None-Match", ""}});
+    latest.base_ = capture.baseURL() + "/api/v1";
+
+    EXPECT_EQ(latest.promiseData().await().response.statusCode, 200);
+
+    const std::string head = capture.head();
+    EXPECT_EQ(head.rfind("GET /api/v1/encryptions/latest HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nIf-None-Match:\r\n"), std::string::npos) << head;
+}
+
+TEST_F(RequestTest, AHeaderValueWithALineBreakIsNeverSent) {
+    auto injected = entry("/record", {{"If-None-Match", "\"a\"\r\nX-Injected: 1"}});
+    EXPECT_THROW(injected.promiseData().await(), std::invalid_argument);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(RequestTest, RedirectsAreFollowed) {
+    ScriptedAnswer moved = ScriptedAnswer::empty(301);
+    moved.headers.emplace_back("Location", "/api/v1/new");
+    server.answer("/api/v1/old", moved);
+    server.answer("/api/v1/new", ScriptedAnswer::json("[]", "\"n\""));
+
+    const auto answer = entry("/old").promiseData().await();
+
+    EXPECT_EQ(answer.response.statusCode, 200);
+    EXPECT_EQ(answer.response.url, server.baseURL() + "/api/v1/new");
+    EXPECT_EQ(answer.etag(), "\"n\"");
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+}  // namespace
+}  // namespace vellble::test
