@@ -40,6 +40,16 @@ TEST_F(RequestTest, WithoutAnExecutorCompletionsRunOffTheCallersThread) {
     EXPECT_EQ(records.promiseData().await().response.statusCode, 200);
 }
 
+TEST_F(RequestTest, AThrowingCompletionHandlerIsReportedAndTheSessionGoesOn) {
+    server.answer("/api/v1/record", ScriptedAnswer::json(R"({"id": 1})"));
+    auto records = entry("/record");
+    records.session_ = std::make_shared<Session>(shortTimeouts({}, console.sink()));
+    records.dataRequest().response([](const DataResponse&) { throw std::runtime_error("boom"); });
+    EXPECT_EQ(records.promiseData().await().response.statusCode, 200);
+    records.session_.reset();  // runs whatever is still queued
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"HTTP completion handler failed: boom"});
+}
+
 TEST_F(RequestTest, IssuingARequestNeverWaitsForTheServer) {
     server.answer("/api/v1/record", ScriptedAnswer::hang(patience));
     auto records = entry("/record");
