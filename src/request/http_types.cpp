@@ -7,12 +7,18 @@ namespace vellble {
 
 std::string_view methodName(HTTPMethod method) {
     switch (method) {
-        case HTTPMethod::get: return "GET";
-        case HTTPMethod::head: return "HEAD";
-        case HTTPMethod::post: return "POST";
-        case HTTPMethod::put: return "PUT";
-        case HTTPMethod::patch: return "PATCH";
-        case HTTPMethod::delete_: return "DELETE";
+        case HTTPMethod::get:
+            return "GET";
+        case HTTPMethod::head:
+            return "HEAD";
+        case HTTPMethod::post:
+            return "POST";
+        case HTTPMethod::put:
+            return "PUT";
+        case HTTPMethod::patch:
+            return "PATCH";
+        case HTTPMethod::delete_:
+            return "DELETE";
     }
     return "GET";
 }
@@ -30,7 +36,9 @@ LineSink standardOutputSink() {
 bool headerNameEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;

@@ -20,7 +20,8 @@ std::string unqualifiedTypeName(const std::type_info& type) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (name[i] == '<' || name[i] == '(') ++depth;
         if (name[i] == '>' || name[i] == ')') --depth;
-        if (depth == 0 && name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
+        if (depth == 0 && name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':')
+            start = i + 2;
     }
     return name.substr(start);
 }

@@ -7,7 +7,7 @@ namespace vellble {
 namespace {
 
 class NetErrorCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "vellble.request"; }
     std::string message(int value) const override {
         return value == static_cast<int>(NetError::unknown) ? "unknown: the answer is incomplete"

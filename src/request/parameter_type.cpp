@@ -17,7 +17,8 @@ bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
 }
 
 void setContentTypeUnlessGiven(URLRequest& request, std::string value) {
-    if (!hasHeader(request.headers, "Content-Type")) request.headers["Content-Type"] = std::move(value);
+    if (!hasHeader(request.headers, "Content-Type"))
+        request.headers["Content-Type"] = std::move(value);
 }
 
 // Percent-encodes everything but the unreserved characters of RFC 3986.
@@ -27,8 +28,9 @@ std::string percentEncoded(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+            byte == '~') {
             out.push_back(c);
         } else {
             out.push_back('%');
@@ -42,7 +44,8 @@ std::string percentEncoded(std::string_view text) {
 void collectPairs(const std::string& name, const nlohmann::json& value,
                   std::vector<std::pair<std::string, std::string>>& pairs) {
     if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) collectPairs(name + "[" + key + "]", member, pairs);
+        for (const auto& [key, member] : value.items())
+            collectPairs(name + "[" + key + "]", member, pairs);
     } else if (value.is_array()) {
         for (const auto& element : value) collectPairs(name + "[]", element, pairs);
     } else if (value.is_string()) {
@@ -58,7 +61,8 @@ void collectPairs(const std::string& name, const nlohmann::json& value,
 
 void requireObject(const Parameters& parameters, std::string_view encoding) {
     if (!parameters.is_object()) {
-        throw std::invalid_argument(std::string(encoding) + " parameters must be a JSON object, not " +
+        throw std::invalid_argument(std::string(encoding) +
+                                    " parameters must be a JSON object, not " +
                                     parameters.type_name());
     }
 }
@@ -97,16 +101,24 @@ std::string xmlEscaped(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
 }
 
-void writePropertyListValue(const nlohmann::json& value, const std::string& indent, std::string& out) {
+void writePropertyListValue(const nlohmann::json& value, const std::string& indent,
+                            std::string& out) {
     switch (value.type()) {
         case nlohmann::json::value_t::object:
             out += indent + "<dict>\n";
@@ -162,10 +174,14 @@ ParameterType ParameterType::custom(ParameterEncoding encoding) {
 
 ParameterEncoding ParameterType::encoder() const {
     switch (kind_) {
-        case Kind::custom: return custom_;
-        case Kind::url: return encodeURL;
-        case Kind::json: return encodeJSON;
-        case Kind::propertyList: return encodePropertyList;
+        case Kind::custom:
+            return custom_;
+        case Kind::url:
+            return encodeURL;
+        case Kind::json:
+            return encodeJSON;
+        case Kind::propertyList:
+            return encodePropertyList;
     }
     return encodeURL;
 }

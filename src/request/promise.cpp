@@ -6,10 +6,16 @@ namespace {
 thread_local bool deliveringCompletion = false;
 }  // namespace
 
-bool isDeliveringCompletion() { return deliveringCompletion; }
+bool isDeliveringCompletion() {
+    return deliveringCompletion;
+}
 
-DeliveryScope::DeliveryScope() : previous_(deliveringCompletion) { deliveringCompletion = true; }
+DeliveryScope::DeliveryScope() : previous_(deliveringCompletion) {
+    deliveringCompletion = true;
+}
 
-DeliveryScope::~DeliveryScope() { deliveringCompletion = previous_; }
+DeliveryScope::~DeliveryScope() {
+    deliveringCompletion = previous_;
+}
 
 }  // namespace vellble::detail

@@ -20,20 +20,24 @@ namespace {
 
 // libcurl's transfer codes as error codes, with the common ones comparable to std::errc.
 class CurlErrorCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "curl"; }
     std::string message(int value) const override {
         return curl_easy_strerror(static_cast<CURLcode>(value));
     }
     std::error_condition default_error_condition(int value) const noexcept override {
         switch (static_cast<CURLcode>(value)) {
-            case CURLE_OPERATION_TIMEDOUT: return std::errc::timed_out;
-            case CURLE_COULDNT_CONNECT: return std::errc::connection_refused;
+            case CURLE_OPERATION_TIMEDOUT:
+                return std::errc::timed_out;
+            case CURLE_COULDNT_CONNECT:
+                return std::errc::connection_refused;
             case CURLE_GOT_NOTHING:
             case CURLE_PARTIAL_FILE:
             case CURLE_RECV_ERROR:
-            case CURLE_SEND_ERROR: return std::errc::connection_reset;
-            default: return {value, *this};
+            case CURLE_SEND_ERROR:
+                return std::errc::connection_reset;
+            default:
+                return {value, *this};
         }
     }
 };
@@ -53,8 +57,8 @@ void initialiseCurl() {
 }
 
 std::exception_ptr canceled() {
-    return std::make_exception_ptr(
-        std::system_error(std::make_error_code(std::errc::operation_canceled), "request cancelled"));
+    return std::make_exception_ptr(std::system_error(
+        std::make_error_code(std::errc::operation_canceled), "request cancelled"));
 }
 
 bool hasLineBreakOrNul(std::string_view text) {
@@ -110,7 +114,8 @@ struct DataRequest::State {
 
     void finish(DataResponse res) {
         std::vector<std::function<void(const DataResponse&)>> waiting;
-        std::shared_ptr<const DataResponse> shared = std::make_shared<const DataResponse>(std::move(res));
+        std::shared_ptr<const DataResponse> shared =
+            std::make_shared<const DataResponse>(std::move(res));
         {
             std::lock_guard lock(mutex);
             if (result) return;
@@ -134,7 +139,9 @@ void DataRequest::response(std::function<void(const DataResponse&)> handler) con
     state_->deliver(std::move(handler), std::move(done));
 }
 
-const LineSink& DataRequest::console() const { return state_->console; }
+const LineSink& DataRequest::console() const {
+    return state_->console;
+}
 
 bool DataRequest::isFinished() const {
     std::lock_guard lock(state_->mutex);
@@ -211,19 +218,24 @@ void configure(Transfer& transfer, const SessionConfiguration& configuration) {
 
     const bool hasBody = !request.body.empty();
     if (hasBody || request.method == HTTPMethod::post) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
     }
     switch (request.method) {
         case HTTPMethod::get:
             if (hasBody) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
             break;
-        case HTTPMethod::head: curl_easy_setopt(easy, CURLOPT_NOBODY, 1L); break;
-        case HTTPMethod::post: break;
+        case HTTPMethod::head:
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            break;
+        case HTTPMethod::post:
+            break;
         case HTTPMethod::put:
         case HTTPMethod::patch:
         case HTTPMethod::delete_:
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(methodName(request.method)).c_str());
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                             std::string(methodName(request.method)).c_str());
             break;
     }
 }
@@ -354,7 +366,8 @@ Session::Session(SessionConfiguration configuration) : impl_(std::make_shared<Im
     if (!configuration.console) configuration.console = standardOutputSink();
     impl_->configuration = std::move(configuration);
     impl_->multi = curl_multi_init();
-    if (impl_->multi == nullptr) throw std::runtime_error("libcurl could not create a transfer set");
+    if (impl_->multi == nullptr)
+        throw std::runtime_error("libcurl could not create a transfer set");
     impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -368,7 +381,9 @@ Session::~Session() {
     curl_multi_cleanup(impl_->multi);
 }
 
-const SessionConfiguration& Session::configuration() const { return impl_->configuration; }
+const SessionConfiguration& Session::configuration() const {
+    return impl_->configuration;
+}
 
 DataRequest Session::request(std::string url, HTTPMethod method, const Parameters& parameters,
                              const ParameterEncoding& encoding, const HTTPHeaders& headers) {

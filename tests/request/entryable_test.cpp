@@ -11,15 +11,19 @@
 namespace vellble::test {
 namespace {
 
-std::string text(const HTTPBody& body) { return {body.begin(), body.end()}; }
+std::string text(const HTTPBody& body) {
+    return {body.begin(), body.end()};
+}
 
 TEST(EntryableURL, IsThePlainConcatenationOfBaseAndPath) {
     struct Case {
         std::string base, path, url;
     };
     const Case cases[] = {
-        {"https://refdata.example.net/api/v1", "/bttcs", "https://refdata.example.net/api/v1/bttcs"},
-        {"https://refdata.example.net/api/v1/", "/bttcs", "https://refdata.example.net/api/v1//bttcs"},
+        {"https://refdata.example.net/api/v1", "/bttcs",
+         "https://refdata.example.net/api/v1/bttcs"},
+        {"https://refdata.example.net/api/v1/", "/bttcs",
+         "https://refdata.example.net/api/v1//bttcs"},
         {"https://refdata.example.net/api/v1", "bttcs", "https://refdata.example.net/api/v1bttcs"},
     };
     for (const auto& c : cases) {
@@ -62,7 +66,8 @@ TEST_F(RequestTest, PromiseDataFulfilsWithTheBodyWhateverTheStatus) {
         SCOPED_TRACE(c.name);
         server.answer("/api/v1/locations", c.answer);
 
-        const auto answer = entry("/locations", {{"If-None-Match", "\"v0\""}}).promiseData().await();
+        const auto answer =
+            entry("/locations", {{"If-None-Match", "\"v0\""}}).promiseData().await();
 
         EXPECT_EQ(answer.response.statusCode, c.status);
         EXPECT_EQ(text(answer.data), c.body);
@@ -94,8 +99,10 @@ TEST_F(RequestTest, PromiseDataRejectsWithTheClientsErrorWhenThereIsNoAnswer) {
         {"silent past the request time-out", server.baseURL(),
          ScriptedAnswer::hang(std::chrono::seconds(20)), std::errc::timed_out},
         {"slow past the resource time-out", server.baseURL(),
-         ScriptedAnswer::trickle(std::string(100, 'a'), std::chrono::milliseconds(200)), std::errc::timed_out},
-        {"connection dropped", server.baseURL(), ScriptedAnswer::drop(), std::errc::connection_reset},
+         ScriptedAnswer::trickle(std::string(100, 'a'), std::chrono::milliseconds(200)),
+         std::errc::timed_out},
+        {"connection dropped", server.baseURL(), ScriptedAnswer::drop(),
+         std::errc::connection_reset},
         {"nothing listening", closedPortURL(), std::nullopt, std::errc::connection_refused},
     };
     SessionConfiguration configuration = shortTimeouts(loop.executor(), console.sink());
@@ -175,7 +182,8 @@ TEST_F(RequestTest, ReqHandsTheDecodedBodyToTheSuccessHandler) {
 }
 
 TEST_F(RequestTest, ReqWithAnErrorPageFailsASingleRecordAndGivesAnEmptyList) {
-    server.answer("/api/v1/record", ScriptedAnswer::html(500, "<html><h1>Internal Server Error</h1></html>"));
+    server.answer("/api/v1/record",
+                  ScriptedAnswer::html(500, "<html><h1>Internal Server Error</h1></html>"));
 
     const auto single = callBack(loop, entry("/record"), true, console.sink());
     EXPECT_FALSE(single.success);
@@ -192,7 +200,8 @@ TEST_F(RequestTest, ReqWithAnErrorPageFailsASingleRecordAndGivesAnEmptyList) {
     DeliveryLoop listLoop;
     CapturedLines listConsole;
     auto listEntry = entry<std::vector<Record>>("/record");
-    listEntry.session_ = std::make_shared<Session>(shortTimeouts(listLoop.executor(), listConsole.sink()));
+    listEntry.session_ =
+        std::make_shared<Session>(shortTimeouts(listLoop.executor(), listConsole.sink()));
     const auto list = callBack(listLoop, listEntry);
     ASSERT_TRUE(list.success);
     EXPECT_TRUE(list.success->empty());
@@ -216,7 +225,8 @@ TEST_F(RequestTest, ReqWithoutAnAnswerPrintsNoResponseAndCallsTheFailureHandler)
     EXPECT_FALSE(outcome.failure->response);
     EXPECT_TRUE(outcome.failure->error);
     EXPECT_FALSE(outcome.success);
-    EXPECT_EQ(console.lines(), std::vector<std::string>{"API (" + unreachable.url() + "): No Response."});
+    EXPECT_EQ(console.lines(),
+              std::vector<std::string>{"API (" + unreachable.url() + "): No Response."});
 }
 
 TEST_F(RequestTest, RequestTakesARequestAlreadyIssuedAndFinished) {
@@ -239,7 +249,8 @@ TEST_F(RequestTest, RequestTakesARequestAlreadyIssuedAndFinished) {
 TEST_F(RequestTest, RequestWithAnEntryIssuesItLikeReq) {
     server.answer("/api/v1/record", ScriptedAnswer::json(R"({"id": 6})"));
     std::promise<std::int64_t> received;
-    TestEntry<Record>::request(entry("/record"), nullptr, [&](const Record& r) { received.set_value(r.id); });
+    TestEntry<Record>::request(entry("/record"), nullptr,
+                               [&](const Record& r) { received.set_value(r.id); });
     auto value = received.get_future();
     ASSERT_EQ(value.wait_for(patience), std::future_status::ready);
     EXPECT_EQ(value.get(), 6);
@@ -267,14 +278,16 @@ TEST(RequestDebug, PrintsTheParseErrorBlockWithTheURLsPath) {
     const Case cases[] = {
         {"https://refdata.example.net/api/v1/encryptions/latest?x=1",
          "API Data Parse Error.\nType : Array<Record>\nUrl : /api/v1/encryptions/latest"},
-        {"https://refdata.example.net/api/v1//graphs", "API Data Parse Error.\nType : Array<Record>\nUrl : /api/v1//graphs"},
+        {"https://refdata.example.net/api/v1//graphs",
+         "API Data Parse Error.\nType : Array<Record>\nUrl : /api/v1//graphs"},
         {std::nullopt, "API Data Parse Error.\nType : Array<Record>\nUrl : "},
     };
     for (const auto& c : cases) {
         CapturedLines lines;
         RequestDebug::parseErrorHandle(responseTypeName<std::vector<Record>>(), c.url,
                                        std::runtime_error("type mismatch"), lines.sink());
-        EXPECT_EQ(lines.lines(), (std::vector<std::string>{c.firstItem, "-----------------", "type mismatch"}));
+        EXPECT_EQ(lines.lines(),
+                  (std::vector<std::string>{c.firstItem, "-----------------", "type mismatch"}));
     }
 }
 

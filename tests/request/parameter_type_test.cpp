@@ -7,7 +7,8 @@
 namespace vellble::test {
 namespace {
 
-const Parameters sample = {{"b", "x y&z"}, {"a", 1}, {"list", {1, 2}}, {"flag", true}, {"nested", {{"k", "v"}}}};
+const Parameters sample = {
+    {"b", "x y&z"}, {"a", 1}, {"list", {1, 2}}, {"flag", true}, {"nested", {{"k", "v"}}}};
 
 TEST_F(RequestTest, ParametersTakeTheWireFormOfTheirType) {
     struct Case {
@@ -19,20 +20,62 @@ TEST_F(RequestTest, ParametersTakeTheWireFormOfTheirType) {
         std::string target, body;
         std::optional<std::string> contentType;
     };
-    const std::string form =
-        "a=1&b=x%20y%26z&flag=true&list%5B%5D=1&list%5B%5D=2&nested%5Bk%5D=v";
+    const std::string form = "a=1&b=x%20y%26z&flag=true&list%5B%5D=1&list%5B%5D=2&nested%5Bk%5D=v";
     const Case cases[] = {
-        {"url, GET: the query", HTTPMethod::get, ParameterType::url, sample, {}, "/p?" + form, "", std::nullopt},
-        {"url, DELETE: the query", HTTPMethod::delete_, ParameterType::url, sample, {}, "/p?" + form, "", std::nullopt},
-        {"url, GET without parameters", HTTPMethod::get, ParameterType::url, Parameters::object(), {}, "/p", "",
+        {"url, GET: the query",
+         HTTPMethod::get,
+         ParameterType::url,
+         sample,
+         {},
+         "/p?" + form,
+         "",
          std::nullopt},
-        {"url, POST: a form body", HTTPMethod::post, ParameterType::url, sample, {}, "/p", form,
+        {"url, DELETE: the query",
+         HTTPMethod::delete_,
+         ParameterType::url,
+         sample,
+         {},
+         "/p?" + form,
+         "",
+         std::nullopt},
+        {"url, GET without parameters",
+         HTTPMethod::get,
+         ParameterType::url,
+         Parameters::object(),
+         {},
+         "/p",
+         "",
+         std::nullopt},
+        {"url, POST: a form body",
+         HTTPMethod::post,
+         ParameterType::url,
+         sample,
+         {},
+         "/p",
+         form,
          "application/x-www-form-urlencoded; charset=utf-8"},
-        {"json, POST", HTTPMethod::post, ParameterType::json, sample, {}, "/p", sample.dump(), "application/json"},
-        {"json, POST with the caller's content type", HTTPMethod::post, ParameterType::json, sample,
-         {{"content-type", "application/vnd.x+json"}}, "/p", sample.dump(), "application/vnd.x+json"},
-        {"property list, PUT", HTTPMethod::put, ParameterType::propertyList,
-         {{"a", 1}, {"s", "x<&>y"}, {"n", {true, 1.5}}}, {}, "/p",
+        {"json, POST",
+         HTTPMethod::post,
+         ParameterType::json,
+         sample,
+         {},
+         "/p",
+         sample.dump(),
+         "application/json"},
+        {"json, POST with the caller's content type",
+         HTTPMethod::post,
+         ParameterType::json,
+         sample,
+         {{"content-type", "application/vnd.x+json"}},
+         "/p",
+         sample.dump(),
+         "application/vnd.x+json"},
+        {"property list, PUT",
+         HTTPMethod::put,
+         ParameterType::propertyList,
+         {{"a", 1}, {"s", "x<&>y"}, {"n", {true, 1.5}}},
+         {},
+         "/p",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -50,12 +93,17 @@ TEST_F(RequestTest, ParametersTakeTheWireFormOfTheirType) {
          "</dict>\n"
          "</plist>\n",
          "application/x-plist"},
-        {"custom", HTTPMethod::post,
+        {"custom",
+         HTTPMethod::post,
          ParameterType::custom([](URLRequest& request, const Parameters& parameters) {
              request.headers["Content-Type"] = "text/plain";
              request.body = "count=" + std::to_string(parameters.size());
          }),
-         sample, {}, "/p", "count=5", "text/plain"},
+         sample,
+         {},
+         "/p",
+         "count=5",
+         "text/plain"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,7 +24,7 @@ inline constexpr auto patience = std::chrono::seconds(30);
 
 // A serial delivery thread standing in for the run loop: runs posted functions in order.
 class DeliveryLoop {
-public:
+  public:
     DeliveryLoop() : thread_([this] { run(); }) {}
     ~DeliveryLoop() {
         {
@@ -53,7 +53,7 @@ public:
         return changed_.wait_for(lock, patience, [&] { return executed_ >= count; });
     }
 
-private:
+  private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -79,7 +79,7 @@ private:
 
 // Console items, kept for comparison; thread-safe.
 class CapturedLines {
-public:
+  public:
     LineSink sink() {
         return [this](std::string_view line) {
             std::lock_guard lock(mutex_);
@@ -91,7 +91,7 @@ public:
         return lines_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -100,8 +100,10 @@ private:
 struct Record {
     std::int64_t id = 0;
     static Record decode(const nlohmann::json& json) {
-        if (!json.is_object() || !json.contains("id")) throw std::runtime_error("key \"id\" not found");
-        if (!json["id"].is_number_integer()) throw std::runtime_error("key \"id\" is not an integer");
+        if (!json.is_object() || !json.contains("id"))
+            throw std::runtime_error("key \"id\" not found");
+        if (!json["id"].is_number_integer())
+            throw std::runtime_error("key \"id\" is not an integer");
         return {json["id"].get<std::int64_t>()};
     }
 };
@@ -130,7 +132,7 @@ struct TestEntry : Entryable<TestEntry<R>> {
 
 // A scripted server, a delivery loop and a session delivering on it with short time-outs.
 class RequestTest : public ::testing::Test {
-protected:
+  protected:
     static SessionConfiguration shortTimeouts(Executor post, LineSink console) {
         SessionConfiguration configuration;
         configuration.timeoutIntervalForRequest = std::chrono::seconds(1);

@@ -17,7 +17,8 @@ namespace {
 bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -33,7 +34,8 @@ RecordedRequest record(const httplib::Request& request) {
     if (question != std::string::npos) recorded.query = request.target.substr(question + 1);
     for (const auto& [name, value] : request.headers) {
         // httplib adds these itself; they did not come from the client.
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT") {
             continue;
         }
         recorded.headers.emplace_back(name, value);
@@ -144,7 +146,9 @@ ScriptedHTTPServer::~ScriptedHTTPServer() {
     thread_.join();
 }
 
-std::string ScriptedHTTPServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedHTTPServer::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void ScriptedHTTPServer::answer(const std::string& path, ScriptedAnswer answer) {
     on(path, [answer = std::move(answer)](const RecordedRequest&) { return answer; });
@@ -173,7 +177,8 @@ std::size_t ScriptedHTTPServer::requestCount() const {
     return requests_.size();
 }
 
-bool ScriptedHTTPServer::pause(std::chrono::milliseconds delay, std::optional<unsigned> releasesSeen) {
+bool ScriptedHTTPServer::pause(std::chrono::milliseconds delay,
+                               std::optional<unsigned> releasesSeen) {
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, delay,
                    [&] { return stopping_ || (releasesSeen && releases_ != *releasesSeen); });
@@ -201,9 +206,8 @@ void ScriptedHTTPServer::serve(const ScriptedAnswer& answer, unsigned releasesSe
             break;
         case ScriptedAnswer::Behaviour::trickle:
             response.set_chunked_content_provider(
-                answer.contentType,
-                [this, body = answer.body, pauseFor = answer.delay](std::size_t offset,
-                                                                    httplib::DataSink& sink) {
+                answer.contentType, [this, body = answer.body, pauseFor = answer.delay](
+                                        std::size_t offset, httplib::DataSink& sink) {
                     if (offset >= body.size()) {
                         sink.done();
                         return true;
@@ -222,7 +226,8 @@ RawRequestCapture::RawRequestCapture() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 1) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (listener_ >= 0) ::close(listener_);
@@ -241,7 +246,9 @@ RawRequestCapture::~RawRequestCapture() {
     ::close(listener_);
 }
 
-std::string RawRequestCapture::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawRequestCapture::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string RawRequestCapture::head() {
     std::unique_lock lock(mutex_);

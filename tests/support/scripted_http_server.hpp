@@ -52,10 +52,10 @@ struct ScriptedAnswer {
     // 200 with a JSON body and, when given, an entity tag under the given header name.
     static ScriptedAnswer json(std::string body, std::optional<std::string> etag = std::nullopt,
                                std::string etagHeaderName = "ETag");
-    static ScriptedAnswer notModified();                         // 304, no body
-    static ScriptedAnswer html(int status, std::string body);    // an error page
-    static ScriptedAnswer empty(int status);                     // that status, no body
-    static ScriptedAnswer hang(std::chrono::milliseconds delay); // then 200 "{}"
+    static ScriptedAnswer notModified();                          // 304, no body
+    static ScriptedAnswer html(int status, std::string body);     // an error page
+    static ScriptedAnswer empty(int status);                      // that status, no body
+    static ScriptedAnswer hang(std::chrono::milliseconds delay);  // then 200 "{}"
     static ScriptedAnswer drop();
     static ScriptedAnswer trickle(std::string body, std::chrono::milliseconds pause);
 };
@@ -64,7 +64,7 @@ struct ScriptedAnswer {
 // the object. Each path answers as scripted (404 with no body when nothing is scripted),
 // and every request is recorded.
 class ScriptedHTTPServer {
-public:
+  public:
     using Handler = std::function<ScriptedAnswer(const RecordedRequest&)>;
 
     ScriptedHTTPServer();
@@ -87,7 +87,7 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
 
-private:
+  private:
     void serve(const ScriptedAnswer& answer, unsigned releasesSeen, httplib::Response& response);
     // Waits for delay, for a release after releasesSeen (when given), or for the stop;
     // true unless stopping.
@@ -109,7 +109,7 @@ private:
 // as it arrived (request line and header fields) and answers 200 with no body. For what
 // the server above cannot show: it drops header fields whose value is empty.
 class RawRequestCapture {
-public:
+  public:
     RawRequestCapture();
     ~RawRequestCapture();
     RawRequestCapture(const RawRequestCapture&) = delete;
@@ -119,7 +119,7 @@ public:
     // Waits for the request; empty when none came in time.
     std::string head();
 
-private:
+  private:
     void serveOne();
 
     int listener_ = -1;

@@ -45,7 +45,7 @@ Response<std::monostate> requireResponse(const DataResponse& res);
 // examined: any answer with a body is a success for these calls, and the caller decides.
 template <class Derived>
 class Entryable {
-public:
+  public:
     // Receives the raw record of a call that failed.
     using FailureHandler = std::function<void(const DataResponse&)>;
     template <class D = Derived>
@@ -64,9 +64,7 @@ public:
     // The raw answer: fulfilled when body, sent request and answer are all present
     // (whatever the status, 304 with its empty body included), rejected otherwise with
     // the client's error or NetError::unknown. Issues the request at once.
-    Promise<Response<HTTPBody>> promiseData() const {
-        return settleWith(&detail::requireData);
-    }
+    Promise<Response<HTTPBody>> promiseData() const { return settleWith(&detail::requireData); }
 
     // As promiseData, without the body.
     Promise<Response<std::monostate>> promiseVoid() const {
@@ -106,30 +104,31 @@ public:
         using T = typename D::ResponseType;
         static_assert(ResponseDecodable<T>, "ResponseType must decode from JSON");
         LineSink console = dataRequeset.console();
-        dataRequeset.response([console, failureHandler = std::move(failureHandler),
-                               successHandler = std::move(successHandler)](const DataResponse& res) {
-            auto guarded = guardData(res, console);
-            if (!guarded) {
-                if (failureHandler) failureHandler(res);
-                return;
-            }
-            if (!successHandler) return;
-            std::optional<T> value;
-            try {
-                value.emplace(decodeAsSingle<D>(guarded->second));
-            } catch (const std::exception& error) {
-                if (failureHandler) failureHandler(res);
-                RequestDebug::parseErrorHandle(
-                    responseTypeName<T>(),
-                    res.request ? std::optional<std::string>(res.request->url) : std::nullopt, error,
-                    console);
-                return;
-            }
-            successHandler(*value);
-        });
+        dataRequeset.response(
+            [console, failureHandler = std::move(failureHandler),
+             successHandler = std::move(successHandler)](const DataResponse& res) {
+                auto guarded = guardData(res, console);
+                if (!guarded) {
+                    if (failureHandler) failureHandler(res);
+                    return;
+                }
+                if (!successHandler) return;
+                std::optional<T> value;
+                try {
+                    value.emplace(decodeAsSingle<D>(guarded->second));
+                } catch (const std::exception& error) {
+                    if (failureHandler) failureHandler(res);
+                    RequestDebug::parseErrorHandle(
+                        responseTypeName<T>(),
+                        res.request ? std::optional<std::string>(res.request->url) : std::nullopt,
+                        error, console);
+                    return;
+                }
+                successHandler(*value);
+            });
     }
 
-private:
+  private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }
 
     template <class D>

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <concepts>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vellble/request/http_types.hpp"
 
@@ -26,15 +25,17 @@ struct ListElement<std::vector<U, A>> {
     using type = U;
 };
 template <class T>
-concept JSONList = requires { typename ListElement<T>::type; };
+concept JSONList = requires {
+    typename ListElement<T>::type;
+};
 
 std::string unqualifiedTypeName(const std::type_info& type);
 }  // namespace detail
 
 // What a response body can decode to: a record, or a list of records.
 template <class T>
-concept ResponseDecodable =
-    JSONDecodable<T> || (detail::JSONList<T> && JSONDecodable<typename detail::ListElement<T>::type>);
+concept ResponseDecodable = JSONDecodable<T> ||
+    (detail::JSONList<T>&& JSONDecodable<typename detail::ListElement<T>::type>);
 
 // Decodes a record, or a list element by element in array order: a value that is not an
 // array gives an empty list, and one element that fails fails the whole list.

@@ -23,7 +23,7 @@ using ParameterEncoding = std::function<void(URLRequest& request, const Paramete
 //  - custom: the caller's encoding.
 // A Content-Type the caller set among the headers is kept. Null parameters add nothing.
 class ParameterType {
-public:
+  public:
     enum class Kind { custom, url, json, propertyList };
 
     static ParameterType custom(ParameterEncoding encoding);
@@ -35,7 +35,7 @@ public:
     // The encoding handed to the session.
     ParameterEncoding encoder() const;
 
-private:
+  private:
     ParameterType(Kind kind, ParameterEncoding custom) : kind_(kind), custom_(std::move(custom)) {}
 
     Kind kind_;

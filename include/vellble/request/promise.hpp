@@ -20,13 +20,13 @@ bool isDeliveringCompletion();
 
 // Marks the current thread as delivering a completion for its lifetime.
 class DeliveryScope {
-public:
+  public:
     DeliveryScope();
     ~DeliveryScope();
     DeliveryScope(const DeliveryScope&) = delete;
     DeliveryScope& operator=(const DeliveryScope&) = delete;
 
-private:
+  private:
     bool previous_;
 };
 
@@ -51,10 +51,10 @@ class Promise {
         bool done = false;
     };
 
-public:
+  public:
     // The settling side. The first fulfil or reject wins; later calls are ignored.
     class Resolver {
-    public:
+      public:
         void fulfill(T value) const {
             settle([&](State& s) { s.value.emplace(std::move(value)); });
         }
@@ -62,7 +62,7 @@ public:
             settle([&](State& s) { s.error = std::move(error); });
         }
 
-    private:
+      private:
         friend class Promise;
         explicit Resolver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -81,7 +81,8 @@ public:
     };
 
     // Runs body at once with the resolver; an exception escaping body rejects.
-    explicit Promise(const std::function<void(Resolver)>& body) : state_(std::make_shared<State>()) {
+    explicit Promise(const std::function<void(Resolver)>& body)
+        : state_(std::make_shared<State>()) {
         Resolver resolver(state_);
         try {
             body(resolver);
@@ -108,7 +109,7 @@ public:
         return *state_->value;
     }
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

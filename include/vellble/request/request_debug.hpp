@@ -20,8 +20,7 @@ namespace RequestDebug {
 // Prints the block for a body that did not decode: "API Data Parse Error." with the
 // expected type and the URL's path, a rule, then the error's description.
 void parseErrorHandle(std::string_view type, const std::optional<std::string>& url,
-                      const std::exception& error,
-                      const LineSink& console = standardOutputSink());
+                      const std::exception& error, const LineSink& console = standardOutputSink());
 
 }  // namespace RequestDebug
 

@@ -39,7 +39,7 @@ class Session;
 
 // The handle of an issued request.
 class DataRequest {
-public:
+  public:
     // Calls handler once with the outcome, always through the session's executor, also
     // when the request has already finished. Any number of handlers may be added.
     void response(std::function<void(const DataResponse&)> handler) const;
@@ -51,7 +51,7 @@ public:
 
     struct State;
 
-private:
+  private:
     friend class Session;
     explicit DataRequest(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
@@ -62,7 +62,7 @@ private:
 // peers and host names are always verified, only http and https are spoken, and up to
 // ten redirects are followed. Thread-safe.
 class Session {
-public:
+  public:
     explicit Session(SessionConfiguration configuration = {});
     // Cancels the transfers still running; their completions are delivered (through
     // the executor, which must outlive the session) with std::errc::operation_canceled.
@@ -78,7 +78,7 @@ public:
 
     const SessionConfiguration& configuration() const;
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
