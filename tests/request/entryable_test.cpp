@@ -291,6 +291,18 @@ TEST(RequestDebug, PrintsTheParseErrorBlockWithTheURLsPath) {
     }
 }
 
+struct Named {
+    static constexpr std::string_view typeName = "Entry.Named.Response";
+    static Named decode(const nlohmann::json&) { return {}; }
+};
+
+TEST(ResponseTypeName, IsTheTypesOwnNameOrItsUnqualifiedName) {
+    EXPECT_EQ(responseTypeName<Record>(), "Record");
+    EXPECT_EQ(responseTypeName<std::vector<Record>>(), "Array<Record>");
+    EXPECT_EQ(responseTypeName<Named>(), "Entry.Named.Response");
+    EXPECT_EQ(responseTypeName<std::vector<Named>>(), "Array<Entry.Named.Response>");
+}
+
 TEST(GuardData, NeedsBothAnswerAndBody) {
     URLRequest sent{HTTPMethod::get, "https://refdata.example.net/api/v1/bttcs", {}, {}};
     HTTPURLResponse answer{"https://refdata.example.net/api/v1/bttcs", 304, {}};

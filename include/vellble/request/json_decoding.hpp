@@ -3,6 +3,7 @@
 #include <concepts>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -54,12 +55,15 @@ T decodeJSON(const nlohmann::json& json) {
     }
 }
 
-// The name of a response type for diagnostics: the unqualified type name ("Response"),
-// a list as "Array<Element>".
+// The name of a response type for diagnostics: the type's own `static constexpr
+// std::string_view typeName` when it has one ("Entry.TC.Response"), else its unqualified
+// C++ name ("Response"); a list as "Array<Element>".
 template <class T>
 std::string responseTypeName() {
     if constexpr (detail::JSONList<T>) {
         return "Array<" + responseTypeName<typename detail::ListElement<T>::type>() + ">";
+    } else if constexpr (requires { std::string_view(T::typeName); }) {
+        return std::string(std::string_view(T::typeName));
     } else {
         return detail::unqualifiedTypeName(typeid(T));
     }
