@@ -1,0 +1,23 @@
+#include "vellble/decoder/travel_time.hpp"
+
+#include "vellble/decoder/utf16be.hpp"
+
+namespace vellble::BLEDecoder {
+
+TravelTime TravelTime::decode(ByteView data, ByteOrder targetEndian, std::int64_t offset) {
+    const auto content = vellble::decode<BTTravelTime>(data, targetEndian, offset);
+    const ByteView text = data.subspan(static_cast<std::size_t>(offset) + BTTravelTime::wireSize);
+    return TravelTime(content, Bytes(text.begin(), text.end()));
+}
+
+std::optional<std::string> TravelTime::text() const {
+    return decodeUTF16BE(freetext_);
+}
+
+Info TravelTime::info() const {
+    Info content = content_.info();
+    if (auto decoded = text()) content["freeText"] = std::move(*decoded);
+    return Info{{"type", typeName}, {"content", std::move(content)}};
+}
+
+}  // namespace vellble::BLEDecoder

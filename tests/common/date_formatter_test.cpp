@@ -1,0 +1,85 @@
+#include "vellble/common/date_formatter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vellble {
+namespace {
+
+using namespace std::chrono;
+
+// Sets TZ for one test and puts the old value back afterwards.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+    }
+    ~ScopedTimeZone() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+}
+
+TEST(DateFormatter, WritesTaiwanPatternsInTheLocalTimeZone) {
+    ScopedTimeZone zone("CST-8");  // UTC+8, as in Taipei
+    const auto hm = taiwanFormatter("HH:mm");
+    const auto full = taiwanFormatter("yyyy-MM-dd HH:mm:ss.SSS");
+    EXPECT_EQ(hm.locale(), "zh_TW");
+    EXPECT_EQ(full.pattern(), "yyyy-MM-dd HH:mm:ss.SSS");
+
+    struct Case {
+        system_clock::time_point time;
+        const char* hm;
+        const char* full;
+    };
+    const Case cases[] = {
+        {utc(2026, 12, 20, 6, 5, 9, 7), "14:05", "2026-12-20 14:05:09.007"},
+        {utc(2026, 12, 19, 16, 5, 0), "00:05", "2026-12-20 00:05:00.000"},
+        {utc(2024, 2, 28, 16, 0, 59, 999), "00:00", "2024-02-29 00:00:59.999"},
+        {utc(1999, 12, 31, 15, 59, 59, 123) + microseconds{999}, "23:59", "1999-12-31 23:59:59.123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.full);
+        EXPECT_EQ(hm.string(c.time), c.hm);
+        EXPECT_EQ(full.string(c.time), c.full);
+    }
+}
+
+TEST(DateFormatter, TakesTheTimeZoneInForceWhenMade) {
+    const auto time = utc(2026, 6, 1, 12, 30, 0);
+    {
+        ScopedTimeZone zone("UTC0");
+        EXPECT_EQ(taiwanFormatter("HH:mm").string(time), "12:30");
+    }
+    {
+        ScopedTimeZone zone("XYZ+5:30");  // 5 h 30 west of Greenwich
+        EXPECT_EQ(taiwanFormatter("HH:mm").string(time), "07:00");
+    }
+}
+
+TEST(DateFormatter, HandlesShortFieldsQuotesAndRejectsUnknownLetters) {
+    ScopedTimeZone zone("UTC0");
+    const auto time = utc(2026, 3, 4, 5, 6, 7, 890);
+    EXPECT_EQ(DateFormatter("zh_TW", "yy/M/d H:m:s.S 'at' ''").string(time), "26/3/4 5:6:7.8 at '");
+    EXPECT_THROW(DateFormatter("zh_TW", "HH:mm a"), std::invalid_argument);
+    EXPECT_THROW(DateFormatter("zh_TW", "HH 'open"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vellble
