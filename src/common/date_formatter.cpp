@@ -68,17 +68,29 @@ std::string DateFormatter::string(std::chrono::system_clock::time_point time) co
     std::string out;
     for (const Token& token : tokens_) {
         switch (token.field) {
-            case 0: out += token.literal; break;
+            case 0:
+                out += token.literal;
+                break;
             case 'y': {
                 const long long year = local.tm_year + 1900LL;
                 out += token.width == 2 ? padded(year % 100, 2) : padded(year, token.width);
                 break;
             }
-            case 'M': out += padded(local.tm_mon + 1, token.width); break;
-            case 'd': out += padded(local.tm_mday, token.width); break;
-            case 'H': out += padded(local.tm_hour, token.width); break;
-            case 'm': out += padded(local.tm_min, token.width); break;
-            case 's': out += padded(local.tm_sec, token.width); break;
+            case 'M':
+                out += padded(local.tm_mon + 1, token.width);
+                break;
+            case 'd':
+                out += padded(local.tm_mday, token.width);
+                break;
+            case 'H':
+                out += padded(local.tm_hour, token.width);
+                break;
+            case 'm':
+                out += padded(local.tm_min, token.width);
+                break;
+            case 's':
+                out += padded(local.tm_sec, token.width);
+                break;
             case 'S': {
                 // Digits of the fraction, truncated to the width given.
                 std::string digits = padded(fraction, 9);

@@ -38,22 +38,33 @@ Info Event::info() const {
 template <>
 std::optional<Event::Piroity> fromRaw<Event::Piroity>(std::int64_t raw) {
     switch (raw) {
-        case 0: return Event::Piroity::重大交通訊息;
-        case 1: return Event::Piroity::一般事件訊息;
-        case 2: return Event::Piroity::壅塞告警訊息;
-        case 3: return Event::Piroity::旅行時間訊息;
-        case 5: return Event::Piroity::交通宣導訊息;
-        default: return std::nullopt;
+        case 0:
+            return Event::Piroity::重大交通訊息;
+        case 1:
+            return Event::Piroity::一般事件訊息;
+        case 2:
+            return Event::Piroity::壅塞告警訊息;
+        case 3:
+            return Event::Piroity::旅行時間訊息;
+        case 5:
+            return Event::Piroity::交通宣導訊息;
+        default:
+            return std::nullopt;
     }
 }
 
 std::string_view name(Event::Piroity value) {
     switch (value) {
-        case Event::Piroity::重大交通訊息: return "重大交通訊息";
-        case Event::Piroity::一般事件訊息: return "一般事件訊息";
-        case Event::Piroity::壅塞告警訊息: return "壅塞告警訊息";
-        case Event::Piroity::旅行時間訊息: return "旅行時間訊息";
-        case Event::Piroity::交通宣導訊息: return "交通宣導訊息";
+        case Event::Piroity::重大交通訊息:
+            return "重大交通訊息";
+        case Event::Piroity::一般事件訊息:
+            return "一般事件訊息";
+        case Event::Piroity::壅塞告警訊息:
+            return "壅塞告警訊息";
+        case Event::Piroity::旅行時間訊息:
+            return "旅行時間訊息";
+        case Event::Piroity::交通宣導訊息:
+            return "交通宣導訊息";
     }
     return "";
 }

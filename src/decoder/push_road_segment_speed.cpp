@@ -8,7 +8,8 @@ namespace vellble::BLEDecoder {
 PushRoadSegmentSpeed PushRoadSegmentSpeed::decode(ByteView data, ByteOrder targetEndian,
                                                   std::int64_t offset) {
     const auto content = vellble::decode<BTRoadSegment>(data, targetEndian, offset);
-    const ByteView speedBytes = data.subspan(static_cast<std::size_t>(offset) + BTRoadSegment::wireSize);
+    const ByteView speedBytes =
+        data.subspan(static_cast<std::size_t>(offset) + BTRoadSegment::wireSize);
     std::vector<std::int64_t> speeds;
     speeds.reserve(speedBytes.size() * 2);
     for (std::uint8_t b : speedBytes) {

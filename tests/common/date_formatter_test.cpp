@@ -33,7 +33,8 @@ class ScopedTimeZone {
 };
 
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
-    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+           milliseconds{ms};
 }
 
 TEST(DateFormatter, WritesTaiwanPatternsInTheLocalTimeZone) {
@@ -52,7 +53,8 @@ TEST(DateFormatter, WritesTaiwanPatternsInTheLocalTimeZone) {
         {utc(2026, 12, 20, 6, 5, 9, 7), "14:05", "2026-12-20 14:05:09.007"},
         {utc(2026, 12, 19, 16, 5, 0), "00:05", "2026-12-20 00:05:00.000"},
         {utc(2024, 2, 28, 16, 0, 59, 999), "00:00", "2024-02-29 00:00:59.999"},
-        {utc(1999, 12, 31, 15, 59, 59, 123) + microseconds{999}, "23:59", "1999-12-31 23:59:59.123"},
+        {utc(1999, 12, 31, 15, 59, 59, 123) + microseconds{999}, "23:59",
+         "1999-12-31 23:59:59.123"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.full);

@@ -35,10 +35,11 @@ TEST(PushRoadSegmentSpeed, ReadsTwoSpeedsPerByteLowHalfFirst) {
     EXPECT_EQ(speeds[0], 1);
     EXPECT_EQ(speeds[2], 15);
     EXPECT_EQ(speeds[4], 0);
-    EXPECT_EQ(part.json(),
-              R"({"type":"PushRoadSegmentSpeed","content":{"msgType":1,"metaOrder":3,"metaPirority":5,)"
-              R"("roadID":127,"speeds":")" +
-                  thirtyValues("1, 2, 15, 0", 4) + "\"}}");
+    EXPECT_EQ(
+        part.json(),
+        R"({"type":"PushRoadSegmentSpeed","content":{"msgType":1,"metaOrder":3,"metaPirority":5,)"
+        R"("roadID":127,"speeds":")" +
+            thirtyValues("1, 2, 15, 0", 4) + "\"}}");
     EXPECT_EQ(part.description().find(','), std::string::npos);
 }
 
@@ -49,12 +50,14 @@ TEST(PushRoadSegmentSpeed, PadsToThirtyAndKeepsEveryValueCarried) {
     EXPECT_EQ(empty.info()["content"]["speeds"], thirtyValues("", 0));
 
     Bytes part = hex("00 00 01");
-    for (std::uint8_t i = 0; i < 20; ++i) part.push_back(static_cast<std::uint8_t>(i << 4 | (i & 0x0F)));
+    for (std::uint8_t i = 0; i < 20; ++i)
+        part.push_back(static_cast<std::uint8_t>(i << 4 | (i & 0x0F)));
     const auto twenty = PushRoadSegmentSpeed::decode(part, ByteOrder::big, 0);
     ASSERT_EQ(twenty._speeds().size(), 40u);
     EXPECT_EQ(twenty._speeds()[39], 19 & 0x0F);
     const auto speeds = twenty.speeds();
-    for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(speeds[i], static_cast<std::int64_t>((i / 2) & 0x0F)) << i;
+    for (std::size_t i = 0; i < 30; ++i)
+        EXPECT_EQ(speeds[i], static_cast<std::int64_t>((i / 2) & 0x0F)) << i;
 
     // Read at an offset: the speed bytes are those after the header.
     const auto shifted = PushRoadSegmentSpeed::decode(hex("EE 00 00 02 21"), ByteOrder::big, 1);
@@ -64,8 +67,10 @@ TEST(PushRoadSegmentSpeed, PadsToThirtyAndKeepsEveryValueCarried) {
 
 TEST(PushRoadSegmentSpeed, FailsOnAPartShorterThanItsHeader) {
     EXPECT_THROW(PushRoadSegmentSpeed::decode(hex("00 00"), ByteOrder::big, 0), CStructDecodeError);
-    EXPECT_THROW(PushRoadSegmentSpeed::decode(hex("00 00 00"), ByteOrder::big, 1), CStructDecodeError);
-    EXPECT_THROW(PushRoadSegmentSpeed::decode(hex("00 00 00"), ByteOrder::big, -1), CStructDecodeError);
+    EXPECT_THROW(PushRoadSegmentSpeed::decode(hex("00 00 00"), ByteOrder::big, 1),
+                 CStructDecodeError);
+    EXPECT_THROW(PushRoadSegmentSpeed::decode(hex("00 00 00"), ByteOrder::big, -1),
+                 CStructDecodeError);
 }
 
 TEST(TravelTime, ReadsHeaderAndText) {
@@ -107,8 +112,9 @@ TEST(Event, ReadsOneEventWithItsText) {
     EXPECT_EQ(event.pirorityType(), Event::Piroity::壅塞告警訊息);
     EXPECT_EQ(event.content().graph, 3);
     EXPECT_EQ(event.text(), "上工");
-    EXPECT_EQ(event.json(),
-              R"({"type":1,"length":8,"msgType":1,"metaOrder":0,"metaPirority":2,"freeText":"上工","graph":3})");
+    EXPECT_EQ(
+        event.json(),
+        R"({"type":1,"length":8,"msgType":1,"metaOrder":0,"metaPirority":2,"freeText":"上工","graph":3})");
 
     const auto bare = Event::decode(hex("04 00 00 07"), ByteOrder::big, 0);
     EXPECT_TRUE(bare.freetext().empty());
@@ -126,9 +132,14 @@ TEST(Event, ReadsOneEventWithItsText) {
 
 TEST(Event, MapsEveryPriorityCode) {
     const std::optional<Event::Piroity> expected[8] = {
-        Event::Piroity::重大交通訊息, Event::Piroity::一般事件訊息, Event::Piroity::壅塞告警訊息,
-        Event::Piroity::旅行時間訊息, std::nullopt,                Event::Piroity::交通宣導訊息,
-        std::nullopt,                std::nullopt,
+        Event::Piroity::重大交通訊息,
+        Event::Piroity::一般事件訊息,
+        Event::Piroity::壅塞告警訊息,
+        Event::Piroity::旅行時間訊息,
+        std::nullopt,
+        Event::Piroity::交通宣導訊息,
+        std::nullopt,
+        std::nullopt,
     };
     for (std::uint8_t code = 0; code < 8; ++code) {
         SCOPED_TRACE(int(code));
@@ -159,7 +170,7 @@ TEST(Event, FailsOnLengthsOutsideThePart) {
         {"03 00 00 00 00 00 00 00", 0, false},  // shorter than its header
         {"00 00 00 00", 0, false},              // a zero never stalls the walk
         {"01 00 00 00", 0, false},
-        {"00 00 00 00 00 00 00", 5, true},      // fewer than 4 bytes left
+        {"00 00 00 00 00 00 00", 5, true},  // fewer than 4 bytes left
         {"04 00 00", 0, true},
         {"", 0, true},
     };

@@ -63,7 +63,9 @@ class Event : public RawDataInfo<Event> {
 
 template <>
 std::optional<Event::Piroity> fromRaw<Event::Piroity>(std::int64_t raw);
-constexpr std::uint8_t rawValue(Event::Piroity value) { return static_cast<std::uint8_t>(value); }
+constexpr std::uint8_t rawValue(Event::Piroity value) {
+    return static_cast<std::uint8_t>(value);
+}
 // The case name, as in "重大交通訊息".
 std::string_view name(Event::Piroity value);
 

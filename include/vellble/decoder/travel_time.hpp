@@ -18,7 +18,8 @@ class TravelTime : public RawDataInfo<TravelTime> {
   public:
     static constexpr std::string_view typeName = "TravelTime";
 
-    TravelTime(BTTravelTime content, Bytes freetext) : content_(content), freetext_(std::move(freetext)) {}
+    TravelTime(BTTravelTime content, Bytes freetext)
+        : content_(content), freetext_(std::move(freetext)) {}
 
     // Reads the header at `offset` and keeps every byte after it as the text.
     // Throws CStructDecodeError when fewer than 4 bytes are left at the offset.
