@@ -1,7 +1,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -14,11 +13,12 @@ using Action = std::function<int()>;
 // A command-line mistake found after parsing (a bad id, a value that is not
 // hexadecimal): the message goes to stderr and the tool exits with 2.
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Each command adds its subcommand to the app; when the subcommand is chosen,
 // its parse callback stores the command's action in `action`.
 void addDirectionCommand(CLI::App& app, Action& action);
+void addUnitsCommand(CLI::App& app, Action& action);
 }  // namespace vellble::cli

@@ -1,5 +1,4 @@
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -19,11 +18,13 @@ int main(int argc, char** argv) {
     });
 
     CLI::App app{"vellble: receive, decode and replay freeway roadside-unit broadcasts", "vellble"};
-    app.set_version_flag("--version", std::string(versionString), "Print the library's version and exit");
+    app.set_version_flag("--version", std::string(versionString),
+                         "Print the library's version and exit");
     app.require_subcommand(1);
 
     cli::Action action;
     cli::addDirectionCommand(app, action);
+    cli::addUnitsCommand(app, action);
 
     try {
         app.parse(argc, argv);

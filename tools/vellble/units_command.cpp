@@ -1,0 +1,158 @@
+// vellble units: the roadside units of the reference data, as a table or, for
+// chosen units, as JSON lines with their geometry and road marks.
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "data_options.hpp"
+
+namespace vellble::cli {
+namespace {
+
+struct Options {
+    DataOptions data;
+    std::string speeds;
+    std::vector<std::string> ids;
+};
+
+std::int64_t parseInteger(const std::string& text, const char* what) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw UsageError(std::string(what) + " is not a decimal integer: \"" + text + "\"");
+    return value;
+}
+
+// "1,2,3" gives 1, 2, 3; the empty text gives no speeds.
+std::vector<std::int64_t> parseSpeeds(const std::string& text) {
+    std::vector<std::int64_t> speeds;
+    if (text.empty()) return speeds;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        speeds.push_back(parseInteger(text.substr(start, comma - start), "a speed"));
+        if (comma == std::string::npos) return speeds;
+        start = comma + 1;
+    }
+}
+
+// Texts of the data may hold anything; write invalid UTF-8 with replacement
+// characters instead of failing.
+std::string dump(const nlohmann::ordered_json& json) {
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json idOrNull(const std::optional<Entry::Location::Response>& location) {
+    return location ? nlohmann::ordered_json(location->id) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json unitLine(const Entry::TC::Response& tc,
+                                const std::vector<std::int64_t>& speeds,
+                                const std::vector<Entry::Location::Response>& locations) {
+    nlohmann::ordered_json line;
+    line["id"] = tc.id;
+    line["record"] = toJSON(tc);
+    const auto direction = tc.direction();
+    line["direction"] =
+        direction ? nlohmann::ordered_json(direction->rawValue()) : nlohmann::ordered_json(nullptr);
+    const auto here = tc.here();
+    line["here"] = here ? nlohmann::ordered_json(*here) : nlohmann::ordered_json(nullptr);
+    line["location主線"] = idOrNull(tc.location主線());
+    line["location區段"] = idOrNull(tc.location區段());
+    line["location主線Oska"] = idOrNull(tc.location主線Oska());
+    auto marks = nlohmann::ordered_json::array();
+    for (const auto& mark : tc.roadMark(speeds, locations)) marks.push_back(toJSON(mark));
+    line["roadMark"] = std::move(marks);
+    return line;
+}
+
+// Columns as a terminal shows them: East Asian wide characters take two.
+std::size_t displayWidth(const std::string& text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                          (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) ||
+                          cp >= 0x20000;
+        width += wide ? 2 : 1;
+        i += length;
+    }
+    return width;
+}
+
+std::string cell(const std::string& text, std::size_t width) {
+    const std::size_t used = displayWidth(text);
+    return text + std::string(used < width ? width - used : 1, ' ');
+}
+
+void printTable(const std::vector<Entry::TC::Response>& units) {
+    std::cout << cell("id", 7) << cell("name", 16) << cell("type", 6) << cell("active", 8)
+              << cell("judgment", 10) << cell("direction", 11) << "here\n";
+    for (const auto& tc : units) {
+        const auto direction = tc.direction();
+        const auto here = tc.here();
+        std::cout << cell(std::to_string(tc.id), 7) << cell(tc.name, 16) << cell(tc.type, 6)
+                  << cell(tc.active ? "yes" : "no", 8) << cell(tc.judgment ? "yes" : "no", 10)
+                  << cell(direction ? std::string(direction->name()) : "-", 11)
+                  << (here ? std::to_string(*here) : "-") << '\n';
+    }
+}
+
+int run(const Options& options) {
+    const auto speeds = parseSpeeds(options.speeds);
+    std::vector<std::int64_t> ids;
+    for (const auto& id : options.ids) ids.push_back(parseInteger(id, "a unit id"));
+
+    const auto store = options.data.installStore();
+    if (ids.empty()) {
+        printTable(store->tc());
+        return 0;
+    }
+    int exitCode = 0;
+    for (const auto id : ids) {
+        if (const auto tc = store->search(id)) {
+            std::cout << dump(unitLine(*tc, speeds, store->locations())) << '\n';
+        } else {
+            std::cout << dump({{"id", id}, {"record", nullptr}}) << '\n';
+            exitCode = 1;
+        }
+    }
+    return exitCode;
+}
+
+}  // namespace
+
+void addUnitsCommand(CLI::App& app, Action& action) {
+    auto options = std::make_shared<Options>();
+    options->speeds = "0";
+    for (int i = 1; i < 30; ++i) options->speeds += ",0";
+
+    auto* command = app.add_subcommand(
+        "units",
+        "Show the roadside units of the reference data.\n"
+        "Without ids: a table of every unit (id, name, type, active, judgment, direction, "
+        "here).\n"
+        "With ids: one JSON object per unit on its own line:\n"
+        "  {\"id\",\"record\",\"direction\",\"here\",\"location主線\",\"location區段\",\n"
+        "   \"location主線Oska\",\"roadMark\":[{\"location\",\"place\",\"gray\",\"speeds\"}]}\n"
+        "(direction: the raw value, 0 south, 1 north, 2 unknown, 3 both; the locations by id).\n"
+        "An unknown id prints {\"id\":N,\"record\":null} and the command exits with 1.");
+    options->data.addTo(*command);
+    command->add_option("--speeds", options->speeds,
+                        "Comma-separated speed cells for the road marks (default: 30 zeros)");
+    command->add_option("ID", options->ids, "Roadside-unit ids (decimal)");
+    command->parse_complete_callback(
+        [options, &action] { action = [options] { return run(*options); }; });
+}
+
+}  // namespace vellble::cli
