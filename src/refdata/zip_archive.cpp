@@ -34,8 +34,16 @@ struct Entry {
     bool directory = false;
 };
 
+// Entry names come from the archive; control characters in them would break
+// the one-line error text.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
 [[noreturn]] void fail(const fs::path& archive, const std::string& why) {
-    throw ArchiveError("cannot extract " + archive.string() + ": " + why);
+    throw ArchiveError(printable("cannot extract " + archive.string() + ": " + why));
 }
 
 // The entry's path inside the target, or a reason to refuse it.
@@ -126,7 +134,7 @@ void writeEntry(zip_t* archive, const Entry& entry, const fs::path& folder, cons
 
 void extractArchive(const fs::path& file, const fs::path& target) {
     int error = 0;
-    Archive archive(zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    Archive archive(zip_open(file.c_str(), ZIP_RDONLY, &error));
     if (!archive) {
         zip_error_t description;
         zip_error_init_with_code(&description, error);

@@ -203,6 +203,7 @@ TEST_F(Store, BrokenArchivesArePrintedAndLeaveNothing) {
         {"absolute path", {{"/tmp/vellble-absolute-x", "escaped"}}},
         {"link", {{"link", "/etc", S_IFLNK | 0777}, {"link/x", "escaped"}}},
         {"device", {{"dev", "", S_IFCHR | 0644}}},
+        {"line break in a name", {{"a\n/../../x", "escaped"}}},
         {"same file twice", {{"7.png", png}, {"./7.png", png}}},
     };
     int version = 0;
@@ -216,7 +217,9 @@ TEST_F(Store, BrokenArchivesArePrintedAndLeaveNothing) {
         }
         console.clear();
         store.update();
-        EXPECT_EQ(console.lines().size(), 1u) << c.what;
+        ASSERT_EQ(console.lines().size(), 1u) << c.what;
+        EXPECT_EQ(console.lines()[0].rfind("cannot extract ", 0), 0u) << console.lines()[0];
+        EXPECT_EQ(console.lines()[0].find('\n'), std::string::npos) << c.what;
         EXPECT_FALSE(fs::exists(documents / "images" / validator)) << c.what;
         EXPECT_EQ(store.image(7), std::nullopt) << c.what;
     }
