@@ -100,7 +100,8 @@ struct JSONDownloadable : Downloadable<R> {
     // type's name and the error on the console and gives nothing.
     // (The return types are std::optional<R::JSONType>; they are deduced
     // because R is not complete where it names this base.)
-    static auto getJSON(const std::optional<Bytes>& data, const Console& console) {
+    static auto getJSON(const std::optional<Bytes>& data,
+                        const Console& console = Console::default_()) {
         using Result = std::optional<typename R::JSONType>;
         if (!data) return Result();
         auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
@@ -112,7 +113,7 @@ struct JSONDownloadable : Downloadable<R> {
             return Result();
         }
     }
-    static auto currentJSON(const Paths& paths, const Console& console) {
+    static auto currentJSON(const Paths& paths, const Console& console = Console::default_()) {
         return getJSON(Downloadable<R>::currentData(paths), console);
     }
 };
