@@ -1,74 +1,20 @@
 // Runs the built vellble tool as a process and compares its output lines.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "graph/direction_cases.hpp"
-#include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/run_tool.hpp"
 
 namespace vellble {
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using test::lines;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-ToolRun runTool(const std::vector<std::string>& args) {
-    test::TempDir dir;
-    const std::string outPath = (dir / "out").string();
-    const std::string errPath = (dir / "err").string();
-
-    std::vector<std::string> argv = {VELLBLE_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    ToolRun run;
-    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << raw[0];
-        return run;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
+test::ToolRun runTool(const std::vector<std::string>& args) {
+    return test::runTool(VELLBLE_CLI_PATH, args);
 }
 
 std::string render(const nlohmann::ordered_json& line) {
@@ -77,12 +23,12 @@ std::string render(const nlohmann::ordered_json& line) {
 
 // The tool's format, pinned by one literal line per filter.
 TEST(DirectionCommand, LineFormat) {
-    const ToolRun graph2 = runTool({"direction", "16"});
+    const test::ToolRun graph2 = runTool({"direction", "16"});
     EXPECT_EQ(graph2.exitCode, 0);
     EXPECT_EQ(graph2.out,
               "{\"id\":\"16\",\"guess\":\"notFindPath\",\"latest\":{\"n\":\"16\",\"s\":\"0\"},"
               "\"wrongCountN\":1,\"wrongCountS\":0,\"fullPath\":[\"16_x\"]}\n");
-    const ToolRun history = runTool({"direction", "--filter", "history", "16"});
+    const test::ToolRun history = runTool({"direction", "--filter", "history", "16"});
     EXPECT_EQ(history.exitCode, 0);
     EXPECT_EQ(history.out,
               "{\"id\":\"16\",\"guess\":\"newNode\",\"fullPath\":[\"16\"],\"adoptPath\":[],"
@@ -107,7 +53,7 @@ TEST(DirectionCommand, Graph2Sequences) {
             line["fullPath"] = trail;
             expected.push_back(render(line));
         }
-        const ToolRun run = runTool(args);
+        const test::ToolRun run = runTool(args);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(lines(run.out), expected);
         // Naming the default filter changes nothing.
@@ -135,14 +81,14 @@ TEST(DirectionCommand, HistorySequences) {
             line["paths"] = step.paths;
             expected.push_back(render(line));
         }
-        const ToolRun run = runTool(args);
+        const test::ToolRun run = runTool(args);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(lines(run.out), expected);
     }
 }
 
 TEST(DirectionCommand, AnyTextIsAnId) {
-    const ToolRun run = runTool({"direction", "--", "", "\xff\xfe", "16 18", "--filter"});
+    const test::ToolRun run = runTool({"direction", "--", "", "\xff\xfe", "16 18", "--filter"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const auto out = lines(run.out);
     ASSERT_EQ(out.size(), 4u);
@@ -162,7 +108,7 @@ TEST(DirectionCommand, UsageErrorsExitWithTwo) {
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size() > 2 ? args[2] : args.back());
-        const ToolRun run = runTool(args);
+        const test::ToolRun run = runTool(args);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_FALSE(run.err.empty());
@@ -170,7 +116,7 @@ TEST(DirectionCommand, UsageErrorsExitWithTwo) {
 }
 
 TEST(DirectionCommand, HelpExplainsTheCommand) {
-    const ToolRun run = runTool({"direction", "--help"});
+    const test::ToolRun run = runTool({"direction", "--help"});
     EXPECT_EQ(run.exitCode, 0);
     for (const char* text : {"--filter", "graph2", "history", "ID", "unknownNode"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text;

@@ -4,6 +4,7 @@
 // executable gets the tool's path as VELLBLE_CLI_PATH.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -51,7 +52,10 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
     ToolRun run;
     const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << tool;
+        return run;
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

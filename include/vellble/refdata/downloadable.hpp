@@ -12,6 +12,7 @@
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/paths.hpp"
 #include "vellble/refdata/json_reader.hpp"
+#include "vellble/request/json_decoding.hpp"
 
 // The local files of the reference data. Every resource lives in up to two
 // places: the copy last downloaded, in the documents directory, and a fallback
@@ -39,17 +40,6 @@ std::optional<std::string> utf8Text(ByteView bytes);
 
 // True when the path exists and is a directory (false for a regular file).
 bool isExistDirectory(const std::filesystem::path& url);
-
-// Names of JSON types for diagnostics: "Entry.TC.Response", and for a list
-// "Array<Entry.TC.Response>".
-template <class T>
-struct JSONTypeName {
-    static std::string name() { return std::string(T::typeName); }
-};
-template <class T>
-struct JSONTypeName<std::vector<T>> {
-    static std::string name() { return "Array<" + JSONTypeName<T>::name() + ">"; }
-};
 
 // Decodes a record (T::decode) or a list of records from a JSON value.
 template <class T>
@@ -109,7 +99,7 @@ struct JSONDownloadable : Downloadable<R> {
         try {
             return Result(JSONDecoder<typename R::JSONType>::decode(json));
         } catch (const JSONDecodeError& e) {
-            console.print(JSONTypeName<typename R::JSONType>::name() + " " + e.what());
+            console.print(responseTypeName<typename R::JSONType>() + " " + e.what());
             return Result();
         }
     }
