@@ -19,6 +19,7 @@ class UsageError : public std::runtime_error {
 
 // Each command adds its subcommand to the app; when the subcommand is chosen,
 // its parse callback stores the command's action in `action`.
+void addDecodeCommand(CLI::App& app, Action& action);
 void addDirectionCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);
 }  // namespace vellble::cli

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     cli::Action action;
+    cli::addDecodeCommand(app, action);
     cli::addDirectionCommand(app, action);
     cli::addUnitsCommand(app, action);
 

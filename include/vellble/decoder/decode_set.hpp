@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "vellble/decoder/records.hpp"
 
 namespace vellble::BLEDecoder {
+
+class DecodeResult;
 
 // One message being assembled from the frames of one service identifier. Each
 // frame is an order byte and a body; orders 1 to 10 make up a message:
@@ -39,6 +42,15 @@ class DecodeSet {
 
     // True once every order from 1 to 10 is present; stays true after that.
     bool isFull() const;
+
+    // Decodes the full set into a result received at `now` (defined with the
+    // result, in decode_result.cpp). Throws a DecodeFailure when a part is
+    // missing, the info part or the signature part is too short, or an event is
+    // malformed; a road segment or travel time part that cannot be read is left
+    // out instead. The set is not changed.
+    DecodeResult decode(std::chrono::system_clock::time_point now) const;
+    // The same, received now by the system clock.
+    DecodeResult decode() const;
 
     // The parts of the message; each is nothing while one of its frames is missing.
     std::optional<Bytes> infoData() const;         // body 1

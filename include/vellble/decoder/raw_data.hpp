@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vellble::BLEDecoder {
 
@@ -34,12 +35,12 @@ template <class Derived>
 class RawDataInfo {
   public:
     template <class... Args>
-    std::string json(const Args&... args) const {
-        return jsonText(static_cast<const Derived&>(*this).info(args...));
+    std::string json(Args&&... args) const {
+        return jsonText(static_cast<const Derived&>(*this).info(std::forward<Args>(args)...));
     }
     template <class... Args>
-    std::string description(const Args&... args) const {
-        return descriptionText(json(args...));
+    std::string description(Args&&... args) const {
+        return descriptionText(json(std::forward<Args>(args)...));
     }
 
     friend bool operator==(const RawDataInfo&, const RawDataInfo&) = default;

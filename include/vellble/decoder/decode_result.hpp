@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/bytes.hpp"
+#include "vellble/decoder/crypto.hpp"
+#include "vellble/decoder/event.hpp"
+#include "vellble/decoder/push_road_segment_speed.hpp"
+#include "vellble/decoder/raw_data.hpp"
+#include "vellble/decoder/tc_info.hpp"
+#include "vellble/decoder/travel_time.hpp"
+
+namespace vellble::BLEDecoder {
+
+// One decoded message: made by DecodeSet::decode() from a full message set.
+// Whether it is accepted (valid signature, known and active unit) is the
+// receiver's decision.
+class DecodeResult : public RawDataInfo<DecodeResult> {
+  public:
+    static constexpr std::string_view typeName = "DecodeResult";
+
+    DecodeResult(ServiceUUID uuid, TCInfo tcInfo, Crypto crypto,
+                 std::optional<PushRoadSegmentSpeed> roadSegment,
+                 std::optional<TravelTime> travelTime, std::vector<Event> events, Bytes fullData,
+                 std::chrono::system_clock::time_point receiveTime)
+        : uuid_(uuid),
+          tcInfo_(std::move(tcInfo)),
+          crypto_(std::move(crypto)),
+          roadSegment_(std::move(roadSegment)),
+          travelTime_(std::move(travelTime)),
+          events_(std::move(events)),
+          fullData_(std::move(fullData)),
+          receiveTime_(receiveTime) {}
+
+    ServiceUUID uuid() const { return uuid_; }
+    const TCInfo& tcInfo() const { return tcInfo_; }
+    const Crypto& crypto() const { return crypto_; }
+    // Nothing when the part could not be read.
+    const std::optional<PushRoadSegmentSpeed>& roadSegment() const { return roadSegment_; }
+    const std::optional<TravelTime>& travelTime() const { return travelTime_; }
+    // In the order of the events part; may be empty.
+    const std::vector<Event>& events() const { return events_; }
+    // Bodies 1 to 10 joined: the identity of the message.
+    const Bytes& fullData() const { return fullData_; }
+    // When decode() made the result.
+    std::chrono::system_clock::time_point receiveTime() const { return receiveTime_; }
+
+    // "uuid", "info", "crypto", "roadSegment" and "travelTime" ({} when
+    // absent), "events", "receiveTime" (local "HH:mm"). The unit and key
+    // entries read the store.
+    Info info(SaboBLEDecoderDelegate& store) const;
+    Info info() const;
+
+    friend bool operator==(const DecodeResult&, const DecodeResult&) = default;
+
+  private:
+    ServiceUUID uuid_;
+    TCInfo tcInfo_;
+    Crypto crypto_;
+    std::optional<PushRoadSegmentSpeed> roadSegment_;
+    std::optional<TravelTime> travelTime_;
+    std::vector<Event> events_;
+    Bytes fullData_;
+    std::chrono::system_clock::time_point receiveTime_;
+};
+
+}  // namespace vellble::BLEDecoder

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "vellble/cstruct/cstruct_decodable.hpp"
+#include "vellble/decoder/direction.hpp"
+#include "vellble/decoder/raw_data.hpp"
+#include "vellble/decoder/records.hpp"
+#include "vellble/refdata/entry.hpp"
+
+namespace vellble {
+class SaboBLEDecoderDelegate;
+}
+
+namespace vellble::BLEDecoder {
+
+// The roadside unit that sends a message (frame 1), joined with what the
+// reference data knows about it.
+//
+// Everything taken from the reference data is looked up in the store on every
+// read; nothing is cached here. Each such member takes the store; the forms
+// without it use the shared store, BLEDecoder::default_().delegate.
+class TCInfo : public RawDataInfo<TCInfo> {
+  public:
+    static constexpr std::string_view typeName = "TCInfo";
+
+    // The road attribute of the unit's position.
+    enum class BT_ATTR : std::uint8_t {
+        預留 = 0,
+        主線 = 1,
+        交流道_上閘道 = 2,
+        交流道_下閘道 = 3,
+        平面路段_上閘道 = 4,
+        平面路段_下閘道 = 5,
+        unknown = 6,
+    };
+
+    // The kind of unit, compared with the reference record's `type` text.
+    enum class BT_TYPE { btg };
+
+    // The road status with which the receiver gates results.
+    enum class Status { 主線, 平面, 下閘道, 未啟用, 未知 };
+
+    // init(content:): an attribute of 7 or more becomes `unknown`; direction
+    // bit 0 is south, 1 north.
+    explicit TCInfo(const BTInfo& content);
+
+    // Reads a BTInfo at `offset`; a reading failure is passed on unchanged.
+    static TCInfo decode(ByteView data, ByteOrder targetEndian, std::int64_t offset);
+
+    BT_ATTR roadType() const { return roadType_; }
+    std::int64_t bttcID() const { return bttcID_; }
+    Direction direction() const { return direction_; }
+
+    // The unit's reference record, or nothing when the data does not know it.
+    std::optional<Entry::TC::Response> tc(SaboBLEDecoderDelegate& store) const;
+    std::optional<Entry::TC::Response> tc() const;
+
+    Status status(SaboBLEDecoderDelegate& store) const;
+    Status status() const;
+
+    // The record's `judgment`; false for an unknown unit.
+    bool isJudgement(SaboBLEDecoderDelegate& store) const;
+    bool isJudgement() const;
+
+    // The record's position; nothing for an unknown unit.
+    std::optional<Entry::TC::Response::Coordinate> coordinate(SaboBLEDecoderDelegate& store) const;
+    std::optional<Entry::TC::Response::Coordinate> coordinate() const;
+
+    // An enabled off-ramp unit leading to a surface road: its record's type is
+    // "btg" and the attribute of its section location is 平面路段_下閘道. Looks
+    // at the reference data only, not at the broadcast roadType.
+    bool is下閘道至平面道路(SaboBLEDecoderDelegate& store) const;
+    bool is下閘道至平面道路() const;
+
+    bool isHaveLocation主線() const { return roadType_ == BT_ATTR::主線; }
+    bool isHaveLocation區段() const {
+        return roadType_ == BT_ATTR::平面路段_上閘道 || roadType_ == BT_ATTR::平面路段_下閘道;
+    }
+
+    // "type", "id", "isJudgement", "direction" (its text, as in "往南").
+    Info info(SaboBLEDecoderDelegate& store) const;
+    Info info() const;
+
+    friend bool operator==(const TCInfo&, const TCInfo&) = default;
+
+  private:
+    // Derived from a record that was found.
+    bool is下閘道至平面道路(const Entry::TC::Response& record) const;
+
+    BT_ATTR roadType_;
+    std::int64_t bttcID_;
+    Direction direction_;
+};
+
+template <>
+std::optional<TCInfo::BT_ATTR> fromRaw<TCInfo::BT_ATTR>(std::int64_t raw);
+constexpr std::uint8_t rawValue(TCInfo::BT_ATTR value) {
+    return static_cast<std::uint8_t>(value);
+}
+// "btg".
+constexpr std::string_view rawValue(TCInfo::BT_TYPE) {
+    return "btg";
+}
+// The case names, as in "平面路段_下閘道" and "未啟用".
+std::string_view name(TCInfo::BT_ATTR value);
+std::string_view name(TCInfo::Status value);
+
+}  // namespace vellble::BLEDecoder

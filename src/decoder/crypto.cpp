@@ -1,0 +1,128 @@
+#include "vellble/decoder/crypto.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "vellble/cstruct/decode_error.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/refdata/store.hpp"
+
+namespace vellble::BLEDecoder {
+
+namespace {
+
+const BigUInt& publicExponentValue() {
+    static const BigUInt value = *BigUInt::fromHex(Crypto::publicExponent);
+    return value;
+}
+
+SaboBLEDecoderDelegate& sharedStore() {
+    return *default_().delegate;
+}
+
+std::string hexOf(const std::optional<BigUInt>& value) {
+    return value ? value->toHex() : std::string();
+}
+
+}  // namespace
+
+Crypto Crypto::decode(ByteView data, Bytes allData) {
+    if (data.size() < signatureSize) throw GenericDecodeError();
+    const ByteView signature = data.first(signatureSize);
+    return Crypto(Bytes(signature.begin(), signature.end()), std::move(allData));
+}
+
+std::optional<BigUInt> Crypto::key_n(SaboBLEDecoderDelegate& store) {
+    return store.key_n();
+}
+
+std::optional<BigUInt> Crypto::key_d(SaboBLEDecoderDelegate& store) {
+    return store.key_d();
+}
+
+std::optional<Crypto::Function> Crypto::genDecrypt(BigUInt power, BigUInt modulus) {
+    if (modulus.isZero()) return std::nullopt;
+    return Function([power = std::move(power), modulus = std::move(modulus)](const BigUInt& x) {
+        return *x.modExp(power, modulus);
+    });
+}
+
+std::optional<Crypto::Function> Crypto::decryptFunction(SaboBLEDecoderDelegate& store) {
+    auto n = key_n(store);
+    if (!n) return std::nullopt;
+    return genDecrypt(publicExponentValue(), std::move(*n));
+}
+
+std::optional<Crypto::Function> Crypto::encryptFunction(SaboBLEDecoderDelegate& store) {
+    auto n = key_n(store);
+    auto d = key_d(store);
+    if (!n || !d) return std::nullopt;
+    return genDecrypt(std::move(*d), std::move(*n));
+}
+
+BigUInt Crypto::encrypted_hash() const {
+    return BigUInt::fromBytes(signData_);
+}
+
+BigUInt Crypto::allDataHash() const {
+    return BigUInt::fromBytes(sha1(allData_));
+}
+
+std::optional<BigUInt> Crypto::decrypted_hash(SaboBLEDecoderDelegate& store) const {
+    const auto decrypt = decryptFunction(store);
+    if (!decrypt) return std::nullopt;
+    return (*decrypt)(encrypted_hash());
+}
+
+std::optional<BigUInt> Crypto::saboComputeHash(SaboBLEDecoderDelegate& store) const {
+    const auto encrypt = encryptFunction(store);
+    if (!encrypt) return std::nullopt;
+    return (*encrypt)(allDataHash());
+}
+
+std::optional<BigUInt> Crypto::saboDecryptedHash(SaboBLEDecoderDelegate& store) const {
+    const auto decrypt = decryptFunction(store);
+    const auto computed = saboComputeHash(store);
+    if (!decrypt || !computed) return std::nullopt;
+    return (*decrypt)(*computed);
+}
+
+bool Crypto::isValidData(SaboBLEDecoderDelegate& store) const {
+    const auto m = decrypted_hash(store);
+    return m && *m == allDataHash();
+}
+
+bool Crypto::isValidData() const {
+    return isValidData(sharedStore());
+}
+
+Info Crypto::info(SaboBLEDecoderDelegate& store) const {
+    return Info{
+        {"type", typeName},
+        {"saboComputeEncryptedHash", hexOf(saboComputeHash(store))},
+        {"saboDecryptedHash", hexOf(saboDecryptedHash(store))},
+        {"encryptedHash", toHex(signData_)},
+        {"key_n", hexOf(key_n(store))},
+        {"decryptedHash", hexOf(decrypted_hash(store))},
+        {"dataSha1", allDataHash().toHex()},
+        {"isValid", isValidData(store)},
+        {"allData", toHex(allData_)},
+    };
+}
+
+Info Crypto::info() const {
+    return info(sharedStore());
+}
+
+Bytes Crypto::sha1(ByteView data) {
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 digest failed");
+    digest.resize(size);
+    return digest;
+}
+
+}  // namespace vellble::BLEDecoder

@@ -1,0 +1,141 @@
+#include "vellble/decoder/tc_info.hpp"
+
+#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/refdata/store.hpp"
+
+namespace vellble::BLEDecoder {
+
+namespace {
+
+SaboBLEDecoderDelegate& sharedStore() {
+    return *default_().delegate;
+}
+
+}  // namespace
+
+TCInfo::TCInfo(const BTInfo& content)
+    : roadType_(fromRaw<BT_ATTR>(content.attr).value_or(BT_ATTR::unknown)),
+      bttcID_(content.tcID),
+      direction_(content.directionBit == 0 ? Direction::south : Direction::north) {}
+
+TCInfo TCInfo::decode(ByteView data, ByteOrder targetEndian, std::int64_t offset) {
+    return TCInfo(vellble::decode<BTInfo>(data, targetEndian, offset));
+}
+
+std::optional<Entry::TC::Response> TCInfo::tc(SaboBLEDecoderDelegate& store) const {
+    return store.search(bttcID_);
+}
+
+std::optional<Entry::TC::Response> TCInfo::tc() const {
+    return tc(sharedStore());
+}
+
+bool TCInfo::is下閘道至平面道路(const Entry::TC::Response& record) const {
+    const auto section = record.location區段();
+    if (!section) return false;
+    const auto attr = fromRaw<BT_ATTR>(section->type.id);
+    if (!attr) return false;
+    if (record.type != rawValue(BT_TYPE::btg) || *attr != BT_ATTR::平面路段_下閘道) return false;
+    return record.active;
+}
+
+bool TCInfo::is下閘道至平面道路(SaboBLEDecoderDelegate& store) const {
+    const auto record = tc(store);
+    return record && is下閘道至平面道路(*record);
+}
+
+bool TCInfo::is下閘道至平面道路() const {
+    return is下閘道至平面道路(sharedStore());
+}
+
+TCInfo::Status TCInfo::status(SaboBLEDecoderDelegate& store) const {
+    // One lookup serves every step.
+    const auto record = tc(store);
+    if (!record) return Status::未知;
+    if (!record->active) return Status::未啟用;
+    if (is下閘道至平面道路(*record)) return Status::下閘道;
+    if (isHaveLocation主線()) return Status::主線;
+    if (isHaveLocation區段()) return Status::平面;
+    return Status::未知;
+}
+
+TCInfo::Status TCInfo::status() const {
+    return status(sharedStore());
+}
+
+bool TCInfo::isJudgement(SaboBLEDecoderDelegate& store) const {
+    const auto record = tc(store);
+    return record && record->judgment;
+}
+
+bool TCInfo::isJudgement() const {
+    return isJudgement(sharedStore());
+}
+
+std::optional<Entry::TC::Response::Coordinate> TCInfo::coordinate(
+    SaboBLEDecoderDelegate& store) const {
+    const auto record = tc(store);
+    if (!record) return std::nullopt;
+    return record->coordinate;
+}
+
+std::optional<Entry::TC::Response::Coordinate> TCInfo::coordinate() const {
+    return coordinate(sharedStore());
+}
+
+Info TCInfo::info(SaboBLEDecoderDelegate& store) const {
+    return Info{
+        {"type", typeName},
+        {"id", bttcID_},
+        {"isJudgement", isJudgement(store)},
+        {"direction", direction_.description()},
+    };
+}
+
+Info TCInfo::info() const {
+    return info(sharedStore());
+}
+
+template <>
+std::optional<TCInfo::BT_ATTR> fromRaw<TCInfo::BT_ATTR>(std::int64_t raw) {
+    if (raw < 0 || raw > 6) return std::nullopt;
+    return static_cast<TCInfo::BT_ATTR>(raw);
+}
+
+std::string_view name(TCInfo::BT_ATTR value) {
+    switch (value) {
+        case TCInfo::BT_ATTR::預留:
+            return "預留";
+        case TCInfo::BT_ATTR::主線:
+            return "主線";
+        case TCInfo::BT_ATTR::交流道_上閘道:
+            return "交流道_上閘道";
+        case TCInfo::BT_ATTR::交流道_下閘道:
+            return "交流道_下閘道";
+        case TCInfo::BT_ATTR::平面路段_上閘道:
+            return "平面路段_上閘道";
+        case TCInfo::BT_ATTR::平面路段_下閘道:
+            return "平面路段_下閘道";
+        case TCInfo::BT_ATTR::unknown:
+            return "unknown";
+    }
+    return "";
+}
+
+std::string_view name(TCInfo::Status value) {
+    switch (value) {
+        case TCInfo::Status::主線:
+            return "主線";
+        case TCInfo::Status::平面:
+            return "平面";
+        case TCInfo::Status::下閘道:
+            return "下閘道";
+        case TCInfo::Status::未啟用:
+            return "未啟用";
+        case TCInfo::Status::未知:
+            return "未知";
+    }
+    return "";
+}
+
+}  // namespace vellble::BLEDecoder
