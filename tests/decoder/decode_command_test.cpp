@@ -1,56 +1,28 @@
 // The `vellble decode` command as a process, on messages and expected results
 // made outside the project's code (tests/fixtures/decode/make_decode_fixtures.py).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellble {
 namespace {
 
-struct Outcome {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& arg) {
-    std::string out = "'";
-    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string slurp(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class DecodeCommand : public testing::Test {
   protected:
     // Runs `vellble decode` over the fixture reference data with `args`.
-    Outcome decode(const std::vector<std::string>& args) {
-        std::string command = quoted(VELLBLE_CLI) + " decode --documents " +
-                              quoted((test::fixturesDir() / "decode" / "documents").string()) +
-                              " --resources " + quoted(resources.string());
-        for (const auto& arg : args) command += " " + quoted(arg);
-        command += " >" + quoted((dir / "out").string()) + " 2>" + quoted((dir / "err").string());
-        const int status = std::system(command.c_str());
-        Outcome run;
-        run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = slurp(dir / "out");
-        run.err = slurp(dir / "err");
-        return run;
+    test::ToolRun decode(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"decode", "--documents",
+                                        (test::fixturesDir() / "decode" / "documents").string(),
+                                        "--resources", resources.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::runTool(VELLBLE_CLI_PATH, all);
     }
 
     void SetUp() override { std::filesystem::create_directories(resources); }
@@ -64,20 +36,16 @@ nlohmann::json fixtureCases() {
     return nlohmann::json::parse(in);
 }
 
-std::size_t lines(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 TEST_F(DecodeCommand, OutputEqualsIndependentlyComputedResults) {
     const auto cases = fixtureCases();
     ASSERT_GE(cases.size(), 10u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        const Outcome run = decode(c["args"].get<std::vector<std::string>>());
-        ASSERT_EQ(run.exit, c["exit"].get<int>()) << run.err;
-        if (run.exit == 0) {
+        const test::ToolRun run = decode(c["args"].get<std::vector<std::string>>());
+        ASSERT_EQ(run.exitCode, c["exit"].get<int>()) << run.err;
+        if (run.exitCode == 0) {
             EXPECT_EQ(run.err, "");
-            ASSERT_EQ(lines(run.out), 1u) << "one compact JSON line";
+            ASSERT_EQ(test::lines(run.out).size(), 1u) << "one compact JSON line";
             auto got = nlohmann::json::parse(run.out);
             ASSERT_TRUE(got.contains("receiveTime"));
             EXPECT_TRUE(std::regex_match(got["receiveTime"].get<std::string>(),
@@ -86,7 +54,7 @@ TEST_F(DecodeCommand, OutputEqualsIndependentlyComputedResults) {
             EXPECT_EQ(got, c["info"]) << "got " << got.dump();
         } else {
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(lines(run.err), 1u) << run.err;
+            EXPECT_EQ(test::lines(run.err).size(), 1u) << run.err;
             EXPECT_NE(run.err.find(c["stderr"].get<std::string>()), std::string::npos) << run.err;
         }
     }
@@ -95,11 +63,11 @@ TEST_F(DecodeCommand, OutputEqualsIndependentlyComputedResults) {
 TEST_F(DecodeCommand, DescriptionIsTheJSONWithLineFeedsForCommas) {
     const auto cases = fixtureCases();
     const auto args = cases[0]["args"].get<std::vector<std::string>>();
-    Outcome json = decode(args);
+    test::ToolRun json = decode(args);
     auto withFlag = args;
     withFlag.insert(withFlag.begin(), "--description");
-    const Outcome description = decode(withFlag);
-    ASSERT_EQ(description.exit, 0) << description.err;
+    const test::ToolRun description = decode(withFlag);
+    ASSERT_EQ(description.exitCode, 0) << description.err;
     for (char& c : json.out)
         if (c == ',') c = '\n';
     // The two runs may straddle a minute; compare without the time.
@@ -124,16 +92,16 @@ TEST_F(DecodeCommand, UsageErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.named);
-        const Outcome run = decode(c.args);
-        EXPECT_EQ(run.exit, 2);
+        const test::ToolRun run = decode(c.args);
+        EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
 }
 
 TEST_F(DecodeCommand, EmptyPayloadsAreIgnored) {
-    const Outcome run = decode({"", "0100", ""});
-    EXPECT_EQ(run.exit, 1);
+    const test::ToolRun run = decode({"", "0100", ""});
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("missing frames: 2, 3, 4, 5, 6, 7, 8, 9, 10"), std::string::npos)
         << run.err;
 }
