@@ -11,6 +11,7 @@
 
 #include "vellble/decoder/direction.hpp"
 #include "vellble/refdata/downloadable.hpp"
+#include "vellble/refdata/endpoints.hpp"
 #include "vellble/refdata/road_mark.hpp"
 
 namespace vellble {
@@ -28,12 +29,16 @@ struct NameID {
 
 // The reference data resources. Each type names the files of one resource (its
 // downloaded copy and fallback copy, and the validator of its last download in
-// the nested Checksum) and, for JSON resources, the records it holds.
+// the nested Checksum) and, for JSON resources, the records it holds. A value of
+// the type describes the request for the resource on the server (Endpoint).
 namespace Entry {
 
-struct Location : JSONDownloadable<Location> {
+struct Location : JSONDownloadable<Location>, Endpoint<Location> {
+    using Endpoint::Endpoint;
+    static constexpr std::string_view origin = "/locations";
     struct Response;
     using JSONType = std::vector<Response>;
+    using ResponseType = JSONType;
     static constexpr std::string_view FILE_NAME = "locations";
     static constexpr std::string_view FILE_EXTENSION = "json";
     struct Checksum : TextDownloadable<Checksum> {
@@ -42,9 +47,12 @@ struct Location : JSONDownloadable<Location> {
     using ChecksumType = Checksum;
 };
 
-struct TC : JSONDownloadable<TC> {
+struct TC : JSONDownloadable<TC>, Endpoint<TC> {
+    using Endpoint::Endpoint;
+    static constexpr std::string_view origin = "/bttcs";
     struct Response;
     using JSONType = std::vector<Response>;
+    using ResponseType = JSONType;
     static constexpr std::string_view FILE_NAME = "bttcs";
     static constexpr std::string_view FILE_EXTENSION = "json";
     struct Checksum : TextDownloadable<Checksum> {
@@ -53,8 +61,11 @@ struct TC : JSONDownloadable<TC> {
     using ChecksumType = Checksum;
 };
 
-struct Events : JSONDownloadable<Events> {
+struct Events : JSONDownloadable<Events>, Endpoint<Events> {
+    using Endpoint::Endpoint;
+    static constexpr std::string_view origin = "/events";
     using JSONType = std::vector<NameID>;
+    using ResponseType = JSONType;
     static constexpr std::string_view FILE_NAME = "event";
     static constexpr std::string_view FILE_EXTENSION = "json";
     struct Checksum : TextDownloadable<Checksum> {
@@ -63,8 +74,11 @@ struct Events : JSONDownloadable<Events> {
     using ChecksumType = Checksum;
 };
 
-struct Graphs : JSONDownloadable<Graphs> {
+struct Graphs : JSONDownloadable<Graphs>, Endpoint<Graphs> {
+    using Endpoint::Endpoint;
+    static constexpr std::string_view origin = "/graphs";
     using JSONType = std::vector<NameID>;
+    using ResponseType = JSONType;
     static constexpr std::string_view FILE_NAME = "graph";
     static constexpr std::string_view FILE_EXTENSION = "json";
     struct Checksum : TextDownloadable<Checksum> {
@@ -74,7 +88,10 @@ struct Graphs : JSONDownloadable<Graphs> {
 };
 
 // The archive of event images; never read as JSON.
-struct GraphData : Downloadable<GraphData> {
+struct GraphData : Downloadable<GraphData>, Endpoint<GraphData> {
+    using Endpoint::Endpoint;
+    static constexpr std::string_view origin = "/graphs/images";
+    using ResponseType = std::vector<NameID>;  // declared only; the body is never decoded
     static constexpr std::string_view FILE_NAME = "GraphData";
     static constexpr std::string_view FILE_EXTENSION = "zip";
     struct Checksum : TextDownloadable<Checksum> {
@@ -84,9 +101,12 @@ struct GraphData : Downloadable<GraphData> {
     using ChecksumType = Checksum;
 };
 
-struct Encryption : JSONDownloadable<Encryption> {
+struct Encryption : JSONDownloadable<Encryption>, Endpoint<Encryption> {
+    using Endpoint::Endpoint;
+    static constexpr std::string_view origin = "/encryptions/latest";
     struct Response;
     using JSONType = Response;
+    using ResponseType = JSONType;
     static constexpr std::string_view FILE_NAME = "encryption";
     static constexpr std::string_view FILE_EXTENSION = "json";
     struct Checksum : TextDownloadable<Checksum> {

@@ -1,0 +1,233 @@
+#include "vellble/refdata/data_update.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "vellble/refdata/ble_decoder.hpp"
+
+namespace vellble {
+
+namespace {
+
+constexpr std::size_t resourceCount = 6;
+
+struct Job {
+    UpdateHandler handler;
+    ResourceObserver observer;
+};
+
+// What the background part of one update found.
+struct Outcome {
+    bool completed = false;  // all six requests completed
+    bool result = false;     // ... and every save step succeeded
+    std::string error;       // the failed request's error, when not completed
+    std::vector<ResourceUpdate> resources;
+};
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+template <class T>
+T descriptor(const std::string& base, const std::shared_ptr<Session>& session, const Paths& paths) {
+    return T(base, session, HTTPMethod::get, Parameters::object(), T::ChecksumType::text(paths));
+}
+
+}  // namespace
+
+struct DataUpdater::State {
+    State(std::shared_ptr<SaboBLEDecoderDelegate> store_, std::shared_ptr<Session> session_,
+          RunLoop& runLoop_, Console& console_, std::optional<std::string> base_)
+        : store(std::move(store_)),
+          session(std::move(session_)),
+          runLoop(runLoop_),
+          console(console_),
+          base(std::move(base_)) {}
+
+    // Requests, waits and saves of one update, on the worker. Never throws.
+    Outcome fetchAndSave() const;
+    // The end of an update, on the run loop.
+    void finish(const Job& job, const Outcome& outcome) const;
+    void runWorker(const std::shared_ptr<State>& self);
+
+    const std::shared_ptr<SaboBLEDecoderDelegate> store;
+    const std::shared_ptr<Session> session;
+    RunLoop& runLoop;
+    Console& console;
+    const std::optional<std::string> base;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Job> queue;
+    bool busy = false;  // an update is running: from its start until its handler returned
+    bool stopping = false;
+    std::thread worker;
+};
+
+Outcome DataUpdater::State::fetchAndSave() const {
+    Outcome out;
+    try {
+        const Paths& paths = store->paths();
+        const std::string url = base ? *base : Entry::base();
+        // The validators as they are now, once the previous update has finished.
+        auto entries = std::make_tuple(descriptor<Entry::Location>(url, session, paths),
+                                       descriptor<Entry::Events>(url, session, paths),
+                                       descriptor<Entry::Graphs>(url, session, paths),
+                                       descriptor<Entry::Encryption>(url, session, paths),
+                                       descriptor<Entry::TC>(url, session, paths),
+                                       descriptor<Entry::GraphData>(url, session, paths));
+        std::apply(
+            [&](const auto&... entry) {
+                (out.resources.push_back(
+                     {entry.FILE_FULL_NAME(), ResourceUpdate::Outcome::notRequested, {}}),
+                 ...);
+            },
+            entries);
+
+        // One request after another; the first failure ends the requests.
+        std::array<std::optional<Response<HTTPBody>>, resourceCount> answers;
+        const auto fetch = [&](const auto& entry, std::size_t index) {
+            try {
+                answers[index] = entry.promiseData().await();
+                out.resources[index].outcome = ResourceUpdate::Outcome::notSaved;
+                return true;
+            } catch (...) {
+                out.error = describe(std::current_exception());
+                out.resources[index].outcome = ResourceUpdate::Outcome::failed;
+                out.resources[index].detail = out.error;
+                return false;
+            }
+        };
+        out.completed = std::apply(
+            [&](const auto&... entry) {
+                std::size_t index = 0;
+                return (fetch(entry, index++) && ...);
+            },
+            entries);
+        if (!out.completed) return out;
+
+        // Saved only once all six answered; the first failing step ends the saving.
+        const auto save = [&](const auto& entry, std::size_t index) {
+            using T = std::remove_cvref_t<decltype(entry)>;
+            const Response<HTTPBody>& res = *answers[index];
+            ResourceUpdate& resource = out.resources[index];
+            const bool saved = savingProcess<T>(res, paths);
+            const long status = res.response.statusCode;
+            if (status == 304) {
+                resource.outcome = ResourceUpdate::Outcome::notModified;
+            } else if (status < 200 || status > 299) {
+                resource.outcome = ResourceUpdate::Outcome::failed;
+                resource.detail = "HTTP status " + std::to_string(status);
+            } else if (saved) {
+                resource.outcome = ResourceUpdate::Outcome::saved;
+                resource.detail = res.etag().value_or(std::string());
+            } else {
+                resource.outcome = ResourceUpdate::Outcome::failed;
+                resource.detail = "the file or its validator could not be written";
+            }
+            return saved;
+        };
+        out.result = std::apply(
+            [&](const auto&... entry) {
+                std::size_t index = 0;
+                return (save(entry, index++) && ...);
+            },
+            entries);
+    } catch (...) {
+        // Nothing of the update may escape the worker; this is a failed update.
+        out.completed = false;
+        out.result = false;
+        out.error = describe(std::current_exception());
+    }
+    return out;
+}
+
+void DataUpdater::State::finish(const Job& job, const Outcome& outcome) const {
+    try {
+        if (outcome.completed) {
+            store->update();
+        } else {
+            console.print(outcome.error);
+        }
+        if (job.observer) job.observer(outcome.resources);
+        if (job.handler) job.handler(outcome.result);
+    } catch (const std::exception& e) {
+        console.print(std::string("Data update: the handler failed: ") + e.what());
+    } catch (...) {
+        console.print("Data update: the handler failed");
+    }
+}
+
+void DataUpdater::State::runWorker(const std::shared_ptr<State>& self) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        changed.wait(lock, [&] { return stopping || (!busy && !queue.empty()); });
+        if (stopping) return;
+        Job job = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+        lock.unlock();
+        Outcome outcome = fetchAndSave();
+        lock.lock();
+        if (stopping) return;
+        runLoop.post([self, job = std::move(job), outcome = std::move(outcome)] {
+            self->finish(job, outcome);
+            {
+                std::lock_guard done(self->mutex);
+                self->busy = false;
+            }
+            self->changed.notify_all();
+        });
+    }
+}
+
+DataUpdater::DataUpdater(std::shared_ptr<SaboBLEDecoderDelegate> store,
+                         std::shared_ptr<Session> session, RunLoop& runLoop, Console& console,
+                         std::optional<std::string> base)
+    : state_(std::make_shared<State>(std::move(store), std::move(session), runLoop, console,
+                                     std::move(base))) {
+    state_->worker = std::thread([self = state_] { self->runWorker(self); });
+}
+
+DataUpdater::~DataUpdater() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    state_->worker.join();
+}
+
+DataUpdater& DataUpdater::default_() {
+    // Kept for the life of the process, like the store and session it uses.
+    static DataUpdater* updater =
+        new DataUpdater(BLEDecoder::default_().delegate, Entry::sharedSession(),
+                        RunLoop::default_(), Console::default_());
+    return *updater;
+}
+
+void DataUpdater::update(UpdateHandler handler, ResourceObserver observer) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queue.push_back({std::move(handler), std::move(observer)});
+    }
+    state_->changed.notify_all();
+}
+
+void updateData(UpdateHandler handler) {
+    DataUpdater::default_().update(std::move(handler));
+}
+
+}  // namespace vellble
