@@ -45,13 +45,17 @@ void setBase(std::string base) {
     setting.value = std::move(base);
 }
 
+SessionConfiguration defaultSharedSessionConfiguration() {
+    return sharedSessionConfiguration(
+        [](std::function<void()> work) { RunLoop::default_().post(std::move(work)); },
+        [](std::string_view line) { Console::default_().print(line); });
+}
+
 std::shared_ptr<Session> sharedSession() {
     // Kept for the life of the process: tearing it down at exit would deliver
     // cancelled completions to a run loop that may already be gone.
-    static const auto* session =
-        new std::shared_ptr<Session>(std::make_shared<Session>(sharedSessionConfiguration(
-            [](std::function<void()> work) { RunLoop::default_().post(std::move(work)); },
-            [](std::string_view line) { Console::default_().print(line); })));
+    static const auto* session = new std::shared_ptr<Session>(
+        std::make_shared<Session>(defaultSharedSessionConfiguration()));
     return *session;
 }
 

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "request/request_fixture.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/scripted_http_server.hpp"
 #include "update_fixture.hpp"
 
@@ -17,39 +16,16 @@ using test::ScriptedAnswer;
 using test::updateOrder;
 using test::writeFile;
 
-// Sets VELLBLE_SERVER for one test and puts the old value back afterwards.
-class ServerSetting {
-  public:
-    explicit ServerSetting(const char* value) {
-        if (const char* old = std::getenv("VELLBLE_SERVER")) old_ = old;
-        if (value) {
-            ::setenv("VELLBLE_SERVER", value, 1);
-        } else {
-            ::unsetenv("VELLBLE_SERVER");
-        }
-    }
-    ~ServerSetting() {
-        if (old_) {
-            ::setenv("VELLBLE_SERVER", old_->c_str(), 1);
-        } else {
-            ::unsetenv("VELLBLE_SERVER");
-        }
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
-
 TEST(ReferenceServer, ComesFromTheSettingAndDefaultsToAReservedHost) {
     {
-        ServerSetting unset(nullptr);
+        test::ScopedEnvironment unset("VELLBLE_SERVER", nullptr);
         EXPECT_EQ(Entry::release(), "https://refdata.vellble.invalid/api/v1");
     }
     {
-        ServerSetting empty("");
+        test::ScopedEnvironment empty("VELLBLE_SERVER", "");
         EXPECT_EQ(Entry::release(), "https://refdata.vellble.invalid/api/v1");
     }
-    ServerSetting set("https://refdata.example.net/");
+    test::ScopedEnvironment set("VELLBLE_SERVER", "https://refdata.example.net/");
     EXPECT_EQ(Entry::server(), "https://refdata.example.net");
     EXPECT_EQ(Entry::release(), "https://refdata.example.net/api/v1");
 }

@@ -28,6 +28,11 @@ std::string release();
 std::string base();
 void setBase(std::string base);
 
+// The configuration of the library's shared sessions: 15 s request and 30 s
+// resource time-out, completions posted to RunLoop::default_(), console items to
+// Console::default_().
+SessionConfiguration defaultSharedSessionConfiguration();
+
 // The session shared by the six endpoints, created on first use: 15 s request
 // and 30 s resource time-out, no response cache, completions posted to
 // RunLoop::default_(), console items to Console::default_().
