@@ -22,4 +22,5 @@ class UsageError : public std::runtime_error {
 void addDecodeCommand(CLI::App& app, Action& action);
 void addDirectionCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);
+void addUpdateCommand(CLI::App& app, Action& action);
 }  // namespace vellble::cli

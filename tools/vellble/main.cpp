@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     cli::addDecodeCommand(app, action);
     cli::addDirectionCommand(app, action);
     cli::addUnitsCommand(app, action);
+    cli::addUpdateCommand(app, action);
 
     try {
         app.parse(argc, argv);
