@@ -6,6 +6,7 @@
 
 #include "request/request_fixture.hpp"
 #include "support/scoped_environment.hpp"
+#include "support/time_zone.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/refdata/endpoints.hpp"
 
@@ -29,7 +30,7 @@ TravelTime::Request sighting(std::int64_t rssi, double speed) {
 }
 
 TEST(PassReportBody, CarriesTheEightKeys) {
-    ScopedEnvironment zone("TZ", "Asia/Taipei");
+    test::ScopedTimeZone zone("Asia/Taipei");
     const nlohmann::json body = sighting(-71, 0).parameters("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
     EXPECT_EQ(body, nlohmann::json::parse(R"({
         "data_source": "KORVEL",
@@ -57,7 +58,7 @@ TEST(PassReportBody, GivesTheSpeedInKilometresPerHour) {
 }
 
 TEST(PassReportBody, WritesTheRecordTimeWithAHourOfTheDayAndMilliseconds) {
-    ScopedEnvironment zone("TZ", "UTC");
+    test::ScopedTimeZone zone("UTC");
     TravelTime::Request late{
         7, sys_days{year{2020} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{5},
         -90, Location{}};
@@ -114,7 +115,7 @@ class PassReportSender : public test::RequestTest {
 };
 
 TEST_F(PassReportSender, PostsTheReportAsJSON) {
-    ScopedEnvironment zone("TZ", "Asia/Taipei");
+    test::ScopedTimeZone zone("Asia/Taipei");
     server.answer(path, ScriptedAnswer::json(R"({"data_id": 5})"));
 
     sender.send(sighting(-71, 20));

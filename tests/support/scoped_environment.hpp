@@ -1,14 +1,13 @@
 #pragma once
 
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
 namespace vellble::test {
 
 // Sets (or with nullptr removes) one environment variable for the life of the
-// object, then puts the old value back. TZ changes take effect at once.
+// object, then puts the old value back. (For TZ use ScopedTimeZone.)
 class ScopedEnvironment {
   public:
     ScopedEnvironment(std::string name, const char* value) : name_(std::move(name)) {
@@ -26,7 +25,6 @@ class ScopedEnvironment {
         } else {
             ::unsetenv(name_.c_str());
         }
-        ::tzset();
     }
 
     std::string name_;
