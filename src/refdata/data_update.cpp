@@ -45,6 +45,18 @@ T descriptor(const std::string& base, const std::shared_ptr<Session>& session, c
     return T(base, session, HTTPMethod::get, Parameters::object(), T::ChecksumType::text(paths));
 }
 
+// Calls step(entry, index) for each entry in order as long as it returns true;
+// true when every step did.
+template <class Entries, class Step>
+bool eachWhile(const Entries& entries, const Step& step) {
+    return std::apply(
+        [&](const auto&... entry) {
+            std::size_t index = 0;
+            return (step(entry, index++) && ...);
+        },
+        entries);
+}
+
 }  // namespace
 
 struct DataUpdater::State {
@@ -88,13 +100,11 @@ Outcome DataUpdater::State::fetchAndSave() const {
                                        descriptor<Entry::Encryption>(url, session, paths),
                                        descriptor<Entry::TC>(url, session, paths),
                                        descriptor<Entry::GraphData>(url, session, paths));
-        std::apply(
-            [&](const auto&... entry) {
-                (out.resources.push_back(
-                     {entry.FILE_FULL_NAME(), ResourceUpdate::Outcome::notRequested, {}}),
-                 ...);
-            },
-            entries);
+        eachWhile(entries, [&](const auto& entry, std::size_t) {
+            out.resources.push_back(
+                {entry.FILE_FULL_NAME(), ResourceUpdate::Outcome::notRequested, {}});
+            return true;
+        });
 
         // One request after another; the first failure ends the requests.
         std::array<std::optional<Response<HTTPBody>>, resourceCount> answers;
@@ -110,12 +120,7 @@ Outcome DataUpdater::State::fetchAndSave() const {
                 return false;
             }
         };
-        out.completed = std::apply(
-            [&](const auto&... entry) {
-                std::size_t index = 0;
-                return (fetch(entry, index++) && ...);
-            },
-            entries);
+        out.completed = eachWhile(entries, fetch);
         if (!out.completed) return out;
 
         // Saved only once all six answered; the first failing step ends the saving.
@@ -127,7 +132,7 @@ Outcome DataUpdater::State::fetchAndSave() const {
             const long status = res.response.statusCode;
             if (status == 304) {
                 resource.outcome = ResourceUpdate::Outcome::notModified;
-            } else if (status < 200 || status > 299) {
+            } else if (!isSuccessStatus(status)) {
                 resource.outcome = ResourceUpdate::Outcome::failed;
                 resource.detail = "HTTP status " + std::to_string(status);
             } else if (saved) {
@@ -139,12 +144,7 @@ Outcome DataUpdater::State::fetchAndSave() const {
             }
             return saved;
         };
-        out.result = std::apply(
-            [&](const auto&... entry) {
-                std::size_t index = 0;
-                return (save(entry, index++) && ...);
-            },
-            entries);
+        out.result = eachWhile(entries, save);
     } catch (...) {
         // Nothing of the update may escape the worker; this is a failed update.
         out.completed = false;

@@ -180,12 +180,6 @@ std::string nginxETag(const fs::path& file) {
     return text;
 }
 
-std::string unitJSON(std::int64_t id, const char* name) {
-    return R"({"id": )" + std::to_string(id) + R"(, "ip": "", "name": ")" + name +
-           R"(", "place": "", "uuid": "", "type": "bttc", "active": true, "judgment": false,
-              "coordinate": {"lat": 24.0, "lng": 121.0}})";
-}
-
 class NginxUpdate : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -195,7 +189,10 @@ class NginxUpdate : public ::testing::Test {
         test::writeFile(served / "encryption.json",
                         R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true,
                             "created_at": "2024-01-01"})");
-        test::writeFile(served / "bttcs.json", "[" + unitJSON(16, "南下") + "]");
+        test::writeFile(served / "bttcs.json",
+                        R"([{"id": 16, "ip": "", "name": "南下", "place": "", "uuid": "",
+                             "type": "bttc", "active": true, "judgment": false,
+                             "coordinate": {"lat": 24.0, "lng": 121.0}}])");
         test::writeZip(served / "GraphData.zip", {{"7.png", test::pngData(4, 3)}});
         nginx.emplace(served.path());
         ASSERT_TRUE(nginx->running());

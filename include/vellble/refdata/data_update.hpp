@@ -39,6 +39,11 @@ struct ResourceUpdate {
 };
 using ResourceObserver = std::function<void(const std::vector<ResourceUpdate>&)>;
 
+// 2xx.
+inline bool isSuccessStatus(long status) {
+    return status >= 200 && status <= 299;
+}
+
 // The save step for endpoint type T: nothing to do for 304 (true); for a 2xx
 // answer the body replaces the downloaded copy and the entity tag (empty when
 // the answer had none) replaces the validator, true when both were written;
@@ -49,7 +54,7 @@ bool savingProcess(const Response<HTTPBody>& res, const Paths& paths,
                    const LogSink& log = systemLog) {
     const long status = res.response.statusCode;
     if (status == 304) return true;
-    if (status < 200 || status > 299) return false;
+    if (!isSuccessStatus(status)) return false;
     if (!T::save(paths, res.data, log)) return false;
     return T::ChecksumType::save(paths, res.etag().value_or(std::string()), log);
 }
