@@ -164,9 +164,9 @@ void DataUpdater::State::finish(const Job& job, const Outcome& outcome) const {
         if (job.observer) job.observer(outcome.resources);
         if (job.handler) job.handler(outcome.result);
     } catch (const std::exception& e) {
-        console.print(std::string("Data update: the handler failed: ") + e.what());
+        console.print(std::string("Data update: ") + e.what());
     } catch (...) {
-        console.print("Data update: the handler failed");
+        console.print("Data update: unknown error");
     }
 }
 

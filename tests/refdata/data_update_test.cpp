@@ -297,6 +297,20 @@ TEST_F(DataUpdate, NeverBlocksTheRunLoop) {
     EXPECT_EQ(run->handlerThread, std::this_thread::get_id());  // the loop's thread
 }
 
+TEST_F(DataUpdate, AThrowingHandlerIsReportedAndLaterUpdatesStillRun) {
+    for (const auto& r : updateOrder)
+        server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+    bool called = false;
+    u.updater.update([&](bool) {
+        called = true;
+        throw std::runtime_error("host handler broke");
+    });
+    ASSERT_TRUE(u.loop.runUntil([&] { return called; }));
+
+    EXPECT_EQ(u.update(), true);
+    EXPECT_EQ(u.console.lines(), std::vector<std::string>{"Data update: host handler broke"});
+}
+
 TEST_F(DataUpdate, OverlappingUpdatesRunOneAfterTheOther) {
     // The first update's answers carry new validators; the first answer waits for
     // the test, so the second update is asked for while the first runs.
