@@ -1,0 +1,115 @@
+// The receiver's per-advertisement path: a unit repeats its ten frames many
+// times a second, so almost every payload repeats a frame its set already holds.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "vellble/ble/ble_manager.hpp"
+#include "vellble/ble/central.hpp"
+#include "vellble/ble/config.hpp"
+#include "vellble/platform/virtual_run_loop.hpp"
+#include "vellble/receiver/receiver.hpp"
+#include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/refdata/store.hpp"
+#include "vellble/testkit/message_builder.hpp"
+
+// Counts heap allocations so each benchmark can report them per payload.
+static std::size_t allocations = 0;
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace vellble;
+
+void reportAllocations(benchmark::State& state, std::size_t before) {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+class DroppingSender : public VellBLE::PassReportSender {
+  public:
+    void send(const CKEntry::TravelTime::Request&) override {}
+};
+
+// A receiver with fresh collaborators; the store knows unit 18 and the test key.
+struct Rig {
+    Rig() {
+        const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
+        store->setEncryption(Entry::Encryption::Response{
+            .id = 1, .key_n = key.n.toHex(), .key_d = key.d.toHex(), .active = true});
+        Entry::TC::Response unit;
+        unit.id = 18;
+        unit.active = true;
+        store->setTc({unit});
+        store->setTcDict({{18, unit}});
+    }
+
+    std::vector<Bytes> broadcast(std::uint8_t variant) const {
+        testkit::Message message;
+        message.info = testkit::encode(testkit::UnitFields{.attr = 1, .tcID = 18});
+        message.travelTime = testkit::encode(testkit::TravelTimeFields{.travelDelay = variant});
+        message.events = testkit::encodeEvents(
+            {{.meta = {.metaPirority = 1}, .graph = 3, .freetext = testkit::utf16be("前方施工")}});
+        return message.payloads(testkit::KeyPair::load(VELLBLE_TEST_KEY));
+    }
+
+    std::shared_ptr<SaboBLEDecoderDelegate> store =
+        std::make_shared<SaboBLEDecoderDelegate>(Paths(std::nullopt, "/nonexistent"), console);
+    Console console{[](std::string_view) {}};
+    VirtualRunLoop loop;
+    BLEManager scanner{std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
+                       std::make_shared<SimulatedCentral>(), loop, console};
+    SaboLocationManager location{std::make_shared<SimulatedLocationSource>()};
+    VellBLE::Receiver receiver{store,    loop,    scanner,
+                               location, console, std::make_shared<DroppingSender>()};
+};
+
+// A frame of order range(0) that its set already holds (frames 1 to 9 stored, so
+// the set is not full). Order 1 is also seen by the pass tracker and the
+// off-ramp check.
+void BM_ReceiveRepeatedFrame(benchmark::State& state) {
+    Rig rig;
+    const auto frames = rig.broadcast(0);
+    for (std::size_t i = 0; i < 9; ++i) rig.receiver.receive(Config::BT::bt_ff01, frames[i], -60);
+    const Bytes& frame = frames.at(static_cast<std::size_t>(state.range(0)) - 1);
+    const std::size_t before = allocations;
+    for (auto _ : state) rig.receiver.receive(Config::BT::bt_ff01, frame, -60);
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_ReceiveRepeatedFrame)->Arg(5)->Arg(1);
+
+// Two messages broadcast in turn, ten frames each: every frame changes the set,
+// and every tenth completes a message that is decoded, verified and judged.
+void BM_ReceiveAlternatingBroadcasts(benchmark::State& state) {
+    Rig rig;
+    const std::vector<Bytes> broadcasts[2] = {rig.broadcast(0), rig.broadcast(1)};
+    std::size_t i = 0;
+    const std::size_t before = allocations;
+    for (auto _ : state) {
+        rig.receiver.receive(Config::BT::bt_ff01, broadcasts[(i / 10) % 2][i % 10], -60);
+        ++i;
+    }
+    reportAllocations(state, before);
+    state.counters["delivered+held"] =
+        static_cast<double>(rig.receiver.counters().delivered + rig.receiver.counters().heldBack);
+}
+BENCHMARK(BM_ReceiveAlternatingBroadcasts);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,185 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vellble/ble/ble_manager.hpp"
+#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/bytes.hpp"
+#include "vellble/decoder/decode_set.hpp"
+#include "vellble/decoder/event.hpp"
+#include "vellble/decoder/tc_info.hpp"
+#include "vellble/graph/graph_filter2.hpp"
+#include "vellble/platform/console.hpp"
+#include "vellble/platform/location.hpp"
+#include "vellble/platform/run_loop.hpp"
+#include "vellble/receiver/ck.hpp"
+#include "vellble/receiver/pass_report_sender.hpp"
+#include "vellble/receiver/queue.hpp"
+#include "vellble/receiver/receiver_delegate.hpp"
+#include "vellble/receiver/result.hpp"
+#include "vellble/refdata/entry.hpp"
+
+namespace vellble {
+class SaboBLEDecoderDelegate;
+class SaboLocationManager;
+}  // namespace vellble
+
+namespace vellble::VellBLE {
+
+// The library's entry point. The scanner hands it every advertisement payload;
+// each one goes through the same chain: the pass tracker, the frame split, the
+// off-ramp fast path, the message set of its service identifier and, when that
+// set changed, acceptance (complete, signed, from a known and active unit, not a
+// repeat), the direction guess, the gates and delivery to `results`,
+// `latestData` and the delegate.
+//
+// Lives on the run loop's thread: every call, the scanner's callbacks and the
+// pass tracker's timer must run there. Takes no locks. No failure of a frame or
+// message leaves receive(): it is dropped (and counted).
+class Receiver final : public BLEManagerDelegate {
+  public:
+    // What the receiver has done with the payloads it was given, for the host and
+    // the command-line tool. Counting changes nothing else.
+    struct Counters {
+        std::uint64_t payloadsReceived = 0;
+        std::uint64_t fastPathFrames = 0;  // information frames used up by the off-ramp fast path
+        std::uint64_t setsCompleted = 0;   // changed full sets, each decoded
+        std::uint64_t decodingFailures = 0;
+        std::uint64_t invalidSignatures = 0;
+        std::uint64_t unknownOrInactiveUnits = 0;
+        std::uint64_t repeats = 0;   // messages equal to the last one handled
+        std::uint64_t heldBack = 0;  // new messages the gates did not let through
+        std::uint64_t delivered = 0;
+        std::uint64_t passReportsSent = 0;
+        friend bool operator==(const Counters&, const Counters&) = default;
+    };
+
+    // An event of a delivered result, with the receiveTime of that result.
+    struct EventEntry {
+        BLEDecoder::Event event;
+        std::chrono::system_clock::time_point time;
+        friend bool operator==(const EventEntry&, const EventEntry&) = default;
+    };
+    // The text of an event (nothing when it does not decode) and its time.
+    struct TextEntry {
+        std::optional<std::string> text;
+        std::chrono::system_clock::time_point date;
+        friend bool operator==(const TextEntry&, const TextEntry&) = default;
+    };
+
+    // Results older than this are left out of the event history.
+    static constexpr std::chrono::seconds eventsWindow{7200};
+
+    // A receiver reading the reference data of `store`, keeping time and its pass
+    // tracker's timer on `runLoop`, stamping sightings with `locationManager`'s
+    // latest location and reporting passes through `sender`, writing its
+    // diagnostic lines to `console`. It becomes `scanner`'s delegate at once
+    // (held weakly there, so the scanner may outlive it). The direction filter
+    // starts as a copy of GraphFilter2::defualt(). Everything passed by reference
+    // must outlive the receiver.
+    Receiver(std::shared_ptr<SaboBLEDecoderDelegate> store, RunLoop& runLoop, BLEManager& scanner,
+             SaboLocationManager& locationManager, Console& console,
+             std::shared_ptr<PassReportSender> sender);
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // The shared receiver, created on first use (thread-safe) on the thread that
+    // will run RunLoop::default_(): with the shared store (the one set in
+    // BLEDecoder::default_().delegate at that moment), BLEManager::default_(),
+    // SaboLocationManager::default_(), Console::default_() and the HTTP pass
+    // report sender.
+    static Receiver& default_();
+
+    // One advertisement payload from the scanner: its service identifier, its
+    // bytes and the signal strength in dBm. Never throws.
+    void receive(ServiceUUID from, ByteView data, std::int64_t rssi) override;
+
+    // Asks the scanner to scan; it starts as soon as the adapter is on.
+    void start();
+    // Stops scanning only: the sets, results, filters and the pass tracker stay.
+    void stop();
+
+    // Held weakly. Every assignment, clearing included, also starts location
+    // updates (SaboLocationManager::setup()).
+    std::weak_ptr<VellBLEReceiverDelegate> delegate() const { return delegate_; }
+    void setDelegate(std::weak_ptr<VellBLEReceiverDelegate> delegate);
+
+    // The events of the results received at most two hours ago (a result stamped
+    // later than now counts too), oldest result first, each result's events in
+    // message order. Rebuilt on every call.
+    std::vector<EventEntry> events() const;
+    // The events' texts whose priority is one of `piroities`, in order; when none,
+    // one entry with the placeholder text and the current time.
+    std::vector<TextEntry> filter(std::span<const BLEDecoder::Event::Piroity> piroities) const;
+
+    BLEDecoder::TCInfo::Status status路況() const { return status路況_; }
+    bool is尚未收到第一個() const { return is尚未收到第一個_; }
+    // The message sets being assembled, by service identifier.
+    const std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet>& dict() const { return dict_; }
+    Counters counters() const;
+
+  private:
+    class ScannerDelegate;
+
+    void intake(ServiceUUID from, ByteView data, std::int64_t rssi);
+    struct Appended {
+        bool isOverride;
+        const BLEDecoder::DecodeSet& set;
+    };
+    Appended append(const BLEDecoder::DecodeSet::Frame& extractData, ServiceUUID to);
+
+    // Acceptance and delivery, in this order.
+    void updateFullSet(ServiceUUID uuid, const BLEDecoder::DecodeSet& set);
+    std::optional<BLEDecoder::DecodeResult> extractValidActiveMessage(
+        ServiceUUID uuid, const BLEDecoder::DecodeSet& set);
+    bool isNewMessage(const BLEDecoder::DecodeResult& message) const;
+    Result makeLatestData(BLEDecoder::DecodeResult result, GraphFilter2::Guess predict) const;
+    void mutateUpdate(const Result& result);
+    void sendNewSet(const Result& result);
+    // register(newMessage:); "register" is a keyword in C++.
+    void register_(const BLEDecoder::DecodeResult& newMessage);
+
+    // The gates.
+    bool 下閘道判定(const BLEDecoder::DecodeSet::Frame& extractData);
+    bool isDoProcess(const Entry::TC::Response& tc, const Result& candidate,
+                     GraphFilter2::Guess predict) const;
+    bool is未拖離下閘道範圍(const Result& candidate) const;
+
+    std::shared_ptr<SaboBLEDecoderDelegate> store_;
+    RunLoop& runLoop_;
+    BLEManager& scanner_;
+    SaboLocationManager& locationManager_;
+    Console& console_;
+    Counters counters_;
+
+    std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet> dict_;
+    Queue<Bytes> messageFilterQueue_{1};
+
+  public:
+    // The direction filter; each new message moves it on. The host may reset it.
+    GraphFilter2 pathFilter;
+    // Every delivered result, oldest first; the library never trims it.
+    std::vector<Result> results;
+    // The last delivered result; cleared when the vehicle leaves the freeway.
+    std::optional<Result> latestData;
+
+  private:
+    BLEDecoder::TCInfo::Status status路況_ = BLEDecoder::TCInfo::Status::未知;
+    bool is尚未收到第一個_ = true;
+    std::weak_ptr<VellBLEReceiverDelegate> delegate_;
+    CK ck_;
+    // The reference point of the off-ramp range check. Nothing sets it yet, so
+    // that check never holds a result back.
+    std::optional<Location> 下閘道Location_;
+
+    std::shared_ptr<ScannerDelegate> scannerDelegate_;
+};
+
+}  // namespace vellble::VellBLE

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <utility>
+
+#include "vellble/decoder/decode_result.hpp"
+#include "vellble/graph/graph_filter2.hpp"
+
+namespace vellble::VellBLE {
+
+// One delivered result: the decoded message, its signature verified, and the
+// direction guess made when it was accepted. The host reads it; only the
+// receiver makes one.
+class Result {
+  public:
+    Result(BLEDecoder::DecodeResult result, GraphFilter2::Guess guess)
+        : result_(std::move(result)), guess_(guess) {}
+
+    const BLEDecoder::DecodeResult& result() const { return result_; }
+    GraphFilter2::Guess guess() const { return guess_; }
+
+    friend bool operator==(const Result&, const Result&) = default;
+
+  private:
+    BLEDecoder::DecodeResult result_;
+    GraphFilter2::Guess guess_;
+};
+
+}  // namespace vellble::VellBLE
