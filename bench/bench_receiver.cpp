@@ -52,9 +52,14 @@ struct Rig {
         const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
         store->setEncryption(Entry::Encryption::Response{
             .id = 1, .key_n = key.n.toHex(), .key_d = key.d.toHex(), .active = true});
+        // On the main line going north.
+        Entry::Location::Response mainLine;
+        mainLine.type = NameID{.id = 1, .name = "mainline"};
+        mainLine.direction = 1;
         Entry::TC::Response unit;
         unit.id = 18;
         unit.active = true;
+        unit.locationOffsets = {mainLine};
         store->setTc({unit});
         store->setTcDict({{18, unit}});
     }
@@ -92,6 +97,23 @@ void BM_ReceiveRepeatedFrame(benchmark::State& state) {
     reportAllocations(state, before);
 }
 BENCHMARK(BM_ReceiveRepeatedFrame)->Arg(5)->Arg(1);
+
+// The information frame of a unit heard again after a main-line delivery: the
+// off-ramp fast path is armed and looks the unit up for its road status.
+void BM_ReceiveRepeatedInfoFrameOnTheMainLine(benchmark::State& state) {
+    Rig rig;
+    rig.receiver.pathFilter.predict("16");  // unit 18 is then going north
+    const auto frames = rig.broadcast(0);
+    for (const Bytes& frame : frames) rig.receiver.receive(Config::BT::bt_ff01, frame, -60);
+    if (rig.receiver.status路況() != BLEDecoder::TCInfo::Status::主線) {
+        state.SkipWithError("no main-line delivery");
+        return;
+    }
+    const std::size_t before = allocations;
+    for (auto _ : state) rig.receiver.receive(Config::BT::bt_ff02, frames[0], -60);
+    reportAllocations(state, before);
+}
+BENCHMARK(BM_ReceiveRepeatedInfoFrameOnTheMainLine);
 
 // Two messages broadcast in turn, ten frames each: every frame changes the set,
 // and every tenth completes a message that is decoded, verified and judged.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,14 +187,15 @@ TEST_F(OffRampTest, AnOffRampFrameAfterAMainLineDeliveryEndsTheRoad) {
     deliverMainLine(0);
     ASSERT_EQ(rig.receiver.status路況(), Status::主線);
     ASSERT_TRUE(rig.receiver.latestData);
+    rig.feed({offRampFrame(5)}, ff02);  // the off-ramp unit's set has begun
 
     rig.feed({offRampFrame()}, ff02);
     EXPECT_FALSE(rig.receiver.latestData);
     EXPECT_EQ(rig.receiver.status路況(), Status::未知);
     EXPECT_TRUE(rig.receiver.pathFilter.isNilN());  // reset
     EXPECT_TRUE(rig.receiver.pathFilter.isNilS());
-    EXPECT_FALSE(rig.receiver.dict().contains(ff02));  // not stored
-    EXPECT_EQ(rig.receiver.results.size(), 1u);        // the history stays
+    EXPECT_EQ(rig.receiver.dict().at(ff02).insertedSet(), std::set<std::uint8_t>{5});  // not stored
+    EXPECT_EQ(rig.receiver.results.size(), 1u);  // the history stays
     EXPECT_EQ(rig.receiver.counters().fastPathFrames, 1u);
 
     // Right after it the status is unknown: the same frame is stored as usual,
