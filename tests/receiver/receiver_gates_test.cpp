@@ -16,18 +16,18 @@ using test::ff03;
 using test::message;
 using test::payloads;
 using test::ReceiverRig;
-using test::UnitSpec;
+using test::UnitData;
 using Status = BLEDecoder::TCInfo::Status;
 
 // A unit of neither built-in graph: its guess is unknownNode, so it is never
 // delivered unless first, and it leaves the filter as it was.
 constexpr std::uint16_t strangerID = 999;
-const UnitSpec stranger{.id = strangerID};
+const UnitData stranger{.id = strangerID};
 
 TEST(ReceiverGate, DecidesByFirstMessageRoadStatusAndDirection) {
     const struct Case {
         const char* name;
-        UnitSpec unit;
+        UnitData unit;
         std::uint8_t attr;  // broadcast road attribute: 1 main line, 4 section
         bool first;         // no message before this one
         std::initializer_list<const char*> aim;
@@ -128,8 +128,8 @@ TEST(ReceiverGate, DecidesByFirstMessageRoadStatusAndDirection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ReceiverRig rig(c.unit.id == strangerID ? std::vector<UnitSpec>{c.unit}
-                                                : std::vector<UnitSpec>{c.unit, stranger});
+        ReceiverRig rig(c.unit.id == strangerID ? std::vector<UnitData>{c.unit}
+                                                : std::vector<UnitData>{c.unit, stranger});
         if (!c.first) {
             rig.feed(payloads(message(strangerID, 1, 7)), ff02);
             ASSERT_FALSE(rig.receiver.is尚未收到第一個());

@@ -32,7 +32,7 @@ inline constexpr ServiceUUID ff03 = Config::BT::bt_ff03;
 // A roadside unit record. `direction` is the raw direction of its mainline
 // stretch (none: no mainline stretch); an off-ramp unit is of type "btg" with a
 // section leading down to a surface road.
-struct UnitSpec {
+struct UnitData {
     std::int64_t id = 0;
     std::optional<std::int64_t> direction = 1;  // north
     bool judgment = false;
@@ -52,12 +52,12 @@ inline nlohmann::json stretch(std::int64_t id, std::int64_t type, std::int64_t d
             {"icType", {{"id", 1}, {"name", "ic"}}}};
 }
 
-inline nlohmann::json unit(const UnitSpec& spec) {
-    nlohmann::json record = unitRecord(spec.id, spec.active, spec.judgment,
-                                       spec.offRamp ? "btg" : "bt", spec.offRamp ? 5 : 4);
-    if (spec.direction)
+inline nlohmann::json unit(const UnitData& wanted) {
+    nlohmann::json record = unitRecord(wanted.id, wanted.active, wanted.judgment,
+                                       wanted.offRamp ? "btg" : "bt", wanted.offRamp ? 5 : 4);
+    if (wanted.direction)
         record["locationOffsets"].insert(record["locationOffsets"].begin(),
-                                         stretch(800 + spec.id, 1, *spec.direction));
+                                         stretch(800 + wanted.id, 1, *wanted.direction));
     return record;
 }
 
@@ -89,15 +89,15 @@ inline std::vector<Bytes> payloads(const testkit::Message& m) {
 }
 
 struct ReceiverRig {
-    explicit ReceiverRig(const std::vector<UnitSpec>& units) {
+    explicit ReceiverRig(const std::vector<UnitData>& units) {
         data.writeTestKey();
         setUnits(units);
         receiver.setDelegate(delegate);
     }
 
-    void setUnits(const std::vector<UnitSpec>& units) {
+    void setUnits(const std::vector<UnitData>& units) {
         std::vector<nlohmann::json> records;
-        for (const auto& spec : units) records.push_back(unit(spec));
+        for (const auto& wanted : units) records.push_back(unit(wanted));
         data.writeUnits(records);
     }
 

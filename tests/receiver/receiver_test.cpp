@@ -24,7 +24,7 @@ using test::ReceiverRig;
 using Status = BLEDecoder::TCInfo::Status;
 
 // Unit 18 on the main line going north, the way the filter guesses after "16".
-const std::vector<test::UnitSpec> northUnits = {{.id = 18, .direction = 1}};
+const std::vector<test::UnitData> northUnits = {{.id = 18, .direction = 1}};
 
 std::vector<Bytes> inOrder(const std::vector<Bytes>& frames, const std::vector<int>& orders) {
     std::vector<Bytes> out;
@@ -156,7 +156,7 @@ TEST(Receiver, AnEmptyPayloadIsSeenByThePassTrackerOnlyAndAChangedBodyIsStoredAg
 TEST(Receiver, MessagesThatAreNotAcceptedStayInTheirSets) {
     struct Case {
         const char* name;
-        std::vector<test::UnitSpec> units;
+        std::vector<test::UnitData> units;
         std::vector<Bytes> frames;
         std::uint64_t VellBLE::Receiver::Counters::*counter;
     };
