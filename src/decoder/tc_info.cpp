@@ -40,7 +40,7 @@ bool TCInfo::is下閘道至平面道路(const Entry::TC::Response& record) const
 }
 
 bool TCInfo::is下閘道至平面道路(SaboBLEDecoderDelegate& store) const {
-    const auto record = tc(store);
+    const auto* record = store.find(bttcID_);
     return record && is下閘道至平面道路(*record);
 }
 
@@ -49,8 +49,9 @@ bool TCInfo::is下閘道至平面道路() const {
 }
 
 TCInfo::Status TCInfo::status(SaboBLEDecoderDelegate& store) const {
-    // One lookup serves every step.
-    const auto record = tc(store);
+    // One lookup serves every step; the record is not copied, since this runs
+    // for information frames on the per-advertisement path.
+    const auto* record = store.find(bttcID_);
     if (!record) return Status::未知;
     if (!record->active) return Status::未啟用;
     if (is下閘道至平面道路(*record)) return Status::下閘道;
@@ -64,7 +65,7 @@ TCInfo::Status TCInfo::status() const {
 }
 
 bool TCInfo::isJudgement(SaboBLEDecoderDelegate& store) const {
-    const auto record = tc(store);
+    const auto* record = store.find(bttcID_);
     return record && record->judgment;
 }
 
@@ -74,7 +75,7 @@ bool TCInfo::isJudgement() const {
 
 std::optional<Entry::TC::Response::Coordinate> TCInfo::coordinate(
     SaboBLEDecoderDelegate& store) const {
-    const auto record = tc(store);
+    const auto* record = store.find(bttcID_);
     if (!record) return std::nullopt;
     return record->coordinate;
 }

@@ -62,11 +62,15 @@ std::unordered_map<std::int64_t, Entry::TC::Response> SaboBLEDecoderDelegate::to
     return dictionary;
 }
 
-std::optional<Entry::TC::Response> SaboBLEDecoderDelegate::search(std::int64_t tcID) {
+const Entry::TC::Response* SaboBLEDecoderDelegate::find(std::int64_t tcID) {
     const auto& dictionary = tcDict();
     const auto found = dictionary.find(tcID);
-    if (found == dictionary.end()) return std::nullopt;
-    return found->second;
+    return found == dictionary.end() ? nullptr : &found->second;
+}
+
+std::optional<Entry::TC::Response> SaboBLEDecoderDelegate::search(std::int64_t tcID) {
+    if (const auto* record = find(tcID)) return *record;
+    return std::nullopt;
 }
 
 std::optional<BigUInt> SaboBLEDecoderDelegate::key_n() {

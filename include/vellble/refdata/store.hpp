@@ -56,6 +56,9 @@ class SaboBLEDecoderDelegate {
 
     // The unit with this id; nothing when it is not in the data.
     std::optional<Entry::TC::Response> search(std::int64_t tcID);
+    // The same record without copying it, for the per-frame checks: valid until
+    // the next update() or write of tc or tcDict; null when not in the data.
+    const Entry::TC::Response* find(std::int64_t tcID);
     // The key's modulus and private exponent; nothing without a key record or
     // when its text is not hexadecimal.
     std::optional<BigUInt> key_n();
