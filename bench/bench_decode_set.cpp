@@ -3,32 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
+#include "allocation_counter.hpp"
 #include "vellble/decoder/decode_set.hpp"
 
-// Counts heap allocations so each benchmark can report them per append.
-static std::size_t allocations = 0;
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace {
-
-void reportAllocations(benchmark::State& state, std::size_t before) {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations - before),
-                                                  benchmark::Counter::kAvgIterations);
-}
 
 using vellble::Bytes;
 using vellble::BLEDecoder::DecodeSet;
@@ -59,13 +38,13 @@ void BM_AppendRepeatedFrame(benchmark::State& state) {
     const auto frames = messageFrames(static_cast<std::size_t>(state.range(0)), 0);
     DecodeSet set = filledSet(frames);
     std::size_t i = 0;
-    const std::size_t before = allocations;
+    const std::size_t before = vellble::bench::allocationCount();
     for (auto _ : state) {
         auto frame = DecodeSet::extract(frames[i]);
         benchmark::DoNotOptimize(set.append(frame->header, frame->data));
         i = (i + 1) % frames.size();
     }
-    reportAllocations(state, before);
+    vellble::bench::reportAllocations(state, before);
 }
 BENCHMARK(BM_AppendRepeatedFrame)->Arg(20)->Arg(240);
 
@@ -75,14 +54,14 @@ void BM_AppendChangedFrame(benchmark::State& state) {
     const std::vector<Bytes> broadcasts[2] = {messageFrames(size, 0), messageFrames(size, 1)};
     DecodeSet set = filledSet(broadcasts[0]);
     std::size_t i = 0;
-    const std::size_t before = allocations;
+    const std::size_t before = vellble::bench::allocationCount();
     for (auto _ : state) {
         const Bytes& payload = broadcasts[(i / 10) % 2][i % 10];
         auto frame = DecodeSet::extract(payload);
         benchmark::DoNotOptimize(set.append(frame->header, frame->data));
         ++i;
     }
-    reportAllocations(state, before);
+    vellble::bench::reportAllocations(state, before);
 }
 BENCHMARK(BM_AppendChangedFrame)->Arg(20)->Arg(240);
 

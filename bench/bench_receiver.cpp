@@ -3,11 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/central.hpp"
 #include "vellble/ble/config.hpp"
@@ -17,29 +16,9 @@
 #include "vellble/refdata/store.hpp"
 #include "vellble/testkit/message_builder.hpp"
 
-// Counts heap allocations so each benchmark can report them per payload.
-static std::size_t allocations = 0;
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace {
 
 using namespace vellble;
-
-void reportAllocations(benchmark::State& state, std::size_t before) {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations - before),
-                                                  benchmark::Counter::kAvgIterations);
-}
 
 class DroppingSender : public VellBLE::PassReportSender {
   public:
@@ -92,9 +71,9 @@ void BM_ReceiveRepeatedFrame(benchmark::State& state) {
     const auto frames = rig.broadcast(0);
     for (std::size_t i = 0; i < 9; ++i) rig.receiver.receive(Config::BT::bt_ff01, frames[i], -60);
     const Bytes& frame = frames.at(static_cast<std::size_t>(state.range(0)) - 1);
-    const std::size_t before = allocations;
+    const std::size_t before = bench::allocationCount();
     for (auto _ : state) rig.receiver.receive(Config::BT::bt_ff01, frame, -60);
-    reportAllocations(state, before);
+    bench::reportAllocations(state, before);
 }
 BENCHMARK(BM_ReceiveRepeatedFrame)->Arg(5)->Arg(1);
 
@@ -109,9 +88,9 @@ void BM_ReceiveRepeatedInfoFrameOnTheMainLine(benchmark::State& state) {
         state.SkipWithError("no main-line delivery");
         return;
     }
-    const std::size_t before = allocations;
+    const std::size_t before = bench::allocationCount();
     for (auto _ : state) rig.receiver.receive(Config::BT::bt_ff02, frames[0], -60);
-    reportAllocations(state, before);
+    bench::reportAllocations(state, before);
 }
 BENCHMARK(BM_ReceiveRepeatedInfoFrameOnTheMainLine);
 
@@ -121,12 +100,12 @@ void BM_ReceiveAlternatingBroadcasts(benchmark::State& state) {
     Rig rig;
     const std::vector<Bytes> broadcasts[2] = {rig.broadcast(0), rig.broadcast(1)};
     std::size_t i = 0;
-    const std::size_t before = allocations;
+    const std::size_t before = bench::allocationCount();
     for (auto _ : state) {
         rig.receiver.receive(Config::BT::bt_ff01, broadcasts[(i / 10) % 2][i % 10], -60);
         ++i;
     }
-    reportAllocations(state, before);
+    bench::reportAllocations(state, before);
     state.counters["delivered+held"] =
         static_cast<double>(rig.receiver.counters().delivered + rig.receiver.counters().heldBack);
 }

@@ -1,0 +1,21 @@
+#pragma once
+
+// Counts heap allocations, so a benchmark can report them per iteration. Linking
+// the allocation-counter library replaces the global operator new for the whole
+// benchmark program.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+
+namespace vellble::bench {
+
+// Allocations made by the program so far.
+std::size_t allocationCount();
+
+// Sets the counter "allocs" to the allocations per iteration since `before`.
+inline void reportAllocations(benchmark::State& state, std::size_t before) {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace vellble::bench
