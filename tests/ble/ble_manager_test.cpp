@@ -8,6 +8,7 @@
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
+#include "vellble/ble/simulated_central.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 
 namespace vellble {
@@ -165,20 +166,26 @@ TEST_F(BLEManagerTest, EachServiceDataEntryReachesTheDelegate) {
 
 TEST_F(BLEManagerTest, AdvertisementsWithoutUsableServiceDataGiveNoCall) {
     const std::string serviceDataKey(CBAdvertisementDataServiceDataKey);
-    const BLEDictionary cases[] = {
-        {},
-        {{std::string(CBAdvertisementDataManufacturerDataKey), test::hex("4c 00 02")}},
-        {{serviceDataKey, test::hex("01 02")}},
-        {{serviceDataKey, "FF01"}},
-        {{serviceDataKey, BLEValue::List{test::hex("01")}}},
-        {{serviceDataKey, BLEValue::ServiceMap{{Config::BT::bt_ff01, "01 02"}}}},
-        {{serviceDataKey, BLEValue::ServiceMap{{Config::BT::bt_ff01, test::hex("01")}, {Config::BT::bt_ff02, 7}}}},
-        {{"serviceData", BLEValue::ServiceMap{{Config::BT::bt_ff01, test::hex("01")}}}},
+    // The central hands on only advertisements whose service data names a
+    // scanned identifier; the scanner must still ignore values of the wrong kind.
+    const struct {
+        BLEDictionary advertisement;
+        bool handedOn;
+    } cases[] = {
+        {{}, false},
+        {{{std::string(CBAdvertisementDataManufacturerDataKey), test::hex("4c 00 02")}}, false},
+        {{{serviceDataKey, test::hex("01 02")}}, false},
+        {{{serviceDataKey, "FF01"}}, false},
+        {{{serviceDataKey, BLEValue::List{test::hex("01")}}}, false},
+        {{{serviceDataKey, BLEValue::ServiceMap{{Config::BT::bt_ff01, "01 02"}}}}, true},
+        {{{serviceDataKey, BLEValue::ServiceMap{{Config::BT::bt_ff01, test::hex("01")}, {Config::BT::bt_ff02, 7}}}},
+         true},
+        {{{"serviceData", BLEValue::ServiceMap{{Config::BT::bt_ff01, test::hex("01")}}}}, false},
     };
     central->setState(State::poweredOn);
     manager->start();
-    for (const auto& advertisement : cases) {
-        EXPECT_TRUE(central->deliver(advertisement, -40));
+    for (const auto& c : cases) {
+        EXPECT_EQ(central->deliver(c.advertisement, -40), c.handedOn);
     }
     EXPECT_TRUE(delegate->calls.empty());
 }

@@ -60,43 +60,4 @@ public:
 // "unsupported", "unauthorized", "poweredOff", "poweredOn".
 std::string_view description(Central::State state);
 
-// A central driven by code, for tests and replays. It reports whatever adapter
-// state it is given, records every scan request, and passes advertisements on only
-// while it is scanning (it leaves the choice of services to its delegate).
-class SimulatedCentral final : public Central {
-public:
-    struct ScanRequest {
-        std::vector<ServiceUUID> services;
-        BLEDictionary options;
-    };
-
-    explicit SimulatedCentral(State initial = State::unknown) : state_(initial) {}
-
-    void setDelegate(std::weak_ptr<CentralDelegate> delegate) override { delegate_ = std::move(delegate); }
-    State state() const override { return state_; }
-    bool isScanning() const override { return scanning_; }
-    void scanForPeripherals(const std::vector<ServiceUUID>& services, const BLEDictionary& options) override;
-    void stopScan() override;
-
-    // Sets the adapter state and reports it to the delegate, as the platform does
-    // after every change. Any state but poweredOn ends a scan.
-    void setState(State state);
-
-    // Passes an advertisement to the delegate. False, and nothing passed, while
-    // not scanning or without a delegate.
-    bool deliver(const BLEDictionary& advertisementData, std::int64_t rssi);
-    // The same for an advertisement that carries only service data.
-    bool deliver(const std::map<ServiceUUID, Bytes>& serviceData, std::int64_t rssi);
-
-    const std::vector<ScanRequest>& scanRequests() const { return scanRequests_; }
-    int stopScanCount() const { return stopScanCount_; }
-
-private:
-    std::weak_ptr<CentralDelegate> delegate_;
-    State state_;
-    bool scanning_ = false;
-    std::vector<ScanRequest> scanRequests_;
-    int stopScanCount_ = 0;
-};
-
 }  // namespace vellble
