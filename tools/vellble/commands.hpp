@@ -21,6 +21,7 @@ class UsageError : public std::runtime_error {
 // its parse callback stores the command's action in `action`.
 void addDecodeCommand(CLI::App& app, Action& action);
 void addDirectionCommand(CLI::App& app, Action& action);
+void addReplayCommand(CLI::App& app, Action& action);
 void addSimulateCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);
 void addUpdateCommand(CLI::App& app, Action& action);

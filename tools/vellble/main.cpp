@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     cli::Action action;
     cli::addDecodeCommand(app, action);
     cli::addDirectionCommand(app, action);
+    cli::addReplayCommand(app, action);
     cli::addSimulateCommand(app, action);
     cli::addUnitsCommand(app, action);
     cli::addUpdateCommand(app, action);

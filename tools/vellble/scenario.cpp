@@ -391,6 +391,7 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
             unit.uuid = *given;
         }
         unit.peakRSSI = peakRSSI;
+        unit.range = scenario.range;
 
         const MessageDefaults defaults = defaultsFor(tc, scenario.speed, vehicleBit);
         const bool forged = spec.contains("forged") && spec["forged"] == true;
@@ -450,7 +451,8 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
             const std::string path = "faint[" + std::to_string(i) + "]";
             const std::int64_t faintPeak = reader.integer(faint[i], path, "rssi", -85, scenario.edgeRSSI, 127);
             auto unit = unitFrom(faint[i], path, ServiceUUID(static_cast<std::uint16_t>(0xFF05 + i % 4)), faintPeak,
-                                 {"rssi"});
+                                 {"rssi", "range"});
+            unit.range = reader.number(faint[i], path, "range", scenario.range / 2, 1, 10000);
             if (unit.changeAt) reader.fail(path + ".change", "is only for units of the route");
             scenario.faint.push_back(std::move(unit));
         }
@@ -487,6 +489,7 @@ void Scenario::write(std::ostream& out) const {
                 }
             }
         }
+        const double range = unit.range;
         if (distanceBetween(track.position(closest), unit.position) > range) return std::nullopt;
         double from = closest;
         while (from > 0 && distanceBetween(track.position(from - step), unit.position) <= range) from -= step;
@@ -550,12 +553,12 @@ void Scenario::write(std::ostream& out) const {
                 const double t = phase + round * interval + static_cast<double>(frame) * frameGap;
                 if (t < window.from || t > window.to || t < 0) continue;
                 const double d = distanceBetween(track.position(t), unit.position);
-                if (d > range) continue;
+                if (d > unit.range) continue;
                 const bool changed = unit.changeAt && t >= *unit.changeAt;
                 CaptureAdvertisement advertisement{
                     {{unit.uuid, (changed ? unit.changedPayloads : unit.payloads)[frame]}},
                     std::lround(static_cast<double>(unit.peakRSSI) +
-                                static_cast<double>(edgeRSSI - unit.peakRSSI) * d / range)};
+                                static_cast<double>(edgeRSSI - unit.peakRSSI) * d / unit.range)};
                 queue.push({micros(t), 2 + window.rank, sequence++,
                             [&writer, t, advertisement = std::move(advertisement)] {
                                 writer.advertisement(micros(t), advertisement);

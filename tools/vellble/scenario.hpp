@@ -39,6 +39,7 @@ struct Broadcaster {
     LocationCoordinate2D position;
     std::optional<double> passTime;  // seconds; route units only
     std::int64_t peakRSSI = 0;       // at the unit itself
+    double range = 0;                // metres within which it is heard
     std::vector<Bytes> payloads;     // frames 1 to 10
     std::optional<double> changeAt;  // seconds; from then on `changedPayloads`
     std::vector<Bytes> changedPayloads;

@@ -1,0 +1,283 @@
+#include "replay.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <variant>
+
+#include "vellble/ble/ble_manager.hpp"
+#include "vellble/ble/config.hpp"
+#include "vellble/ble/simulated_central.hpp"
+#include "vellble/common/date_formatter.hpp"
+#include "vellble/platform/capture.hpp"
+#include "vellble/platform/console.hpp"
+#include "vellble/platform/location_source.hpp"
+#include "vellble/platform/virtual_run_loop.hpp"
+#include "vellble/receiver/ck_entry.hpp"
+#include "vellble/receiver/http_pass_report_sender.hpp"
+#include "vellble/receiver/receiver.hpp"
+#include "vellble/receiver/receiver_delegate.hpp"
+#include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/refdata/store.hpp"
+#include "vellble/request/session.hpp"
+
+namespace vellble::cli {
+
+namespace {
+
+using namespace std::chrono;
+
+// After the last line the drive goes on this long, so that the pass tracker
+// (10 s of silence, checked every 2 s) reports the last passes.
+constexpr seconds kTail{12};
+
+// One readable line per delivered result: time, unit, guess, travel time,
+// speeds, events.
+std::string prettyLine(const VellBLE::Result& delivered, SaboBLEDecoderDelegate& store) {
+    const auto& result = delivered.result();
+    std::ostringstream line;
+    line << taiwanFormatter("HH:mm:ss").string(result.receiveTime()) << "  unit " << result.tcInfo().bttcID();
+    if (const auto tc = store.search(result.tcInfo().bttcID())) line << " " << tc->name;
+    line << "  guess " << delivered.guess().name();
+    if (const auto& travel = result.travelTime())
+        line << "  travel " << travel->travelDelay() << " min \"" << travel->text().value_or("") << "\"";
+    if (const auto& road = result.roadSegment()) {
+        line << "  speeds";
+        const char* separator = " ";
+        for (const auto speed : road->_speeds()) {
+            line << separator << speed;
+            separator = ",";
+        }
+    }
+    for (const auto& event : result.events())
+        line << "  event " << static_cast<int>(event.content().graph) << " \"" << event.text().value_or("") << "\"";
+    return line.str();
+}
+
+// Writes every delivered result to stdout as the delegate receives it.
+class Output final : public VellBLEReceiverDelegate {
+  public:
+    Output(std::ostream& out, bool pretty, SaboBLEDecoderDelegate& store) : out_(out), pretty_(pretty), store_(store) {}
+    void attach(const VellBLE::Receiver& receiver) { receiver_ = &receiver; }
+
+    void didReceiveNewSet(const std::string& json) override {
+        // The receiver has stored the result before telling its delegate.
+        if (pretty_ && receiver_ && !receiver_->results.empty())
+            out_ << prettyLine(receiver_->results.back(), store_) << '\n';
+        else
+            out_ << json << '\n';
+    }
+
+  private:
+    std::ostream& out_;
+    bool pretty_;
+    SaboBLEDecoderDelegate& store_;
+    const VellBLE::Receiver* receiver_ = nullptr;
+};
+
+// Where the pass reports go: the --reports file (each report's JSON body on a
+// line, in sending order) and, with --upload, the pass-report server.
+class ReportSender final : public VellBLE::PassReportSender {
+  public:
+    ReportSender(std::ostream* reports, std::shared_ptr<VellBLE::PassReportSender> upload)
+        : reports_(reports), upload_(std::move(upload)) {}
+
+    void send(const CKEntry::TravelTime::Request& request) override {
+        units_.insert(request.btID);
+        ++sent_;
+        if (reports_) *reports_ << request.parameters(CKEntry::deviceID()).dump() << '\n';
+        if (upload_) upload_->send(request);
+    }
+
+    std::size_t units() const { return units_.size(); }
+    std::uint64_t sent() const { return sent_; }
+
+  private:
+    std::ostream* reports_;
+    std::shared_ptr<VellBLE::PassReportSender> upload_;
+    std::set<std::int64_t> units_;
+    std::uint64_t sent_ = 0;
+};
+
+// Shows how far the replay is, on a terminal, at most five times a second.
+class Progress {
+  public:
+    Progress(bool enabled, std::istream& in, std::ostream& err) : enabled_(enabled), in_(in), err_(err) {
+        if (!enabled_) return;
+        const auto here = in_.tellg();
+        in_.seekg(0, std::ios::end);
+        size_ = in_.tellg();
+        in_.seekg(here);
+        if (size_ <= 0 || !in_) {
+            enabled_ = false;
+            in_.clear();
+            in_.seekg(here);
+        }
+    }
+
+    void update(microseconds t) {
+        if (!enabled_ || ++lines_ % 4096 != 0) return;
+        const auto now = steady_clock::now();
+        if (now - shown_ < milliseconds(200)) return;
+        shown_ = now;
+        const auto done = static_cast<double>(in_.tellg()) / static_cast<double>(size_);
+        char text[96];
+        std::snprintf(text, sizeof text, "\rvellble replay: %3.0f%%, %.0f s of the drive", done * 100,
+                      static_cast<double>(t.count()) / 1e6);
+        err_ << text << std::flush;
+        visible_ = true;
+    }
+
+    ~Progress() {
+        if (visible_) err_ << "\r\033[K" << std::flush;
+    }
+
+  private:
+    bool enabled_;
+    std::istream& in_;
+    std::ostream& err_;
+    std::streamoff size_ = 0;
+    std::uint64_t lines_ = 0;
+    steady_clock::time_point shown_{};
+    bool visible_ = false;
+};
+
+void handle(const CaptureEvent& event, VirtualRunLoop& loop, SimulatedCentral& central,
+            SimulatedLocationSource& source) {
+    std::visit(
+        [&](const auto& what) {
+            using T = std::decay_t<decltype(what)>;
+            if constexpr (std::is_same_v<T, Central::State>) {
+                central.setState(what);
+            } else if constexpr (std::is_same_v<T, Location>) {
+                Location location = what;
+                location.timestamp = loop.now();
+                source.deliver({location});
+            } else {
+                central.deliver(what.serviceData, what.rssi);
+            }
+        },
+        event.what);
+}
+
+std::string secondsText(microseconds t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(t.count()) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err) {
+    const bool fromStdin = settings.capture == "-";
+    const std::string name = fromStdin ? "<stdin>" : settings.capture.string();
+    std::ifstream file;
+    if (!fromStdin) {
+        file.open(settings.capture, std::ios::binary);
+        if (!file) throw std::runtime_error("cannot read the capture " + name);
+    }
+    std::istream& in = fromStdin ? std::cin : file;
+    CaptureReader reader(in, name);
+    auto next = reader.next();
+
+    std::ofstream reportsFile;
+    if (settings.reports) {
+        reportsFile.open(*settings.reports, std::ios::binary | std::ios::trunc);
+        if (!reportsFile) throw std::runtime_error("cannot write the pass reports to " + settings.reports->string());
+    }
+
+    const auto start = reader.start() ? reader.start()->time : system_clock::now();
+    VirtualRunLoop loop(start);
+    Console& console = Console::default_();
+
+    // With --upload the reports travel on a session of their own whose answers
+    // come back on the virtual loop, so the replay can wait for them at the end.
+    std::atomic<std::uint64_t> answers{0};
+    std::shared_ptr<Session> session;
+    std::shared_ptr<VellBLE::PassReportSender> upload;
+    if (settings.upload) {
+        session = std::make_shared<Session>(sharedSessionConfiguration(
+            [&loop, &answers](std::function<void()> work) {
+                ++answers;
+                loop.post(std::move(work));
+            },
+            [&console](std::string_view line) { console.print(line); }));
+        upload = std::make_shared<VellBLE::HTTPPassReportSender>(session, CKEntry::base());
+    }
+    auto sender = std::make_shared<ReportSender>(settings.reports ? &reportsFile : nullptr, upload);
+
+    auto store = std::make_shared<SaboBLEDecoderDelegate>(settings.paths);
+    BLEDecoder::default_().delegate = store;
+    auto central = std::make_shared<SimulatedCentral>();
+    auto source = std::make_shared<SimulatedLocationSource>();
+    SaboLocationManager locationManager(source);
+    BLEManager scanner(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()), central, loop,
+                       console);
+
+    // t = 0: the receiver (its pass check first fires at t = 2), its delegate,
+    // start() while the adapter state is unknown, then poweredOn unless the
+    // capture says otherwise at t = 0.
+    VellBLE::Receiver receiver(store, loop, scanner, locationManager, console, sender);
+    auto output = std::make_shared<Output>(out, settings.pretty, *store);
+    output->attach(receiver);
+    receiver.setDelegate(output);
+    receiver.start();
+    const bool firstIsStateAtZero =
+        next && next->t == microseconds(0) && std::holds_alternative<Central::State>(next->what);
+    if (!firstIsStateAtZero) central->setState(Central::State::poweredOn);
+
+    microseconds last{0};
+    {
+        Progress progress(settings.progress && !fromStdin, in, err);
+        for (; next; next = reader.next()) {
+            loop.advance(start + next->t);
+            handle(*next, loop, *central, *source);
+            last = next->t;
+            progress.update(last);
+        }
+    }
+    loop.advance(start + last + kTail);
+
+    std::uint64_t unanswered = 0;
+    if (session) {
+        loop.runUntil([&] { return answers.load() >= sender->sent(); }, seconds(35));
+        unanswered = sender->sent() - std::min<std::uint64_t>(answers.load(), sender->sent());
+    }
+    out.flush();
+    if (reportsFile.is_open()) {
+        reportsFile.flush();
+        if (!reportsFile) throw std::runtime_error("cannot write the pass reports to " + settings.reports->string());
+    }
+
+    const auto c = receiver.counters();
+    const auto verified = c.setsCompleted - c.decodingFailures - c.invalidSignatures;
+    err << "replay of " << name << ": " << secondsText(last + kTail) << " of driving from "
+        << (reader.start() ? reader.start()->text() : std::string("now")) << "\n"
+        << "  advertisements     " << central->deliveredCount() + central->undeliveredCount() << " ("
+        << central->undeliveredCount() << " not received: adapter off, not scanning or not scanned for)\n"
+        << "  payloads           " << c.payloadsReceived << "\n"
+        << "  units heard        " << sender->units() << "\n"
+        << "  complete messages  " << c.setsCompleted << " (" << c.decodingFailures << " undecodable, "
+        << c.invalidSignatures << " with an invalid signature)\n"
+        << "  messages verified  " << verified << " (" << c.unknownOrInactiveUnits
+        << " from a unit unknown or not active, " << c.repeats << " repeats)\n"
+        << "  delivered          " << c.delivered << "\n"
+        << "  held back          " << c.heldBack << " (by the direction and road-status gates)\n"
+        << "  fast-path exits    " << c.fastPathFrames << " (off-ramp information frames ending the freeway drive)\n"
+        << "  pass reports       " << c.passReportsSent;
+    if (settings.reports) err << " (written to " << settings.reports->string() << ")";
+    if (settings.upload) err << " (uploaded; " << unanswered << " unanswered)";
+    err << "\n";
+    return 0;
+}
+
+}  // namespace vellble::cli

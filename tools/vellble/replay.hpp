@@ -1,0 +1,30 @@
+#pragma once
+
+// Replays a recorded drive through the whole library: the receiver with its
+// scanner, location tracker and pass tracker on a virtual run loop, the
+// simulated central and location source fed from the capture.
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "vellble/platform/paths.hpp"
+
+namespace vellble::cli {
+
+struct ReplaySettings {
+    std::filesystem::path capture;  // "-" reads stdin
+    Paths paths;
+    std::optional<std::filesystem::path> reports;  // one JSON body per pass report
+    bool upload = false;                            // also send the reports to the server
+    bool pretty = false;                            // readable lines instead of the delegate JSON
+    bool progress = false;                          // progress on stderr
+};
+
+// Replays the capture: delegate JSON (or readable lines) on `out`, the summary
+// on `err`. Returns the exit code; throws CaptureError for a malformed capture
+// and std::runtime_error for files that cannot be read or written.
+int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err);
+
+}  // namespace vellble::cli
