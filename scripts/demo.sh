@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the tool and runs the main job.
+# Sets everything up, builds the tool and runs the main job: the bundled sample
+# drive (resources/sample-drive.jsonl) replayed through the whole library. The
+# delegate JSON of each result goes to stdout; the library's console lines and
+# the summary go to stderr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target vellble_cli
-# Until recorded drives can be replayed, the main job judges the direction of
-# travel for a sample sequence of roadside units.
-build/release/tools/vellble/vellble direction 16 18 184 999 2 2 2
+build/release/tools/vellble/vellble replay "$@"

@@ -1,0 +1,225 @@
+// vellble replay as a process: a drive recorded outside the project, malformed
+// captures, and the order in which lines and timers are handled.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_zone.hpp"
+
+namespace vellble {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::filesystem::path fixture = test::fixturesDir() / "replay";
+
+std::vector<Json> jsonLines(const std::string& text) {
+    std::vector<Json> values;
+    for (const auto& line : test::lines(text)) values.push_back(Json::parse(line));
+    return values;
+}
+
+void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Numbers are compared with a tolerance: the text of a double is left open.
+void expectSameJSON(const Json& got, const Json& expected, const std::string& where) {
+    if (expected.is_number_float() || (expected.is_number() && got.is_number_float())) {
+        ASSERT_TRUE(got.is_number()) << where << ": " << got.dump();
+        EXPECT_NEAR(got.get<double>(), expected.get<double>(), 1e-9) << where;
+    } else if (expected.is_object()) {
+        ASSERT_TRUE(got.is_object()) << where << ": " << got.dump();
+        EXPECT_EQ(got.size(), expected.size()) << where << ": " << got.dump();
+        for (const auto& [key, value] : expected.items()) {
+            ASSERT_TRUE(got.contains(key)) << where << ": no \"" << key << "\" in " << got.dump();
+            expectSameJSON(got[key], value, where + "." + key);
+        }
+    } else if (expected.is_array()) {
+        ASSERT_TRUE(got.is_array()) << where << ": " << got.dump();
+        ASSERT_EQ(got.size(), expected.size()) << where << ": " << got.dump();
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            expectSameJSON(got[i], expected[i], where + "[" + std::to_string(i) + "]");
+    } else {
+        EXPECT_EQ(got, expected) << where;
+    }
+}
+
+// The lines of the closing summary, from the first "replay of" line on.
+std::vector<std::string> summary(const std::string& err) {
+    const auto all = test::lines(err);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].rfind("replay of ", 0) == 0) return {all.begin() + static_cast<std::ptrdiff_t>(i), all.end()};
+    return {};
+}
+
+TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
+    test::ScopedTimeZone utc("UTC");
+    test::TempDir dir;
+    const auto reports = dir / "reports.jsonl";
+    const auto capture = (fixture / "drive.jsonl").string();
+    const auto run = test::runTool(VELLBLE_CLI_PATH, {"replay", capture, "--resources", (fixture / "resources").string(),
+                                                      "--documents", (dir / "documents").string(), "--reports",
+                                                      reports.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    // stdout: exactly the delegate JSON of each delivered result, in order.
+    const auto expected = jsonLines(test::readWhole(fixture / "expected.jsonl"));
+    const auto got = jsonLines(run.out);
+    ASSERT_EQ(got.size(), expected.size()) << run.out;
+    for (std::size_t i = 0; i < expected.size(); ++i) expectSameJSON(got[i], expected[i], "result " + std::to_string(i));
+
+    // Every pass report's body, in sending order.
+    const auto expectedReports = jsonLines(test::readWhole(fixture / "expected_reports.jsonl"));
+    auto gotReports = jsonLines(test::readWhole(reports));
+    ASSERT_EQ(gotReports.size(), expectedReports.size());
+    for (std::size_t i = 0; i < expectedReports.size(); ++i) {
+        ASSERT_TRUE(gotReports[i].contains("collect_id") && gotReports[i]["collect_id"].is_string());
+        gotReports[i].erase("collect_id");
+        expectSameJSON(gotReports[i], expectedReports[i], "report " + std::to_string(i));
+    }
+
+    // The summary counts what happened, and agrees with the output.
+    const Json counts = Json::parse(test::readWhole(fixture / "expected_counts.json"));
+    const auto n = [&](const char* key) { return std::to_string(counts[key].get<std::int64_t>()); };
+    const auto verified = counts["setsCompleted"].get<std::int64_t>() - counts["decodingFailures"].get<std::int64_t>() -
+                          counts["invalidSignatures"].get<std::int64_t>();
+    EXPECT_EQ(counts["delivered"].get<std::size_t>(), got.size());
+    EXPECT_EQ(counts["passReportsSent"].get<std::size_t>(), gotReports.size());
+    const std::vector<std::string> expectedSummary{
+        "replay of " + capture + ": 158.4 s of driving from 2026-05-01T08:00:00+08:00",
+        "  advertisements     " + n("advertisements") + " (" + n("notReceived") +
+            " not received: adapter off, not scanning or not scanned for)",
+        "  payloads           " + n("payloadsReceived"),
+        "  units heard        " + n("unitsHeard"),
+        "  complete messages  " + n("setsCompleted") + " (" + n("decodingFailures") + " undecodable, " +
+            n("invalidSignatures") + " with an invalid signature)",
+        "  messages verified  " + std::to_string(verified) + " (" + n("unknownOrInactiveUnits") +
+            " from a unit unknown or not active, " + n("repeats") + " repeats)",
+        "  delivered          " + n("delivered"),
+        "  held back          " + n("heldBack") + " (by the direction and road-status gates)",
+        "  fast-path exits    " + n("fastPathFrames") + " (off-ramp information frames ending the freeway drive)",
+        "  pass reports       " + n("passReportsSent") + " (written to " + reports.string() + ")",
+    };
+    EXPECT_EQ(summary(run.err), expectedSummary) << run.err;
+
+    // The library's own console lines come first, unchanged: the scanner's and
+    // the gate's.
+    const auto err = test::lines(run.err);
+    ASSERT_GE(err.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 5),
+              (std::vector<std::string>{"BLE State : can't scan", "BLE State : poweredOff", "BLE State : start Scanning",
+                                        "BLE State : poweredOn", "16 方向 true , false, true, false, false"}));
+}
+
+TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
+    test::TempDir dir;
+    const std::string good = "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n{\"t\":0.5,\"lat\":24.9,\"lng\":121.7}\n";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {good + "{\"t\":1,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-60,\"note\":\"x\"}\n", ":3: unknown key \"note\""},
+        {good + "{\"t\":0.4,\"state\":\"poweredOff\"}\n", ":3: \"t\" 0.4 is earlier than the line before (0.5)"},
+        {good + "not json\n", ":3: not valid JSON: column 2: syntax error while parsing value - invalid literal"},
+        {"{\"t\":0,\"state\":\"poweredOn\"}\n{\"start\":\"2026-05-01T08:00:00Z\"}\n",
+         ":2: \"start\" is allowed only on the first line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto path = dir / "bad.jsonl";
+        write(path, c.text);
+        const auto run = test::runTool(VELLBLE_CLI_PATH, {"replay", path.string(), "--resources",
+                                                          (fixture / "resources").string(), "--documents",
+                                                          (dir / "documents").string()});
+        EXPECT_EQ(run.exitCode, 1);
+        const auto err = test::lines(run.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), path.string() + c.error);
+        EXPECT_TRUE(summary(run.err).empty()) << run.err;
+    }
+
+    const auto missing = test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "none.jsonl").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "vellble: cannot read the capture " + (dir / "none.jsonl").string() + "\n");
+}
+
+// Unit 42's information frames at 1, 12, 13 and 14 s with strengths -70, -80,
+// -60 and -75. The pass check at 12 s runs before the line at 12 s, so the
+// first pass (one sighting) is reported then and the frame at 12 s starts a new
+// pass (three sightings): four reports. Had the line come first, one pass of
+// four sightings would give three. The second pass is reported by the check at
+// 26 s, the end of the 12 s that follow the last line. Lines with equal times
+// are handled in file order: the sighting at 12 s carries the location before it.
+TEST(Replay, TimersFireBeforeLinesOfTheSameTimeAndTheDriveGoesOnFor12Seconds) {
+    test::ScopedTimeZone utc("UTC");
+    test::TempDir dir;
+    const std::string frame = "0110800000000c002a";  // frame 1 of unit 42
+    const auto line = [&](const char* t, int rssi) {
+        return "{\"t\":" + std::string(t) + ",\"uuid\":\"FF01\",\"data\":\"" + frame + "\",\"rssi\":" +
+               std::to_string(rssi) + "}\n";
+    };
+    const std::string capture = "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n"
+                                "{\"t\":1,\"lat\":24.1,\"lng\":121.1,\"speed\":10}\n" +
+                                line("1", -70) + "{\"t\":11.5,\"lat\":24.2,\"lng\":121.2,\"speed\":20}\n" +
+                                line("12", -80) + "{\"t\":12,\"lat\":24.3,\"lng\":121.3,\"speed\":30}\n" +
+                                line("13", -60) + line("14.0", -75);
+    const auto path = dir / "order.jsonl";
+    write(path, capture);
+    const auto reports = dir / "reports.jsonl";
+    const auto run = test::runTool(VELLBLE_CLI_PATH, {"replay", path.string(), "--resources",
+                                                      (fixture / "resources").string(), "--documents",
+                                                      (dir / "documents").string(), "--reports", reports.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+
+    const struct {
+        const char* time;
+        int rssi;
+        double lat;
+    } expected[] = {
+        {"2026-05-01 00:00:01.000", -70, 24.1},
+        {"2026-05-01 00:00:12.000", -80, 24.2},
+        {"2026-05-01 00:00:13.000", -60, 24.3},
+        {"2026-05-01 00:00:14.000", -75, 24.3},
+    };
+    const auto got = jsonLines(test::readWhole(reports));
+    ASSERT_EQ(got.size(), std::size(expected)) << test::readWhole(reports);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i]["node_id"], 42);
+        EXPECT_EQ(got[i]["record_time"], expected[i].time);
+        EXPECT_EQ(got[i]["rssi"], expected[i].rssi);
+        EXPECT_DOUBLE_EQ(got[i]["device_lat"].get<double>(), expected[i].lat);
+    }
+    const auto lines = summary(run.err);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_EQ(lines[0], "replay of " + path.string() + ": 26.0 s of driving from 2026-05-01T08:00:00+08:00");
+}
+
+TEST(Replay, WithoutACaptureTheBundledSampleDriveIsReplayed) {
+    test::TempDir dir;
+    const auto run = test::runTool(VELLBLE_CLI_PATH, {"replay", "--resources", test::bundledResourcesDir().string(),
+                                                      "--documents", (dir / "documents").string(), "--pretty"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = summary(run.err);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_EQ(lines[0].rfind("replay of " + (test::bundledResourcesDir() / "sample-drive.jsonl").string(), 0), 0u);
+    // One readable line per delivered result, the first from the judgment unit
+    // at the start of the drive.
+    const auto results = test::lines(run.out);
+    ASSERT_FALSE(results.empty());
+    EXPECT_NE(results[0].find("  unit 8 "), std::string::npos) << results[0];
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  delivered          " + std::to_string(results.size())),
+              lines.end())
+        << run.err;
+}
+
+}  // namespace
+}  // namespace vellble
