@@ -6,7 +6,8 @@
 
 namespace vellble {
 
-void SimulatedCentral::scanForPeripherals(const std::vector<ServiceUUID>& services, const BLEDictionary& options) {
+void SimulatedCentral::scanForPeripherals(const std::vector<ServiceUUID>& services,
+                                          const BLEDictionary& options) {
     scanRequests_.push_back(ScanRequest{services, options});
     if (state_ != State::poweredOn) return;
     scanning_ = true;
@@ -51,7 +52,8 @@ bool SimulatedCentral::deliver(const BLEDictionary& advertisementData, std::int6
 bool SimulatedCentral::deliver(const std::map<ServiceUUID, Bytes>& serviceData, std::int64_t rssi) {
     BLEValue::ServiceMap values;
     for (const auto& [uuid, bytes] : serviceData) values.emplace(uuid, bytes);
-    return deliver(BLEDictionary{{std::string(CBAdvertisementDataServiceDataKey), std::move(values)}}, rssi);
+    return deliver(
+        BLEDictionary{{std::string(CBAdvertisementDataServiceDataKey), std::move(values)}}, rssi);
 }
 
 }  // namespace vellble

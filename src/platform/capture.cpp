@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono;
 using Json = nlohmann::json;
 
-constexpr std::array<Central::State, 6> kStates{Central::State::unknown,      Central::State::resetting,
-                                                Central::State::unsupported,  Central::State::unauthorized,
-                                                Central::State::poweredOff,   Central::State::poweredOn};
+constexpr std::array<Central::State, 6> kStates{
+    Central::State::unknown,      Central::State::resetting,  Central::State::unsupported,
+    Central::State::unauthorized, Central::State::poweredOff, Central::State::poweredOn};
 
 // Later times would not fit the replay's clock; a drive is hours, not years.
 constexpr double kLatestT = 100.0 * 365 * 24 * 3600;
@@ -42,9 +42,13 @@ bool expect(std::string_view text, std::size_t& pos, std::string_view chars) {
     return true;
 }
 
-std::string jsonText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string jsonText(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
-std::string secondsText(std::chrono::microseconds t) { return Json(static_cast<double>(t.count()) / 1e6).dump(); }
+std::string secondsText(std::chrono::microseconds t) {
+    return Json(static_cast<double>(t.count()) / 1e6).dump();
+}
 
 }  // namespace
 
@@ -68,7 +72,8 @@ std::optional<CaptureStart> CaptureStart::parse(std::string_view text) {
     if (!mi || !expect(text, pos, ":")) return std::nullopt;
     const auto s = digits(text, pos, 2);
     if (!s) return std::nullopt;
-    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                              day{static_cast<unsigned>(*d)}};
     if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
 
     microseconds fraction{0};
@@ -111,10 +116,11 @@ std::string CaptureStart::text() const {
     const year_month_day date(day);
     const hh_mm_ss clock(local - day);
     char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                          static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                          static_cast<int>(clock.seconds().count()));
+    int n = std::snprintf(
+        buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()));
     std::string result(buffer, static_cast<std::size_t>(n));
     if (const auto micros = clock.subseconds().count(); micros != 0) {
         n = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
@@ -148,8 +154,10 @@ CaptureReader::CaptureReader(std::istream& in, std::string name) : in_(in), name
     const auto& value = object["start"];
     start_ = value.is_string() ? CaptureStart::parse(value.get<std::string>()) : std::nullopt;
     if (!start_)
-        fail("\"start\" must be a date and time with a UTC offset, such as \"2026-05-01T08:00:00+08:00\", not " +
-             jsonText(value));
+        fail(
+            "\"start\" must be a date and time with a UTC offset, such as "
+            "\"2026-05-01T08:00:00+08:00\", not " +
+            jsonText(value));
 }
 
 std::optional<std::string> CaptureReader::readLine() {
@@ -162,7 +170,9 @@ std::optional<std::string> CaptureReader::readLine() {
     return line;
 }
 
-void CaptureReader::fail(const std::string& problem) const { throw CaptureError(name_, lineNumber_, problem); }
+void CaptureReader::fail(const std::string& problem) const {
+    throw CaptureError(name_, lineNumber_, problem);
+}
 
 std::optional<CaptureEvent> CaptureReader::next() {
     if (pending_) {
@@ -184,8 +194,8 @@ Json CaptureReader::parseObject(const std::string& text) const {
     const Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
         if (event == Json::parse_event_t::object_start) keys.emplace_back();
         if (event == Json::parse_event_t::object_end) keys.pop_back();
-        if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-            !repeated)
+        if (event == Json::parse_event_t::key && !keys.empty() &&
+            !keys.back().insert(parsed.get<std::string>()).second && !repeated)
             repeated = parsed.get<std::string>();
         return true;
     };
@@ -194,11 +204,15 @@ Json CaptureReader::parseObject(const std::string& text) const {
         object = Json::parse(text, callback);
     } catch (const Json::parse_error& e) {
         std::string message = e.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 8: ...; last read: '...'":
-        // the column and the reason are what matter, and the text read may be no valid UTF-8.
-        if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-        if (const auto at = message.find("line 1, "); at != std::string::npos) message.erase(0, at + 8);
-        if (const auto read = message.find("; last read:"); read != std::string::npos) message.erase(read);
+        // "[json.exception.parse_error.101] parse error at line 1, column 8: ...; last read:
+        // '...'": the column and the reason are what matter, and the text read may be no valid
+        // UTF-8.
+        if (const auto end = message.find("] "); end != std::string::npos)
+            message.erase(0, end + 2);
+        if (const auto at = message.find("line 1, "); at != std::string::npos)
+            message.erase(0, at + 8);
+        if (const auto read = message.find("; last read:"); read != std::string::npos)
+            message.erase(read);
         fail("not valid JSON: " + message);
     }
     if (!object.is_object()) fail("expected a JSON object, not " + jsonText(object));
@@ -207,8 +221,8 @@ Json CaptureReader::parseObject(const std::string& text) const {
 }
 
 CaptureEvent CaptureReader::parseTimed(const Json& object) {
-
-    static const std::set<std::string> known{"t", "state", "lat", "lng", "speed", "uuid", "data", "services", "rssi"};
+    static const std::set<std::string> known{"t",    "state", "lat",      "lng", "speed",
+                                             "uuid", "data",  "services", "rssi"};
     for (const auto& [key, value] : object.items()) {
         if (key == "start") fail("\"start\" is allowed only on the first line");
         if (!known.contains(key)) fail("unknown key \"" + key + "\"");
@@ -216,12 +230,15 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
 
     // Exactly one kind of line.
     const bool isState = object.contains("state");
-    const bool isLocation = object.contains("lat") || object.contains("lng") || object.contains("speed");
+    const bool isLocation =
+        object.contains("lat") || object.contains("lng") || object.contains("speed");
     const bool isAdvertisement = object.contains("uuid") || object.contains("data");
     const bool isServices = object.contains("services");
     const int kinds = int{isState} + int{isLocation} + int{isAdvertisement} + int{isServices};
     if (kinds == 0)
-        fail("nothing to replay: a line holds \"state\", \"lat\" and \"lng\", \"uuid\" and \"data\", or \"services\"");
+        fail(
+            "nothing to replay: a line holds \"state\", \"lat\" and \"lng\", \"uuid\" and "
+            "\"data\", or \"services\"");
     if (kinds > 1) {
         std::vector<std::string> found;
         if (isState) found.emplace_back("\"state\"");
@@ -244,7 +261,8 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
         fail("\"t\" must be from 0 to " + Json(kLatestT).dump() + " seconds, not " + jsonText(t));
     event.t = microseconds(std::llround(seconds * 1e6));
     if (event.t < lastT_)
-        fail("\"t\" " + jsonText(t) + " is earlier than the line before (" + secondsText(lastT_) + ")");
+        fail("\"t\" " + jsonText(t) + " is earlier than the line before (" + secondsText(lastT_) +
+             ")");
     lastT_ = event.t;
 
     const auto require = [&](const char* key) -> const Json& {
@@ -253,30 +271,37 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
     };
     const auto number = [&](const char* key, double low, double high) {
         const Json& value = require(key);
-        if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < low ||
-            value.get<double>() > high)
+        if (!value.is_number() || !std::isfinite(value.get<double>()) ||
+            value.get<double>() < low || value.get<double>() > high)
             fail(std::string("\"") + key + "\" must be a number from " + Json(low).dump() + " to " +
                  Json(high).dump() + ", not " + jsonText(value));
         return value.get<double>();
     };
     const auto hexData = [&](const Json& value, const std::string& what) {
         const auto bytes = value.is_string() ? fromHex(value.get<std::string>()) : std::nullopt;
-        if (!bytes) fail(what + " must be hexadecimal text with two digits per byte, not " + jsonText(value));
+        if (!bytes)
+            fail(what + " must be hexadecimal text with two digits per byte, not " +
+                 jsonText(value));
         return *bytes;
     };
     const auto uuid = [&](const std::string& text, const std::string& what) {
         const auto id = ServiceUUID::fromString(text);
-        if (!id) fail(what + " must be a 16-bit service identifier (four hexadecimal digits), not \"" + text + "\"");
+        if (!id)
+            fail(what + " must be a 16-bit service identifier (four hexadecimal digits), not \"" +
+                 text + "\"");
         return *id;
     };
 
     if (isState) {
         const Json& value = object["state"];
-        const auto state = value.is_string() ? centralStateFromDescription(value.get<std::string>()) : std::nullopt;
+        const auto state = value.is_string() ? centralStateFromDescription(value.get<std::string>())
+                                             : std::nullopt;
         if (!state)
-            fail("\"state\" must be one of \"unknown\", \"resetting\", \"unsupported\", \"unauthorized\", "
-                 "\"poweredOff\", \"poweredOn\", not " +
-                 jsonText(value));
+            fail(
+                "\"state\" must be one of \"unknown\", \"resetting\", \"unsupported\", "
+                "\"unauthorized\", "
+                "\"poweredOff\", \"poweredOn\", not " +
+                jsonText(value));
         event.what = *state;
         return event;
     }
@@ -292,21 +317,27 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
     CaptureAdvertisement advertisement;
     if (isAdvertisement) {
         const Json& id = require("uuid");
-        if (!id.is_string()) fail("\"uuid\" must be a 16-bit service identifier (four hexadecimal digits), not " + jsonText(id));
-        advertisement.serviceData.emplace(uuid(id.get<std::string>(), "\"uuid\""), hexData(require("data"), "\"data\""));
+        if (!id.is_string())
+            fail("\"uuid\" must be a 16-bit service identifier (four hexadecimal digits), not " +
+                 jsonText(id));
+        advertisement.serviceData.emplace(uuid(id.get<std::string>(), "\"uuid\""),
+                                          hexData(require("data"), "\"data\""));
     } else {
         const Json& services = object["services"];
         if (!services.is_object() || services.empty())
-            fail("\"services\" must be an object of service identifiers and hexadecimal data, not " +
-                 jsonText(services));
+            fail(
+                "\"services\" must be an object of service identifiers and hexadecimal data, not " +
+                jsonText(services));
         for (const auto& [key, value] : services.items()) {
             const auto id = uuid(key, "a key of \"services\"");
-            if (!advertisement.serviceData.emplace(id, hexData(value, "\"services\" " + key)).second)
+            if (!advertisement.serviceData.emplace(id, hexData(value, "\"services\" " + key))
+                     .second)
                 fail("\"services\" holds " + id.uuidString() + " twice");
         }
     }
     const Json& rssi = require("rssi");
-    if (!rssi.is_number_integer() || rssi.get<std::int64_t>() < -128 || rssi.get<std::int64_t>() > 127 ||
+    if (!rssi.is_number_integer() || rssi.get<std::int64_t>() < -128 ||
+        rssi.get<std::int64_t>() > 127 ||
         (rssi.is_number_unsigned() && rssi.get<std::uint64_t>() > 127))
         fail("\"rssi\" must be a whole number of dBm from -128 to 127, not " + jsonText(rssi));
     advertisement.rssi = rssi.get<std::int64_t>();
@@ -314,18 +345,23 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
     return event;
 }
 
-void CaptureWriter::start(const CaptureStart& start) { out_ << R"({"start":")" << start.text() << "\"}\n"; }
+void CaptureWriter::start(const CaptureStart& start) {
+    out_ << R"({"start":")" << start.text() << "\"}\n";
+}
 
 void CaptureWriter::state(std::chrono::microseconds t, Central::State state) {
     out_ << R"({"t":)" << secondsText(t) << R"(,"state":")" << description(state) << "\"}\n";
 }
 
 void CaptureWriter::location(std::chrono::microseconds t, const Location& location) {
-    out_ << R"({"t":)" << secondsText(t) << R"(,"lat":)" << Json(location.coordinate.latitude).dump() << R"(,"lng":)"
-         << Json(location.coordinate.longitude).dump() << R"(,"speed":)" << Json(location.speed).dump() << "}\n";
+    out_ << R"({"t":)" << secondsText(t) << R"(,"lat":)"
+         << Json(location.coordinate.latitude).dump() << R"(,"lng":)"
+         << Json(location.coordinate.longitude).dump() << R"(,"speed":)"
+         << Json(location.speed).dump() << "}\n";
 }
 
-void CaptureWriter::advertisement(std::chrono::microseconds t, const CaptureAdvertisement& advertisement) {
+void CaptureWriter::advertisement(std::chrono::microseconds t,
+                                  const CaptureAdvertisement& advertisement) {
     out_ << R"({"t":)" << secondsText(t);
     if (advertisement.serviceData.size() == 1) {
         const auto& [uuid, data] = *advertisement.serviceData.begin();
@@ -334,7 +370,8 @@ void CaptureWriter::advertisement(std::chrono::microseconds t, const CaptureAdve
         out_ << R"(,"services":{)";
         bool first = true;
         for (const auto& [uuid, data] : advertisement.serviceData) {
-            out_ << (first ? "" : ",") << '"' << uuid.uuidString() << R"(":")" << toHex(data) << '"';
+            out_ << (first ? "" : ",") << '"' << uuid.uuidString() << R"(":")" << toHex(data)
+                 << '"';
             first = false;
         }
         out_ << '}';

@@ -120,11 +120,23 @@ void Receiver::updateFullSet(ServiceUUID uuid, const DecodeSet& set) {
     if (!tc) return;
     const GraphFilter2::Guess predict = pathFilter.predict(std::to_string(tc->id));
     const Result candidate = makeLatestData(*message, predict);
-    if (isDoProcess(*tc, candidate, predict) && !is未拖離下閘道範圍(candidate)) {
+    const bool process = isDoProcess(*tc, candidate, predict);
+    if (process && !is未拖離下閘道範圍(candidate)) {
         mutateUpdate(candidate);
         sendNewSet(candidate);
     } else {
         ++counters_.heldBack;
+        // Why: an available guess passes a surface-road unit, so a held-back one
+        // with a guess is a mainline unit of the other direction or a unit of
+        // another road status.
+        if (process)
+            ++counters_.heldBackOffRampRange;
+        else if (!predict.isAvail())
+            ++counters_.heldBackNoDirection;
+        else if (candidate.result().tcInfo().status(*store_) == Status::主線)
+            ++counters_.heldBackWrongDirection;
+        else
+            ++counters_.heldBackRoadStatus;
     }
     register_(*message);
 }

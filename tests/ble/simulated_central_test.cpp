@@ -1,3 +1,5 @@
+#include "vellble/ble/simulated_central.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,7 +8,6 @@
 
 #include "support/hex.hpp"
 #include "vellble/ble/config.hpp"
-#include "vellble/ble/simulated_central.hpp"
 
 namespace vellble {
 namespace {
@@ -14,9 +15,13 @@ namespace {
 using State = Central::State;
 
 class CountingDelegate : public CentralDelegate {
-public:
-    void centralManagerDidUpdateState(Central& central) override { states.push_back(central.state()); }
-    void didDiscover(Central&, const BLEDictionary&, std::int64_t rssi) override { rssis.push_back(rssi); }
+  public:
+    void centralManagerDidUpdateState(Central& central) override {
+        states.push_back(central.state());
+    }
+    void didDiscover(Central&, const BLEDictionary&, std::int64_t rssi) override {
+        rssis.push_back(rssi);
+    }
     std::vector<State> states;
     std::vector<std::int64_t> rssis;
 };
@@ -57,7 +62,8 @@ TEST(SimulatedCentral, HandsOnAdvertisementsOnlyWhileScanning) {
         central.setDelegate(delegate);
         for (const auto& step : c.steps) step(central);
         EXPECT_EQ(central.isScanning(), c.scanning);
-        EXPECT_EQ(central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -60),
+        EXPECT_EQ(central.deliver(
+                      std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -60),
                   c.scanning);
         EXPECT_EQ(delegate->rssis.size(), c.scanning ? 1u : 0u);
         EXPECT_EQ(central.deliveredCount(), c.scanning ? 1u : 0u);
@@ -74,8 +80,10 @@ TEST(SimulatedCentral, HandsOnOnlyAdvertisementsForAScannedService) {
     } cases[] = {
         {"scanned identifier", ff01AndFf03, {{Config::BT::bt_ff03, test::hex("01")}}, true},
         {"other identifier", ff01AndFf03, {{Config::BT::bt_ff02, test::hex("01")}}, false},
-        {"one of two scanned", ff01AndFf03,
-         {{Config::BT::bt_ff02, test::hex("01")}, {Config::BT::bt_ff01, test::hex("02")}}, true},
+        {"one of two scanned",
+         ff01AndFf03,
+         {{Config::BT::bt_ff02, test::hex("01")}, {Config::BT::bt_ff01, test::hex("02")}},
+         true},
         {"no service data", ff01AndFf03, {}, false},
         {"scan for any service", {}, {{ServiceUUID(0x180F), test::hex("64")}}, true},
     };
@@ -86,7 +94,8 @@ TEST(SimulatedCentral, HandsOnOnlyAdvertisementsForAScannedService) {
         central.setDelegate(delegate);
         central.scanForPeripherals(c.scannedFor, {});
         EXPECT_EQ(central.deliver(c.serviceData, -70), c.handedOn);
-        EXPECT_EQ(delegate->rssis, c.handedOn ? std::vector<std::int64_t>{-70} : std::vector<std::int64_t>{});
+        EXPECT_EQ(delegate->rssis,
+                  c.handedOn ? std::vector<std::int64_t>{-70} : std::vector<std::int64_t>{});
         EXPECT_EQ(central.undeliveredCount(), c.handedOn ? 0u : 1u);
     }
 }
@@ -97,15 +106,18 @@ TEST(SimulatedCentral, ANewScanReplacesTheServicesScannedFor) {
     central.setDelegate(delegate);
     central.scanForPeripherals({Config::BT::bt_ff01}, {});
     central.scanForPeripherals({Config::BT::bt_ff02}, {});
-    EXPECT_FALSE(central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -60));
-    EXPECT_TRUE(central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff02, test::hex("01")}}, -61));
+    EXPECT_FALSE(
+        central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -60));
+    EXPECT_TRUE(
+        central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff02, test::hex("01")}}, -61));
     EXPECT_EQ(central.scanRequests().size(), 2u);
 }
 
 TEST(SimulatedCentral, WithoutADelegateNothingIsDelivered) {
     SimulatedCentral central(State::poweredOn);
     central.scanForPeripherals({}, {});
-    EXPECT_FALSE(central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -60));
+    EXPECT_FALSE(
+        central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -60));
     EXPECT_EQ(central.undeliveredCount(), 1u);
 }
 

@@ -55,7 +55,8 @@ void expectSameJSON(const Json& got, const Json& expected, const std::string& wh
 std::vector<std::string> summary(const std::string& err) {
     const auto all = test::lines(err);
     for (std::size_t i = 0; i < all.size(); ++i)
-        if (all[i].rfind("replay of ", 0) == 0) return {all.begin() + static_cast<std::ptrdiff_t>(i), all.end()};
+        if (all[i].rfind("replay of ", 0) == 0)
+            return {all.begin() + static_cast<std::ptrdiff_t>(i), all.end()};
     return {};
 }
 
@@ -64,23 +65,26 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
     test::TempDir dir;
     const auto reports = dir / "reports.jsonl";
     const auto capture = (fixture / "drive.jsonl").string();
-    const auto run = test::runTool(VELLBLE_CLI_PATH, {"replay", capture, "--resources", (fixture / "resources").string(),
-                                                      "--documents", (dir / "documents").string(), "--reports",
-                                                      reports.string()});
+    const auto run =
+        test::runTool(VELLBLE_CLI_PATH,
+                      {"replay", capture, "--resources", (fixture / "resources").string(),
+                       "--documents", (dir / "documents").string(), "--reports", reports.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     // stdout: exactly the delegate JSON of each delivered result, in order.
     const auto expected = jsonLines(test::readWhole(fixture / "expected.jsonl"));
     const auto got = jsonLines(run.out);
     ASSERT_EQ(got.size(), expected.size()) << run.out;
-    for (std::size_t i = 0; i < expected.size(); ++i) expectSameJSON(got[i], expected[i], "result " + std::to_string(i));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expectSameJSON(got[i], expected[i], "result " + std::to_string(i));
 
     // Every pass report's body, in sending order.
     const auto expectedReports = jsonLines(test::readWhole(fixture / "expected_reports.jsonl"));
     auto gotReports = jsonLines(test::readWhole(reports));
     ASSERT_EQ(gotReports.size(), expectedReports.size());
     for (std::size_t i = 0; i < expectedReports.size(); ++i) {
-        ASSERT_TRUE(gotReports[i].contains("collect_id") && gotReports[i]["collect_id"].is_string());
+        ASSERT_TRUE(gotReports[i].contains("collect_id") &&
+                    gotReports[i]["collect_id"].is_string());
         gotReports[i].erase("collect_id");
         expectSameJSON(gotReports[i], expectedReports[i], "report " + std::to_string(i));
     }
@@ -88,7 +92,8 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
     // The summary counts what happened, and agrees with the output.
     const Json counts = Json::parse(test::readWhole(fixture / "expected_counts.json"));
     const auto n = [&](const char* key) { return std::to_string(counts[key].get<std::int64_t>()); };
-    const auto verified = counts["setsCompleted"].get<std::int64_t>() - counts["decodingFailures"].get<std::int64_t>() -
+    const auto verified = counts["setsCompleted"].get<std::int64_t>() -
+                          counts["decodingFailures"].get<std::int64_t>() -
                           counts["invalidSignatures"].get<std::int64_t>();
     EXPECT_EQ(counts["delivered"].get<std::size_t>(), got.size());
     EXPECT_EQ(counts["passReportsSent"].get<std::size_t>(), gotReports.size());
@@ -98,13 +103,17 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
             " not received: adapter off, not scanning or not scanned for)",
         "  payloads           " + n("payloadsReceived"),
         "  units heard        " + n("unitsHeard"),
-        "  complete messages  " + n("setsCompleted") + " (" + n("decodingFailures") + " undecodable, " +
-            n("invalidSignatures") + " with an invalid signature)",
+        "  complete messages  " + n("setsCompleted") + " (" + n("decodingFailures") +
+            " undecodable, " + n("invalidSignatures") + " with an invalid signature)",
         "  messages verified  " + std::to_string(verified) + " (" + n("unknownOrInactiveUnits") +
             " from a unit unknown or not active, " + n("repeats") + " repeats)",
         "  delivered          " + n("delivered"),
-        "  held back          " + n("heldBack") + " (by the direction and road-status gates)",
-        "  fast-path exits    " + n("fastPathFrames") + " (off-ramp information frames ending the freeway drive)",
+        "  held back          " + n("heldBack") + " (" + n("heldBackNoDirection") +
+            " without a direction guess, " + n("heldBackWrongDirection") +
+            " of the other direction, " + n("heldBackRoadStatus") + " for their road status, " +
+            n("heldBackOffRampRange") + " within the off-ramp range)",
+        "  fast-path exits    " + n("fastPathFrames") +
+            " (off-ramp information frames ending the freeway drive)",
         "  pass reports       " + n("passReportsSent") + " (written to " + reports.string() + ")",
     };
     EXPECT_EQ(summary(run.err), expectedSummary) << run.err;
@@ -114,20 +123,25 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
     const auto err = test::lines(run.err);
     ASSERT_GE(err.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 5),
-              (std::vector<std::string>{"BLE State : can't scan", "BLE State : poweredOff", "BLE State : start Scanning",
-                                        "BLE State : poweredOn", "16 方向 true , false, true, false, false"}));
+              (std::vector<std::string>{"BLE State : can't scan", "BLE State : poweredOff",
+                                        "BLE State : start Scanning", "BLE State : poweredOn",
+                                        "16 方向 true , false, true, false, false"}));
 }
 
 TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
     test::TempDir dir;
-    const std::string good = "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n{\"t\":0.5,\"lat\":24.9,\"lng\":121.7}\n";
+    const std::string good =
+        "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n{\"t\":0.5,\"lat\":24.9,\"lng\":121.7}\n";
     const struct {
         std::string text;
         std::string error;
     } cases[] = {
-        {good + "{\"t\":1,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-60,\"note\":\"x\"}\n", ":3: unknown key \"note\""},
-        {good + "{\"t\":0.4,\"state\":\"poweredOff\"}\n", ":3: \"t\" 0.4 is earlier than the line before (0.5)"},
-        {good + "not json\n", ":3: not valid JSON: column 2: syntax error while parsing value - invalid literal"},
+        {good + "{\"t\":1,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-60,\"note\":\"x\"}\n",
+         ":3: unknown key \"note\""},
+        {good + "{\"t\":0.4,\"state\":\"poweredOff\"}\n",
+         ":3: \"t\" 0.4 is earlier than the line before (0.5)"},
+        {good + "not json\n",
+         ":3: not valid JSON: column 2: syntax error while parsing value - invalid literal"},
         {"{\"t\":0,\"state\":\"poweredOn\"}\n{\"start\":\"2026-05-01T08:00:00Z\"}\n",
          ":2: \"start\" is allowed only on the first line"},
     };
@@ -135,9 +149,10 @@ TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
         SCOPED_TRACE(c.text);
         const auto path = dir / "bad.jsonl";
         write(path, c.text);
-        const auto run = test::runTool(VELLBLE_CLI_PATH, {"replay", path.string(), "--resources",
-                                                          (fixture / "resources").string(), "--documents",
-                                                          (dir / "documents").string()});
+        const auto run =
+            test::runTool(VELLBLE_CLI_PATH,
+                          {"replay", path.string(), "--resources", (fixture / "resources").string(),
+                           "--documents", (dir / "documents").string()});
         EXPECT_EQ(run.exitCode, 1);
         const auto err = test::lines(run.err);
         ASSERT_FALSE(err.empty());
@@ -147,7 +162,8 @@ TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
 
     const auto missing = test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "none.jsonl").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.err, "vellble: cannot read the capture " + (dir / "none.jsonl").string() + "\n");
+    EXPECT_EQ(missing.err,
+              "vellble: cannot read the capture " + (dir / "none.jsonl").string() + "\n");
 }
 
 // Unit 42's information frames at 1, 12, 13 and 14 s with strengths -70, -80,
@@ -162,20 +178,22 @@ TEST(Replay, TimersFireBeforeLinesOfTheSameTimeAndTheDriveGoesOnFor12Seconds) {
     test::TempDir dir;
     const std::string frame = "0110800000000c002a";  // frame 1 of unit 42
     const auto line = [&](const char* t, int rssi) {
-        return "{\"t\":" + std::string(t) + ",\"uuid\":\"FF01\",\"data\":\"" + frame + "\",\"rssi\":" +
-               std::to_string(rssi) + "}\n";
+        return "{\"t\":" + std::string(t) + ",\"uuid\":\"FF01\",\"data\":\"" + frame +
+               "\",\"rssi\":" + std::to_string(rssi) + "}\n";
     };
-    const std::string capture = "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n"
-                                "{\"t\":1,\"lat\":24.1,\"lng\":121.1,\"speed\":10}\n" +
-                                line("1", -70) + "{\"t\":11.5,\"lat\":24.2,\"lng\":121.2,\"speed\":20}\n" +
-                                line("12", -80) + "{\"t\":12,\"lat\":24.3,\"lng\":121.3,\"speed\":30}\n" +
-                                line("13", -60) + line("14.0", -75);
+    const std::string capture =
+        "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n"
+        "{\"t\":1,\"lat\":24.1,\"lng\":121.1,\"speed\":10}\n" +
+        line("1", -70) + "{\"t\":11.5,\"lat\":24.2,\"lng\":121.2,\"speed\":20}\n" +
+        line("12", -80) + "{\"t\":12,\"lat\":24.3,\"lng\":121.3,\"speed\":30}\n" + line("13", -60) +
+        line("14.0", -75);
     const auto path = dir / "order.jsonl";
     write(path, capture);
     const auto reports = dir / "reports.jsonl";
-    const auto run = test::runTool(VELLBLE_CLI_PATH, {"replay", path.string(), "--resources",
-                                                      (fixture / "resources").string(), "--documents",
-                                                      (dir / "documents").string(), "--reports", reports.string()});
+    const auto run =
+        test::runTool(VELLBLE_CLI_PATH,
+                      {"replay", path.string(), "--resources", (fixture / "resources").string(),
+                       "--documents", (dir / "documents").string(), "--reports", reports.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "");
 
@@ -200,23 +218,28 @@ TEST(Replay, TimersFireBeforeLinesOfTheSameTimeAndTheDriveGoesOnFor12Seconds) {
     }
     const auto lines = summary(run.err);
     ASSERT_FALSE(lines.empty()) << run.err;
-    EXPECT_EQ(lines[0], "replay of " + path.string() + ": 26.0 s of driving from 2026-05-01T08:00:00+08:00");
+    EXPECT_EQ(lines[0],
+              "replay of " + path.string() + ": 26.0 s of driving from 2026-05-01T08:00:00+08:00");
 }
 
 TEST(Replay, WithoutACaptureTheBundledSampleDriveIsReplayed) {
     test::TempDir dir;
-    const auto run = test::runTool(VELLBLE_CLI_PATH, {"replay", "--resources", test::bundledResourcesDir().string(),
-                                                      "--documents", (dir / "documents").string(), "--pretty"});
+    const auto run = test::runTool(VELLBLE_CLI_PATH,
+                                   {"replay", "--resources", test::bundledResourcesDir().string(),
+                                    "--documents", (dir / "documents").string(), "--pretty"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto lines = summary(run.err);
     ASSERT_FALSE(lines.empty()) << run.err;
-    EXPECT_EQ(lines[0].rfind("replay of " + (test::bundledResourcesDir() / "sample-drive.jsonl").string(), 0), 0u);
+    EXPECT_EQ(lines[0].rfind(
+                  "replay of " + (test::bundledResourcesDir() / "sample-drive.jsonl").string(), 0),
+              0u);
     // One readable line per delivered result, the first from the judgment unit
     // at the start of the drive.
     const auto results = test::lines(run.out);
     ASSERT_FALSE(results.empty());
     EXPECT_NE(results[0].find("  unit 8 "), std::string::npos) << results[0];
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "  delivered          " + std::to_string(results.size())),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  delivered          " + std::to_string(results.size())),
               lines.end())
         << run.err;
 }

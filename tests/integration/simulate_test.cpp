@@ -24,10 +24,11 @@ void write(const std::filesystem::path& path, const std::string& text) {
     out << text;
 }
 
-test::ToolRun simulate(const std::filesystem::path& scenario, const std::filesystem::path& resources,
-                       const test::TempDir& dir) {
-    return test::runTool(VELLBLE_CLI_PATH, {"simulate", scenario.string(), "--resources", resources.string(),
-                                            "--documents", (dir / "documents").string()});
+test::ToolRun simulate(const std::filesystem::path& scenario,
+                       const std::filesystem::path& resources, const test::TempDir& dir) {
+    return test::runTool(VELLBLE_CLI_PATH,
+                         {"simulate", scenario.string(), "--resources", resources.string(),
+                          "--documents", (dir / "documents").string()});
 }
 
 TEST(Simulate, TheBundledSampleDriveIsWhatItsScenarioGives) {
@@ -71,17 +72,21 @@ TEST(Simulate, NamesWhatIsWrongInAScenario) {
         const char* error;
     } cases[] = {
         {"{\"direction\":\"north\",\"route\":[]}", "route: must be a list of at least one unit"},
-        {"{\"direction\":\"up\",\"route\":[{\"unit\":8}]}", "direction: must be \"north\" or \"south\""},
-        {"{\"direction\":\"north\",\"route\":[{\"unit\":8,\"colour\":1}]}", "route[0]: unknown key \"colour\""},
+        {"{\"direction\":\"up\",\"route\":[{\"unit\":8}]}",
+         "direction: must be \"north\" or \"south\""},
+        {"{\"direction\":\"north\",\"route\":[{\"unit\":8,\"colour\":1}]}",
+         "route[0]: unknown key \"colour\""},
         {"{\"direction\":\"north\",\"route\":[{\"unit\":8},{\"unit\":424}]}",
-         "route[1] (unit 424): the unit is not in the reference data: give its \"lat\" and \"lng\""},
+         "route[1] (unit 424): the unit is not in the reference data: give its \"lat\" and "
+         "\"lng\""},
         {"{\"direction\":\"north\",\"route\":[{\"unit\":8,\"at\":50},{\"unit\":2,\"at\":40}]}",
          "route[1].at: must be later than the pass before"},
         {"{\"direction\":\"north\",\"route\":[{\"unit\":8,\"travelTime\":{\"minutes\":300}}]}",
          "route[0].travelTime.minutes: must be a whole number from 0 to 255, not 300"},
         {"{\"direction\":\"north\",\"route\":[{\"unit\":8,\"roadSegment\":{\"speeds\":[1,16]}}]}",
          "route[0].roadSegment.speeds[1]: must be a whole number from 0 to 15, not 16"},
-        {"{\"direction\":\"north\",\"route\":[{\"unit\":8}],\"faint\":[{\"unit\":172,\"change\":{\"at\":0}}]}",
+        {"{\"direction\":\"north\",\"route\":[{\"unit\":8}],\"faint\":[{\"unit\":172,\"change\":{"
+         "\"at\":0}}]}",
          "faint[0].change: is only for units of the route"},
         {"[1]", "must be an object, not [1]"},
     };
@@ -126,23 +131,27 @@ TEST(Simulate, EachPassRisesAndFallsAndReplaysAsJudged) {
     }
     // One location a second from the start to the end of the drive.
     ASSERT_GT(locations.size(), 100u);
-    for (std::size_t i = 0; i < locations.size(); ++i) EXPECT_DOUBLE_EQ(locations[i], static_cast<double>(i));
+    for (std::size_t i = 0; i < locations.size(); ++i)
+        EXPECT_DOUBLE_EQ(locations[i], static_cast<double>(i));
 
     const ServiceUUID first(0xFF01), second(0xFF02), faint(0xFF05);
     for (const auto uuid : {first, second}) {
         SCOPED_TRACE(uuid.uuidString());
         const auto& frames = heard[uuid];
         ASSERT_FALSE(frames.empty());
-        const auto peak = std::max_element(frames.begin(), frames.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        const auto peak =
+            std::max_element(frames.begin(), frames.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
         // Heard within 200 m of the unit at 20 m/s: 10 s either side of the pass.
         EXPECT_NEAR(peak->first - frames.front().first, 10, 0.3);
         EXPECT_NEAR(frames.back().first - peak->first, 10, 0.3);
         EXPECT_GE(peak->second, -41);
         EXPECT_LE(frames.front().second, -88);
         EXPECT_LE(frames.back().second, -88);
-        EXPECT_TRUE(std::is_sorted(frames.begin(), peak + 1, [](auto& a, auto& b) { return a.second < b.second; }));
-        EXPECT_TRUE(std::is_sorted(peak, frames.end(), [](auto& a, auto& b) { return a.second > b.second; }));
+        EXPECT_TRUE(std::is_sorted(frames.begin(), peak + 1,
+                                   [](auto& a, auto& b) { return a.second < b.second; }));
+        EXPECT_TRUE(std::is_sorted(peak, frames.end(),
+                                   [](auto& a, auto& b) { return a.second > b.second; }));
     }
     EXPECT_NEAR(heard[first][0].first, 10, 0.3);  // the first pass comes after 20 s
     // The faint unit is heard after the others, never stronger than its peak.
@@ -154,15 +163,18 @@ TEST(Simulate, EachPassRisesAndFallsAndReplaysAsJudged) {
     // its changed message is judged again and held back, as is the faint unit's;
     // the forged unit's message never verifies.
     write(dir / "drive.jsonl", run.out);
-    const auto replay = test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "drive.jsonl").string(), "--resources",
-                                                         test::bundledResourcesDir().string(), "--documents",
-                                                         (dir / "documents").string(), "--pretty"});
+    const auto replay =
+        test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "drive.jsonl").string(), "--resources",
+                                         test::bundledResourcesDir().string(), "--documents",
+                                         (dir / "documents").string(), "--pretty"});
     ASSERT_EQ(replay.exitCode, 0) << replay.err;
     const auto results = test::lines(replay.out);
     ASSERT_EQ(results.size(), 1u) << replay.out;
     EXPECT_NE(results[0].find("unit 8 "), std::string::npos);
     EXPECT_NE(results[0].find("event 2 \"測試\""), std::string::npos) << results[0];
-    EXPECT_NE(replay.err.find("  held back          2 "), std::string::npos) << replay.err;
+    EXPECT_NE(replay.err.find("  held back          2 (2 without a direction guess, "),
+              std::string::npos)
+        << replay.err;
     EXPECT_NE(replay.err.find(" 1 with an invalid signature)"), std::string::npos) << replay.err;
 }
 

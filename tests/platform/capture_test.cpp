@@ -1,3 +1,5 @@
+#include "vellble/platform/capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "support/hex.hpp"
-#include "vellble/platform/capture.hpp"
 
 namespace vellble {
 namespace {
@@ -43,7 +44,9 @@ TEST(CaptureReader, ReadsEveryKindOfLine) {
         {0us, 2, State::poweredOn},
         {500000us, 3, at(24.95, 121.70, 25.0)},
         {600000us, 4, CaptureAdvertisement{{{ServiceUUID(0xFF01), test::hex("01 50")}}, -67}},
-        {600000us, 5, CaptureAdvertisement{{{ServiceUUID(0xFF01), {}}, {ServiceUUID(0xFF03), test::hex("02 aa")}}, -70}},
+        {600000us, 5,
+         CaptureAdvertisement{
+             {{ServiceUUID(0xFF01), {}}, {ServiceUUID(0xFF03), test::hex("02 aa")}}, -70}},
         {1000000us, 6, at(-1, 2, -1)},
         {1000000us, 7, State::poweredOff},
     };
@@ -68,37 +71,49 @@ TEST(CaptureReader, AMalformedLineStopsWithFileAndLine) {
         std::string capture;
         std::string error;
     } cases[] = {
-        {"{\"t\":0,", "d.jsonl:1: not valid JSON: column 8: syntax error while parsing object key - unexpected "
-                      "end of input; expected string literal"},
+        {"{\"t\":0,",
+         "d.jsonl:1: not valid JSON: column 8: syntax error while parsing object key - unexpected "
+         "end of input; expected string literal"},
         {good + "[1,2]", "d.jsonl:2: expected a JSON object, not [1,2]"},
         {good + "\n" + good, "d.jsonl:2: empty line"},
-        {good + "{\"start\":\"2026-05-01T08:00:00Z\"}", "d.jsonl:2: \"start\" is allowed only on the first line"},
-        {"{\"start\":\"2026-05-01 08:00:00\"}", "d.jsonl:1: \"start\" must be a date and time with a UTC offset, "
-                                                "such as \"2026-05-01T08:00:00+08:00\", not \"2026-05-01 08:00:00\""},
-        {"{\"start\":\"2026-02-30T08:00:00Z\"}", "d.jsonl:1: \"start\" must be a date and time with a UTC offset, "
-                                                 "such as \"2026-05-01T08:00:00+08:00\", not \"2026-02-30T08:00:00Z\""},
-        {"{\"start\":\"2026-05-01T08:00:00Z\",\"t\":0}", "d.jsonl:1: the start line holds only \"start\", not also \"t\""},
+        {good + "{\"start\":\"2026-05-01T08:00:00Z\"}",
+         "d.jsonl:2: \"start\" is allowed only on the first line"},
+        {"{\"start\":\"2026-05-01 08:00:00\"}",
+         "d.jsonl:1: \"start\" must be a date and time with a UTC offset, "
+         "such as \"2026-05-01T08:00:00+08:00\", not \"2026-05-01 08:00:00\""},
+        {"{\"start\":\"2026-02-30T08:00:00Z\"}",
+         "d.jsonl:1: \"start\" must be a date and time with a UTC offset, "
+         "such as \"2026-05-01T08:00:00+08:00\", not \"2026-02-30T08:00:00Z\""},
+        {"{\"start\":\"2026-05-01T08:00:00Z\",\"t\":0}",
+         "d.jsonl:1: the start line holds only \"start\", not also \"t\""},
         {good + "{\"t\":2,\"state\":\"poweredOn\",\"note\":1}", "d.jsonl:2: unknown key \"note\""},
         {good + "{\"t\":2,\"state\":\"poweredOn\",\"t\":3}", "d.jsonl:2: \"t\" appears twice"},
         {"{\"state\":\"poweredOn\"}", "d.jsonl:1: missing \"t\""},
-        {"{\"t\":\"0\",\"state\":\"poweredOn\"}", "d.jsonl:1: \"t\" must be a number of seconds, not \"0\""},
-        {"{\"t\":-0.5,\"state\":\"poweredOn\"}", "d.jsonl:1: \"t\" must be from 0 to 3153600000.0 seconds, not -0.5"},
+        {"{\"t\":\"0\",\"state\":\"poweredOn\"}",
+         "d.jsonl:1: \"t\" must be a number of seconds, not \"0\""},
+        {"{\"t\":-0.5,\"state\":\"poweredOn\"}",
+         "d.jsonl:1: \"t\" must be from 0 to 3153600000.0 seconds, not -0.5"},
         {good + "{\"t\":0.9999,\"state\":\"poweredOff\"}",
          "d.jsonl:2: \"t\" 0.9999 is earlier than the line before (1.0)"},
-        {"{\"t\":0}", "d.jsonl:1: nothing to replay: a line holds \"state\", \"lat\" and \"lng\", \"uuid\" and "
-                      "\"data\", or \"services\""},
+        {"{\"t\":0}",
+         "d.jsonl:1: nothing to replay: a line holds \"state\", \"lat\" and \"lng\", \"uuid\" and "
+         "\"data\", or \"services\""},
         {"{\"t\":0,\"state\":\"poweredOn\",\"uuid\":\"FF01\"}",
          "d.jsonl:1: \"state\" and \"uuid\"/\"data\" do not belong on one line"},
-        {"{\"t\":0,\"state\":\"on\"}", "d.jsonl:1: \"state\" must be one of \"unknown\", \"resetting\", "
-                                       "\"unsupported\", \"unauthorized\", \"poweredOff\", \"poweredOn\", not \"on\""},
-        {"{\"t\":0,\"state\":\"poweredOn\",\"rssi\":-60}", "d.jsonl:1: \"rssi\" belongs only on advertisement lines"},
+        {"{\"t\":0,\"state\":\"on\"}",
+         "d.jsonl:1: \"state\" must be one of \"unknown\", \"resetting\", "
+         "\"unsupported\", \"unauthorized\", \"poweredOff\", \"poweredOn\", not \"on\""},
+        {"{\"t\":0,\"state\":\"poweredOn\",\"rssi\":-60}",
+         "d.jsonl:1: \"rssi\" belongs only on advertisement lines"},
         {"{\"t\":0,\"lat\":24.9}", "d.jsonl:1: missing \"lng\""},
-        {"{\"t\":0,\"lat\":91,\"lng\":121}", "d.jsonl:1: \"lat\" must be a number from -90.0 to 90.0, not 91"},
+        {"{\"t\":0,\"lat\":91,\"lng\":121}",
+         "d.jsonl:1: \"lat\" must be a number from -90.0 to 90.0, not 91"},
         {"{\"t\":0,\"lat\":24,\"lng\":121,\"speed\":null}",
          "d.jsonl:1: \"speed\" must be a number from -1000000.0 to 1000000.0, not null"},
         {"{\"t\":0,\"uuid\":\"FF01\",\"rssi\":-60}", "d.jsonl:1: missing \"data\""},
         {"{\"t\":0,\"uuid\":\"FF1\",\"data\":\"01\",\"rssi\":-60}",
-         "d.jsonl:1: \"uuid\" must be a 16-bit service identifier (four hexadecimal digits), not \"FF1\""},
+         "d.jsonl:1: \"uuid\" must be a 16-bit service identifier (four hexadecimal digits), not "
+         "\"FF1\""},
         {"{\"t\":0,\"uuid\":\"FF01\",\"data\":\"015\",\"rssi\":-60}",
          "d.jsonl:1: \"data\" must be hexadecimal text with two digits per byte, not \"015\""},
         {"{\"t\":0,\"uuid\":\"FF01\",\"data\":\"01\"}", "d.jsonl:1: missing \"rssi\""},
@@ -107,16 +122,19 @@ TEST(CaptureReader, AMalformedLineStopsWithFileAndLine) {
         {"{\"t\":0,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":200}",
          "d.jsonl:1: \"rssi\" must be a whole number of dBm from -128 to 127, not 200"},
         {"{\"t\":0,\"services\":{},\"rssi\":-60}",
-         "d.jsonl:1: \"services\" must be an object of service identifiers and hexadecimal data, not {}"},
+         "d.jsonl:1: \"services\" must be an object of service identifiers and hexadecimal data, "
+         "not {}"},
         {"{\"t\":0,\"services\":{\"FF01\":\"01\",\"ff01\":\"02\"},\"rssi\":-60}",
          "d.jsonl:1: \"services\" holds FF01 twice"},
-        {"{\"t\":0,\"services\":{\"FF01\":\"01\",\"FF01\":\"02\"},\"rssi\":-60}", "d.jsonl:1: \"FF01\" appears twice"},
+        {"{\"t\":0,\"services\":{\"FF01\":\"01\",\"FF01\":\"02\"},\"rssi\":-60}",
+         "d.jsonl:1: \"FF01\" appears twice"},
         {"{\"t\":0,\"services\":{\"FF01\":1},\"rssi\":-60}",
          "d.jsonl:1: \"services\" FF01 must be hexadecimal text with two digits per byte, not 1"},
         {"{\"t\":0,\"uuid\":\"FF01\",\"data\":\"01\",\"services\":{\"FF01\":\"01\"},\"rssi\":-60}",
          "d.jsonl:1: \"uuid\"/\"data\" and \"services\" do not belong on one line"},
-        {"{\"t\":0,\"state\":\"\xff\"}", "d.jsonl:1: not valid JSON: column 17: syntax error while "
-                                         "parsing value - invalid string: ill-formed UTF-8 byte"},
+        {"{\"t\":0,\"state\":\"\xff\"}",
+         "d.jsonl:1: not valid JSON: column 17: syntax error while "
+         "parsing value - invalid string: ill-formed UTF-8 byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capture);
@@ -138,7 +156,9 @@ TEST(CaptureWriter, WritesWhatTheReaderReadsBack) {
         {1us, 3, State::poweredOn},
         {1500000us, 4, at(24.123456, 121.654321, 25.5)},
         {1600000us, 5, CaptureAdvertisement{{{ServiceUUID(0xFF02), test::hex("01 02 03")}}, -128}},
-        {1600000us, 6, CaptureAdvertisement{{{ServiceUUID(0xFF01), {}}, {ServiceUUID(0xFF08), test::hex("0a")}}, 5}},
+        {1600000us, 6,
+         CaptureAdvertisement{{{ServiceUUID(0xFF01), {}}, {ServiceUUID(0xFF08), test::hex("0a")}},
+                              5}},
         {7200000000us, 7, at(0, 0, -1)},
     };
     std::ostringstream out;
@@ -150,7 +170,8 @@ TEST(CaptureWriter, WritesWhatTheReaderReadsBack) {
                 using T = std::decay_t<decltype(what)>;
                 if constexpr (std::is_same_v<T, State>) writer.state(event.t, what);
                 if constexpr (std::is_same_v<T, Location>) writer.location(event.t, what);
-                if constexpr (std::is_same_v<T, CaptureAdvertisement>) writer.advertisement(event.t, what);
+                if constexpr (std::is_same_v<T, CaptureAdvertisement>)
+                    writer.advertisement(event.t, what);
             },
             event.what);
     }

@@ -146,6 +146,31 @@ TEST(ReceiverGate, DecidesByFirstMessageRoadStatusAndDirection) {
     }
 }
 
+TEST(ReceiverGate, CountsWhyAMessageWasHeldBack) {
+    using Counters = VellBLE::Receiver::Counters;
+    const struct {
+        const char* name;
+        UnitData unit;
+        std::uint64_t Counters::*reason;
+    } cases[] = {
+        {"unit of neither graph: no guess", {.id = 999, .direction = 1}, &Counters::heldBackNoDirection},
+        {"main line, unit south, guess north", {.id = 18, .direction = 0}, &Counters::heldBackWrongDirection},
+        {"off-ramp, guess north", {.id = 18, .direction = 1, .offRamp = true}, &Counters::heldBackRoadStatus},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverRig rig({c.unit});
+        rig.aim({"16"});
+        rig.feed(payloads(message(static_cast<std::uint16_t>(c.unit.id))));
+        const Counters counters = rig.receiver.counters();
+        EXPECT_EQ(counters.heldBack, 1u);
+        EXPECT_EQ(counters.*c.reason, 1u);
+        EXPECT_EQ(counters.heldBackNoDirection + counters.heldBackWrongDirection + counters.heldBackRoadStatus +
+                      counters.heldBackOffRampRange,
+                  1u);
+    }
+}
+
 TEST(ReceiverGate, AHeldBackMessageIsRememberedAsSeen) {
     ReceiverRig rig({{.id = 18, .direction = 0}});
     rig.aim({"16"});

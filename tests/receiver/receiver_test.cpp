@@ -306,6 +306,7 @@ TEST(Receiver, CountsWhatBecameOfEachPayload) {
     expected.setsCompleted = 3;
     expected.repeats = 1;
     expected.heldBack = 1;
+    expected.heldBackNoDirection = 1;
     expected.delivered = 1;
     EXPECT_EQ(rig.receiver.counters(), expected);
 }

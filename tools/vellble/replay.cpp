@@ -40,39 +40,63 @@ using namespace std::chrono;
 // (10 s of silence, checked every 2 s) reports the last passes.
 constexpr seconds kTail{12};
 
+// The time of day: in the capture's UTC offset when it has a start line, else
+// in the local time zone.
+std::string timeOfDay(system_clock::time_point time, std::optional<minutes> utcOffset) {
+    if (!utcOffset) return taiwanFormatter("HH:mm:ss").string(time);
+    const auto local = floor<seconds>(time + *utcOffset);
+    const hh_mm_ss clock(local - floor<days>(local));
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+// Speed cells with runs folded: 9x3 8x2 6 4.
+std::string speedsText(const std::vector<std::int64_t>& speeds) {
+    std::string text;
+    for (std::size_t i = 0; i < speeds.size();) {
+        std::size_t run = 1;
+        while (i + run < speeds.size() && speeds[i + run] == speeds[i]) ++run;
+        text += (text.empty() ? "" : " ") + std::to_string(speeds[i]) +
+                (run > 1 ? "x" + std::to_string(run) : "");
+        i += run;
+    }
+    return text;
+}
+
 // One readable line per delivered result: time, unit, guess, travel time,
 // speeds, events.
-std::string prettyLine(const VellBLE::Result& delivered, SaboBLEDecoderDelegate& store) {
+std::string prettyLine(const VellBLE::Result& delivered, SaboBLEDecoderDelegate& store,
+                       std::optional<minutes> utcOffset) {
     const auto& result = delivered.result();
     std::ostringstream line;
-    line << taiwanFormatter("HH:mm:ss").string(result.receiveTime()) << "  unit " << result.tcInfo().bttcID();
+    line << timeOfDay(result.receiveTime(), utcOffset) << "  unit " << result.tcInfo().bttcID();
     if (const auto tc = store.search(result.tcInfo().bttcID())) line << " " << tc->name;
     line << "  guess " << delivered.guess().name();
     if (const auto& travel = result.travelTime())
-        line << "  travel " << travel->travelDelay() << " min \"" << travel->text().value_or("") << "\"";
-    if (const auto& road = result.roadSegment()) {
-        line << "  speeds";
-        const char* separator = " ";
-        for (const auto speed : road->_speeds()) {
-            line << separator << speed;
-            separator = ",";
-        }
-    }
+        line << "  travel " << travel->travelDelay() << " min \"" << travel->text().value_or("")
+             << "\"";
+    if (const auto& road = result.roadSegment()) line << "  speeds " << speedsText(road->_speeds());
     for (const auto& event : result.events())
-        line << "  event " << static_cast<int>(event.content().graph) << " \"" << event.text().value_or("") << "\"";
+        line << "  event " << static_cast<int>(event.content().graph) << " \""
+             << event.text().value_or("") << "\"";
     return line.str();
 }
 
 // Writes every delivered result to stdout as the delegate receives it.
 class Output final : public VellBLEReceiverDelegate {
   public:
-    Output(std::ostream& out, bool pretty, SaboBLEDecoderDelegate& store) : out_(out), pretty_(pretty), store_(store) {}
+    Output(std::ostream& out, bool pretty, SaboBLEDecoderDelegate& store,
+           std::optional<minutes> utcOffset)
+        : out_(out), pretty_(pretty), store_(store), utcOffset_(utcOffset) {}
     void attach(const VellBLE::Receiver& receiver) { receiver_ = &receiver; }
 
     void didReceiveNewSet(const std::string& json) override {
         // The receiver has stored the result before telling its delegate.
         if (pretty_ && receiver_ && !receiver_->results.empty())
-            out_ << prettyLine(receiver_->results.back(), store_) << '\n';
+            out_ << prettyLine(receiver_->results.back(), store_, utcOffset_) << '\n';
         else
             out_ << json << '\n';
     }
@@ -81,6 +105,7 @@ class Output final : public VellBLEReceiverDelegate {
     std::ostream& out_;
     bool pretty_;
     SaboBLEDecoderDelegate& store_;
+    std::optional<minutes> utcOffset_;
     const VellBLE::Receiver* receiver_ = nullptr;
 };
 
@@ -111,7 +136,8 @@ class ReportSender final : public VellBLE::PassReportSender {
 // Shows how far the replay is, on a terminal, at most five times a second.
 class Progress {
   public:
-    Progress(bool enabled, std::istream& in, std::ostream& err) : enabled_(enabled), in_(in), err_(err) {
+    Progress(bool enabled, std::istream& in, std::ostream& err)
+        : enabled_(enabled), in_(in), err_(err) {
         if (!enabled_) return;
         const auto here = in_.tellg();
         in_.seekg(0, std::ios::end);
@@ -131,8 +157,8 @@ class Progress {
         shown_ = now;
         const auto done = static_cast<double>(in_.tellg()) / static_cast<double>(size_);
         char text[96];
-        std::snprintf(text, sizeof text, "\rvellble replay: %3.0f%%, %.0f s of the drive", done * 100,
-                      static_cast<double>(t.count()) / 1e6);
+        std::snprintf(text, sizeof text, "\rvellble replay: %3.0f%%, %.0f s of the drive",
+                      done * 100, static_cast<double>(t.count()) / 1e6);
         err_ << text << std::flush;
         visible_ = true;
     }
@@ -192,7 +218,9 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     std::ofstream reportsFile;
     if (settings.reports) {
         reportsFile.open(*settings.reports, std::ios::binary | std::ios::trunc);
-        if (!reportsFile) throw std::runtime_error("cannot write the pass reports to " + settings.reports->string());
+        if (!reportsFile)
+            throw std::runtime_error("cannot write the pass reports to " +
+                                     settings.reports->string());
     }
 
     const auto start = reader.start() ? reader.start()->time : system_clock::now();
@@ -220,14 +248,16 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     auto central = std::make_shared<SimulatedCentral>();
     auto source = std::make_shared<SimulatedLocationSource>();
     SaboLocationManager locationManager(source);
-    BLEManager scanner(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()), central, loop,
-                       console);
+    BLEManager scanner(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
+                       central, loop, console);
 
     // t = 0: the receiver (its pass check first fires at t = 2), its delegate,
     // start() while the adapter state is unknown, then poweredOn unless the
     // capture says otherwise at t = 0.
     VellBLE::Receiver receiver(store, loop, scanner, locationManager, console, sender);
-    auto output = std::make_shared<Output>(out, settings.pretty, *store);
+    auto output = std::make_shared<Output>(
+        out, settings.pretty, *store,
+        reader.start() ? std::optional(reader.start()->utcOffset) : std::nullopt);
     output->attach(receiver);
     receiver.setDelegate(output);
     receiver.start();
@@ -255,24 +285,31 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     out.flush();
     if (reportsFile.is_open()) {
         reportsFile.flush();
-        if (!reportsFile) throw std::runtime_error("cannot write the pass reports to " + settings.reports->string());
+        if (!reportsFile)
+            throw std::runtime_error("cannot write the pass reports to " +
+                                     settings.reports->string());
     }
 
     const auto c = receiver.counters();
     const auto verified = c.setsCompleted - c.decodingFailures - c.invalidSignatures;
     err << "replay of " << name << ": " << secondsText(last + kTail) << " of driving from "
         << (reader.start() ? reader.start()->text() : std::string("now")) << "\n"
-        << "  advertisements     " << central->deliveredCount() + central->undeliveredCount() << " ("
-        << central->undeliveredCount() << " not received: adapter off, not scanning or not scanned for)\n"
+        << "  advertisements     " << central->deliveredCount() + central->undeliveredCount()
+        << " (" << central->undeliveredCount()
+        << " not received: adapter off, not scanning or not scanned for)\n"
         << "  payloads           " << c.payloadsReceived << "\n"
         << "  units heard        " << sender->units() << "\n"
-        << "  complete messages  " << c.setsCompleted << " (" << c.decodingFailures << " undecodable, "
-        << c.invalidSignatures << " with an invalid signature)\n"
+        << "  complete messages  " << c.setsCompleted << " (" << c.decodingFailures
+        << " undecodable, " << c.invalidSignatures << " with an invalid signature)\n"
         << "  messages verified  " << verified << " (" << c.unknownOrInactiveUnits
         << " from a unit unknown or not active, " << c.repeats << " repeats)\n"
         << "  delivered          " << c.delivered << "\n"
-        << "  held back          " << c.heldBack << " (by the direction and road-status gates)\n"
-        << "  fast-path exits    " << c.fastPathFrames << " (off-ramp information frames ending the freeway drive)\n"
+        << "  held back          " << c.heldBack << " (" << c.heldBackNoDirection
+        << " without a direction guess, " << c.heldBackWrongDirection << " of the other direction, "
+        << c.heldBackRoadStatus << " for their road status, " << c.heldBackOffRampRange
+        << " within the off-ramp range)\n"
+        << "  fast-path exits    " << c.fastPathFrames
+        << " (off-ramp information frames ending the freeway drive)\n"
         << "  pass reports       " << c.passReportsSent;
     if (settings.reports) err << " (written to " << settings.reports->string() << ")";
     if (settings.upload) err << " (uploaded; " << unanswered << " unanswered)";

@@ -56,12 +56,15 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "capture line stops the replay with FILE:LINE: what is wrong (exit 1).");
     options->data.addTo(*command);
     command->add_option("CAPTURE", options->capture, "Capture file to replay");
-    command->add_option("--reports", options->reports,
-                        "Write each pass report's JSON body to FILE, one per line, in sending order");
-    command->add_flag("--upload", options->upload, "Also send the pass reports to the configured server");
-    command->add_flag("--pretty", options->pretty,
-                      "One readable line per result instead of the JSON: time, unit, direction guess, travel "
-                      "time, speeds, events");
+    command->add_option(
+        "--reports", options->reports,
+        "Write each pass report's JSON body to FILE, one per line, in sending order");
+    command->add_flag("--upload", options->upload,
+                      "Also send the pass reports to the configured server");
+    command->add_flag(
+        "--pretty", options->pretty,
+        "One readable line per result instead of the JSON: time, unit, direction guess, travel "
+        "time, speeds, events");
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

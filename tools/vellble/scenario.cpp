@@ -34,40 +34,46 @@ class Reader {
         if (!value.is_object()) fail(path, "must be an object, not " + value.dump());
     }
 
-    void onlyKeys(const Json& value, const std::string& path, std::initializer_list<const char*> keys) const {
+    void onlyKeys(const Json& value, const std::string& path,
+                  std::initializer_list<const char*> keys) const {
         for (const auto& [key, item] : value.items()) {
             if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; }))
                 fail(path, "unknown key \"" + key + "\"");
         }
     }
 
-    double number(const Json& parent, const std::string& path, const char* key, double fallback, double low,
-                  double high) const {
+    double number(const Json& parent, const std::string& path, const char* key, double fallback,
+                  double low, double high) const {
         if (!parent.contains(key)) return fallback;
         const Json& value = parent[key];
         if (!value.is_number() || value.get<double>() < low || value.get<double>() > high)
-            fail(join(path, key), "must be a number from " + Json(low).dump() + " to " + Json(high).dump() +
-                                      ", not " + value.dump());
+            fail(join(path, key), "must be a number from " + Json(low).dump() + " to " +
+                                      Json(high).dump() + ", not " + value.dump());
         return value.get<double>();
     }
 
-    std::int64_t integer(const Json& parent, const std::string& path, const char* key, std::int64_t fallback,
-                         std::int64_t low, std::int64_t high) const {
+    std::int64_t integer(const Json& parent, const std::string& path, const char* key,
+                         std::int64_t fallback, std::int64_t low, std::int64_t high) const {
         if (!parent.contains(key)) return fallback;
         return integer(parent[key], join(path, key), low, high);
     }
 
-    std::int64_t integer(const Json& value, const std::string& path, std::int64_t low, std::int64_t high) const {
-        if (!value.is_number_integer() || value.get<std::int64_t>() < low || value.get<std::int64_t>() > high ||
-            (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)))
-            fail(path, "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-                           ", not " + value.dump());
+    std::int64_t integer(const Json& value, const std::string& path, std::int64_t low,
+                         std::int64_t high) const {
+        if (!value.is_number_integer() || value.get<std::int64_t>() < low ||
+            value.get<std::int64_t>() > high ||
+            (value.is_number_unsigned() &&
+             value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)))
+            fail(path, "must be a whole number from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", not " + value.dump());
         return value.get<std::int64_t>();
     }
 
-    std::string text(const Json& parent, const std::string& path, const char* key, std::string fallback) const {
+    std::string text(const Json& parent, const std::string& path, const char* key,
+                     std::string fallback) const {
         if (!parent.contains(key)) return fallback;
-        if (!parent[key].is_string()) fail(join(path, key), "must be a text, not " + parent[key].dump());
+        if (!parent[key].is_string())
+            fail(join(path, key), "must be a text, not " + parent[key].dump());
         return parent[key].get<std::string>();
     }
 
@@ -83,7 +89,8 @@ class Reader {
 
 // Speed class of the road segment and travel time records: tens of km/h, 0-15.
 std::uint8_t speedClass(double metresPerSecond) {
-    return static_cast<std::uint8_t>(std::clamp<long>(std::lround(metresPerSecond * 3.6 / 10), 0, 15));
+    return static_cast<std::uint8_t>(
+        std::clamp<long>(std::lround(metresPerSecond * 3.6 / 10), 0, 15));
 }
 
 // What a unit broadcasts when the scenario does not say: derived from its
@@ -97,7 +104,8 @@ struct MessageDefaults {
     std::string travelText;  // the travel time's text, before encoding
 };
 
-MessageDefaults defaultsFor(const std::optional<Entry::TC::Response>& tc, double speed, std::uint8_t vehicleBit) {
+MessageDefaults defaultsFor(const std::optional<Entry::TC::Response>& tc, double speed,
+                            std::uint8_t vehicleBit) {
     MessageDefaults defaults;
     defaults.directionBit = vehicleBit;
     defaults.speedClass = speedClass(speed);
@@ -122,22 +130,25 @@ MessageDefaults defaultsFor(const std::optional<Entry::TC::Response>& tc, double
         if (direction->value() == BLEDecoder::Direction::Value::north) defaults.directionBit = 1;
         if (direction->value() == BLEDecoder::Direction::Value::south) defaults.directionBit = 0;
     }
-    defaults.mileage = static_cast<std::uint16_t>(std::clamp<std::int64_t>(stretch->here() / 100, 0, 65535));
+    defaults.mileage =
+        static_cast<std::uint16_t>(std::clamp<std::int64_t>(stretch->here() / 100, 0, 65535));
 
     // The time to the end of the stretch at the vehicle's speed.
     const double metres = static_cast<double>(stretch->offset.value_or(0));
-    const auto minutes = static_cast<std::uint8_t>(std::clamp<long>(std::lround(metres / speed / 60), 1, 255));
+    const auto minutes =
+        static_cast<std::uint8_t>(std::clamp<long>(std::lround(metres / speed / 60), 1, 255));
     defaults.travelText = stretch->name + " " + std::to_string(minutes) + "分";
-    defaults.travelTime = testkit::TravelTimeFields{.meta = {.msgType = 0, .metaOrder = 2, .metaPirority = 3},
-                                                    .averageSpeed = defaults.speedClass,
-                                                    .levelOfService = 1,
-                                                    .travelDelay = minutes,
-                                                    .freetext = testkit::utf16be(defaults.travelText)};
+    defaults.travelTime =
+        testkit::TravelTimeFields{.meta = {.msgType = 0, .metaOrder = 2, .metaPirority = 3},
+                                  .averageSpeed = defaults.speedClass,
+                                  .levelOfService = 1,
+                                  .travelDelay = minutes,
+                                  .freetext = testkit::utf16be(defaults.travelText)};
     return defaults;
 }
 
-const std::initializer_list<const char*> kMessageKeys{"attr",        "directionBit", "mileage", "battery",
-                                                      "roadSegment", "travelTime",   "events"};
+const std::initializer_list<const char*> kMessageKeys{
+    "attr", "directionBit", "mileage", "battery", "roadSegment", "travelTime", "events"};
 
 // The message described by the message keys of `spec`, the rest from `defaults`.
 testkit::Message buildMessage(const Reader& reader, const Json& spec, const std::string& path,
@@ -145,8 +156,10 @@ testkit::Message buildMessage(const Reader& reader, const Json& spec, const std:
     testkit::Message message;
     message.info = testkit::encode(testkit::UnitFields{
         .attr = static_cast<std::uint8_t>(reader.integer(spec, path, "attr", defaults.attr, 0, 15)),
-        .directionBit = static_cast<std::uint8_t>(reader.integer(spec, path, "directionBit", defaults.directionBit, 0, 1)),
-        .mileage = static_cast<std::uint16_t>(reader.integer(spec, path, "mileage", defaults.mileage, 0, 65535)),
+        .directionBit = static_cast<std::uint8_t>(
+            reader.integer(spec, path, "directionBit", defaults.directionBit, 0, 1)),
+        .mileage = static_cast<std::uint16_t>(
+            reader.integer(spec, path, "mileage", defaults.mileage, 0, 65535)),
         .battery = static_cast<std::uint16_t>(reader.integer(spec, path, "battery", 100, 0, 65535)),
         .tcID = static_cast<std::uint16_t>(unit)});
 
@@ -159,9 +172,12 @@ testkit::Message buildMessage(const Reader& reader, const Json& spec, const std:
         reader.object(road, roadPath);
         reader.onlyKeys(road, roadPath, {"speeds", "roadID", "priority"});
         testkit::RoadSegmentFields fields{
-            .meta = {.msgType = 0, .metaOrder = 1,
-                     .metaPirority = static_cast<std::uint8_t>(reader.integer(road, roadPath, "priority", 3, 0, 7))},
-            .roadID = static_cast<std::uint8_t>(reader.integer(road, roadPath, "roadID", 0, 0, 127)),
+            .meta = {.msgType = 0,
+                     .metaOrder = 1,
+                     .metaPirority = static_cast<std::uint8_t>(
+                         reader.integer(road, roadPath, "priority", 3, 0, 7))},
+            .roadID =
+                static_cast<std::uint8_t>(reader.integer(road, roadPath, "roadID", 0, 0, 127)),
             .speeds = std::vector<std::uint8_t>(30, defaults.speedClass)};
         if (road.contains("speeds")) {
             const Json& speeds = road["speeds"];
@@ -183,23 +199,25 @@ testkit::Message buildMessage(const Reader& reader, const Json& spec, const std:
         message.travelTime.clear();
     } else {
         reader.object(travel, travelPath);
-        reader.onlyKeys(travel, travelPath, {"minutes", "text", "averageSpeed", "levelOfService", "priority"});
-        const auto base = defaults.travelTime.value_or(testkit::TravelTimeFields{
-            .meta = {.msgType = 0, .metaOrder = 2, .metaPirority = 3},
-            .averageSpeed = defaults.speedClass,
-            .levelOfService = 1,
-            .travelDelay = 0,
-            .freetext = {}});
+        reader.onlyKeys(travel, travelPath,
+                        {"minutes", "text", "averageSpeed", "levelOfService", "priority"});
+        const auto base = defaults.travelTime.value_or(
+            testkit::TravelTimeFields{.meta = {.msgType = 0, .metaOrder = 2, .metaPirority = 3},
+                                      .averageSpeed = defaults.speedClass,
+                                      .levelOfService = 1,
+                                      .travelDelay = 0,
+                                      .freetext = {}});
         testkit::TravelTimeFields fields = base;
-        fields.meta.metaPirority =
-            static_cast<std::uint8_t>(reader.integer(travel, travelPath, "priority", base.meta.metaPirority, 0, 7));
-        fields.averageSpeed =
-            static_cast<std::uint8_t>(reader.integer(travel, travelPath, "averageSpeed", base.averageSpeed, 0, 15));
-        fields.levelOfService =
-            static_cast<std::uint8_t>(reader.integer(travel, travelPath, "levelOfService", base.levelOfService, 0, 7));
-        fields.travelDelay =
-            static_cast<std::uint8_t>(reader.integer(travel, travelPath, "minutes", base.travelDelay, 0, 255));
-        fields.freetext = testkit::utf16be(reader.text(travel, travelPath, "text", defaults.travelText));
+        fields.meta.metaPirority = static_cast<std::uint8_t>(
+            reader.integer(travel, travelPath, "priority", base.meta.metaPirority, 0, 7));
+        fields.averageSpeed = static_cast<std::uint8_t>(
+            reader.integer(travel, travelPath, "averageSpeed", base.averageSpeed, 0, 15));
+        fields.levelOfService = static_cast<std::uint8_t>(
+            reader.integer(travel, travelPath, "levelOfService", base.levelOfService, 0, 7));
+        fields.travelDelay = static_cast<std::uint8_t>(
+            reader.integer(travel, travelPath, "minutes", base.travelDelay, 0, 255));
+        fields.freetext =
+            testkit::utf16be(reader.text(travel, travelPath, "text", defaults.travelText));
         message.travelTime = testkit::encode(fields);
     }
 
@@ -214,12 +232,16 @@ testkit::Message buildMessage(const Reader& reader, const Json& spec, const std:
             reader.object(list[i], eventPath);
             reader.onlyKeys(list[i], eventPath, {"text", "graph", "priority"});
             const Bytes text = testkit::utf16be(reader.text(list[i], eventPath, "text", ""));
-            if (text.size() > 251) reader.fail(eventPath + ".text", "is too long for one event (125 characters at most)");
+            if (text.size() > 251)
+                reader.fail(eventPath + ".text",
+                            "is too long for one event (125 characters at most)");
             events.push_back(testkit::EventFields{
                 .meta = {.msgType = 0,
                          .metaOrder = static_cast<std::uint8_t>(std::min<std::size_t>(3 + i, 31)),
-                         .metaPirority = static_cast<std::uint8_t>(reader.integer(list[i], eventPath, "priority", 1, 0, 7))},
-                .graph = static_cast<std::uint8_t>(reader.integer(list[i], eventPath, "graph", 0, 0, 255)),
+                         .metaPirority = static_cast<std::uint8_t>(
+                             reader.integer(list[i], eventPath, "priority", 1, 0, 7))},
+                .graph = static_cast<std::uint8_t>(
+                    reader.integer(list[i], eventPath, "graph", 0, 0, 255)),
                 .freetext = text,
                 .length = std::nullopt});
         }
@@ -239,7 +261,8 @@ double distanceBetween(LocationCoordinate2D a, LocationCoordinate2D b) {
 }
 
 LocationCoordinate2D lerp(LocationCoordinate2D a, LocationCoordinate2D b, double f) {
-    return {a.latitude + (b.latitude - a.latitude) * f, a.longitude + (b.longitude - a.longitude) * f};
+    return {a.latitude + (b.latitude - a.latitude) * f,
+            a.longitude + (b.longitude - a.longitude) * f};
 }
 
 // The vehicle's position over time: straight between the units of the route at
@@ -259,7 +282,8 @@ class Track {
             i = points_.size() - 2;
         } else if (t > points_.front().t) {
             i = static_cast<std::size_t>(
-                    std::upper_bound(points_.begin(), points_.end(), t, [](double v, const Point& p) { return v < p.t; }) -
+                    std::upper_bound(points_.begin(), points_.end(), t,
+                                     [](double v, const Point& p) { return v < p.t; }) -
                     points_.begin()) -
                 1;
         }
@@ -290,9 +314,13 @@ class Track {
 
 // ---- Writing ------------------------------------------------------------------------
 
-microseconds micros(double seconds) { return microseconds(std::llround(seconds * 1e6)); }
+microseconds micros(double seconds) {
+    return microseconds(std::llround(seconds * 1e6));
+}
 
-double round6(double value) { return std::round(value * 1e6) / 1e6; }
+double round6(double value) {
+    return std::round(value * 1e6) / 1e6;
+}
 
 }  // namespace
 
@@ -303,27 +331,33 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
     const Json root = Json::parse(in, nullptr, false);
     if (root.is_discarded()) reader.fail("", "is not valid JSON");
     reader.object(root, "");
-    reader.onlyKeys(root, "", {"start", "direction", "speed", "leadIn", "tail", "broadcast", "rssi", "location",
-                               "adapter", "route", "faint"});
+    reader.onlyKeys(root, "",
+                    {"start", "direction", "speed", "leadIn", "tail", "broadcast", "rssi",
+                     "location", "adapter", "route", "faint"});
 
     const auto& encryption = store.encryption();
     const auto key_n = store.key_n();
     const auto key_d = store.key_d();
     if (!encryption || encryption->key_d.empty() || !key_n || !key_d)
-        throw ScenarioError("the reference data (resources " + store.paths().resources().string() +
-                            ") has no signing key: simulate signs every message with \"key_d\" of its "
-                            "encryption record, and this set has none");
+        throw ScenarioError(
+            "the reference data (resources " + store.paths().resources().string() +
+            ") has no signing key: simulate signs every message with \"key_d\" of its "
+            "encryption record, and this set has none");
     const testkit::KeyPair key{*key_n, *key_d};
 
     Scenario scenario;
     if (root.contains("start")) {
         const Json& start = root["start"];
-        scenario.start = start.is_string() ? CaptureStart::parse(start.get<std::string>()) : std::nullopt;
+        scenario.start =
+            start.is_string() ? CaptureStart::parse(start.get<std::string>()) : std::nullopt;
         if (!scenario.start)
-            reader.fail("start", "must be a date and time with a UTC offset, such as \"2026-05-01T08:00:00+08:00\"");
+            reader.fail(
+                "start",
+                "must be a date and time with a UTC offset, such as \"2026-05-01T08:00:00+08:00\"");
     }
     const std::string direction = reader.text(root, "", "direction", "");
-    if (direction != "north" && direction != "south") reader.fail("direction", "must be \"north\" or \"south\"");
+    if (direction != "north" && direction != "south")
+        reader.fail("direction", "must be \"north\" or \"south\"");
     const std::uint8_t vehicleBit = direction == "north" ? 1 : 0;
     scenario.speed = reader.number(root, "", "speed", 25, 0.5, 100);
     scenario.leadIn = reader.number(root, "", "leadIn", 30, 0, 3600);
@@ -357,7 +391,9 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
             if (!list[i].contains("at")) reader.fail(path, "missing \"at\"");
             const double at = reader.number(list[i], path, "at", 0, 0, 1e7);
             const auto state = centralStateFromDescription(reader.text(list[i], path, "state", ""));
-            if (!state) reader.fail(path + ".state", "must be the name of an adapter state, such as \"poweredOff\"");
+            if (!state)
+                reader.fail(path + ".state",
+                            "must be the name of an adapter state, such as \"poweredOff\"");
             if (!scenario.adapter.empty() && at < scenario.adapter.back().at)
                 reader.fail(path + ".at", "is earlier than the change before");
             scenario.adapter.push_back({at, *state});
@@ -365,14 +401,15 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
     }
 
     // A route unit or a faint unit: position, identifier, messages.
-    const auto unitFrom = [&](const Json& spec, const std::string& path, ServiceUUID uuid, std::int64_t peakRSSI,
-                              std::initializer_list<const char*> extraKeys) {
+    const auto unitFrom = [&](const Json& spec, const std::string& path, ServiceUUID uuid,
+                              std::int64_t peakRSSI, std::initializer_list<const char*> extraKeys) {
         reader.object(spec, path);
         std::vector<const char*> keys(kMessageKeys);
         keys.insert(keys.end(), {"unit", "lat", "lng", "uuid", "change", "forged"});
         keys.insert(keys.end(), extraKeys);
         for (const auto& [k, item] : spec.items())
-            if (std::ranges::find_if(keys, [&](const char* known) { return k == known; }) == keys.end())
+            if (std::ranges::find_if(keys, [&](const char* known) { return k == known; }) ==
+                keys.end())
                 reader.fail(path, "unknown key \"" + k + "\"");
         if (!spec.contains("unit")) reader.fail(path, "missing \"unit\"");
         Broadcaster unit;
@@ -380,14 +417,19 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
         const auto tc = store.search(unit.unit);
         const std::string unitPath = path + " (unit " + std::to_string(unit.unit) + ")";
         if (!tc && (!spec.contains("lat") || !spec.contains("lng")))
-            reader.fail(unitPath, "the unit is not in the reference data: give its \"lat\" and \"lng\"");
-        unit.position.latitude = reader.number(spec, path, "lat", tc ? tc->coordinate.latitude : 0, -90, 90);
-        unit.position.longitude = reader.number(spec, path, "lng", tc ? tc->coordinate.longitude : 0, -180, 180);
+            reader.fail(unitPath,
+                        "the unit is not in the reference data: give its \"lat\" and \"lng\"");
+        unit.position.latitude =
+            reader.number(spec, path, "lat", tc ? tc->coordinate.latitude : 0, -90, 90);
+        unit.position.longitude =
+            reader.number(spec, path, "lng", tc ? tc->coordinate.longitude : 0, -180, 180);
         unit.uuid = uuid;
         if (spec.contains("uuid")) {
-            const auto given = spec["uuid"].is_string() ? ServiceUUID::fromString(spec["uuid"].get<std::string>())
-                                                        : std::nullopt;
-            if (!given) reader.fail(path + ".uuid", "must be four hexadecimal digits, such as \"FF01\"");
+            const auto given = spec["uuid"].is_string()
+                                   ? ServiceUUID::fromString(spec["uuid"].get<std::string>())
+                                   : std::nullopt;
+            if (!given)
+                reader.fail(path + ".uuid", "must be four hexadecimal digits, such as \"FF01\"");
             unit.uuid = *given;
         }
         unit.peakRSSI = peakRSSI;
@@ -395,7 +437,8 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
 
         const MessageDefaults defaults = defaultsFor(tc, scenario.speed, vehicleBit);
         const bool forged = spec.contains("forged") && spec["forged"] == true;
-        if (spec.contains("forged") && !spec["forged"].is_boolean()) reader.fail(path + ".forged", "must be true or false");
+        if (spec.contains("forged") && !spec["forged"].is_boolean())
+            reader.fail(path + ".forged", "must be true or false");
         const auto payloads = [&](const testkit::Message& message) {
             Bytes signature = message.signature(key);
             if (forged) signature.back() ^= 0x01;  // a unit without the key
@@ -410,15 +453,17 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
                 std::vector<const char*> changeKeys(kMessageKeys);
                 changeKeys.push_back("at");
                 for (const auto& [k, item] : change.items())
-                    if (std::ranges::find_if(changeKeys, [&](const char* known) { return k == known; }) ==
-                        changeKeys.end())
+                    if (std::ranges::find_if(changeKeys, [&](const char* known) {
+                            return k == known;
+                        }) == changeKeys.end())
                         reader.fail(changePath, "unknown key \"" + k + "\"");
                 if (!change.contains("at")) reader.fail(changePath, "missing \"at\"");
                 unit.changeAt = reader.number(change, changePath, "at", 0, -3600, 3600);
                 Json merged = spec;
                 for (const auto& [k, item] : change.items())
                     if (k != "at") merged[k] = item;
-                unit.changedPayloads = payloads(buildMessage(reader, merged, changePath, unit.unit, defaults));
+                unit.changedPayloads =
+                    payloads(buildMessage(reader, merged, changePath, unit.unit, defaults));
             }
         } catch (const std::invalid_argument& e) {
             reader.fail(unitPath, e.what());
@@ -432,12 +477,16 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
     double previousTime = 0;
     for (std::size_t i = 0; i < route.size(); ++i) {
         const std::string path = "route[" + std::to_string(i) + "]";
-        auto unit = unitFrom(route[i], path, ServiceUUID(static_cast<std::uint16_t>(0xFF01 + i % 4)), peak, {"at"});
+        auto unit = unitFrom(route[i], path,
+                             ServiceUUID(static_cast<std::uint16_t>(0xFF01 + i % 4)), peak, {"at"});
         double passTime = scenario.leadIn;
         if (i > 0)
-            passTime = previousTime + distanceBetween(scenario.route.back().position, unit.position) / scenario.speed;
+            passTime =
+                previousTime +
+                distanceBetween(scenario.route.back().position, unit.position) / scenario.speed;
         passTime = reader.number(route[i], path, "at", passTime, 0, 1e7);
-        if (i > 0 && passTime <= previousTime) reader.fail(path + ".at", "must be later than the pass before");
+        if (i > 0 && passTime <= previousTime)
+            reader.fail(path + ".at", "must be later than the pass before");
         unit.passTime = passTime;
         if (unit.changeAt) *unit.changeAt += passTime;
         previousTime = passTime;
@@ -449,9 +498,11 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
         if (!faint.is_array()) reader.fail("faint", "must be a list of units");
         for (std::size_t i = 0; i < faint.size(); ++i) {
             const std::string path = "faint[" + std::to_string(i) + "]";
-            const std::int64_t faintPeak = reader.integer(faint[i], path, "rssi", -85, scenario.edgeRSSI, 127);
-            auto unit = unitFrom(faint[i], path, ServiceUUID(static_cast<std::uint16_t>(0xFF05 + i % 4)), faintPeak,
-                                 {"rssi", "range"});
+            const std::int64_t faintPeak =
+                reader.integer(faint[i], path, "rssi", -85, scenario.edgeRSSI, 127);
+            auto unit =
+                unitFrom(faint[i], path, ServiceUUID(static_cast<std::uint16_t>(0xFF05 + i % 4)),
+                         faintPeak, {"rssi", "range"});
             unit.range = reader.number(faint[i], path, "range", scenario.range / 2, 1, 10000);
             if (unit.changeAt) reader.fail(path + ".change", "is only for units of the route");
             scenario.faint.push_back(std::move(unit));
@@ -489,12 +540,13 @@ void Scenario::write(std::ostream& out) const {
                 }
             }
         }
-        const double range = unit.range;
-        if (distanceBetween(track.position(closest), unit.position) > range) return std::nullopt;
+        if (distanceBetween(track.position(closest), unit.position) > unit.range) return std::nullopt;
         double from = closest;
-        while (from > 0 && distanceBetween(track.position(from - step), unit.position) <= range) from -= step;
+        while (from > 0 && distanceBetween(track.position(from - step), unit.position) <= unit.range)
+            from -= step;
         double to = closest;
-        while (to < end && distanceBetween(track.position(to + step), unit.position) <= range) to += step;
+        while (to < end && distanceBetween(track.position(to + step), unit.position) <= unit.range)
+            to += step;
         return Window{&unit, rank, std::max(0.0, from - step), std::min(end, to + step)};
     };
     for (std::size_t i = 0; i < route.size(); ++i)
@@ -522,9 +574,8 @@ void Scenario::write(std::ostream& out) const {
     const auto flushBefore = [&](double limit) {
         for (; nextAdapter < adapter.size() && adapter[nextAdapter].at < limit; ++nextAdapter) {
             const auto change = adapter[nextAdapter];
-            queue.push({micros(change.at), 0, sequence++, [&writer, change] {
-                            writer.state(micros(change.at), change.state);
-                        }});
+            queue.push({micros(change.at), 0, sequence++,
+                        [&writer, change] { writer.state(micros(change.at), change.state); }});
         }
         for (;; ++nextLocation) {
             const double t = static_cast<double>(nextLocation) * locationInterval;
@@ -533,7 +584,8 @@ void Scenario::write(std::ostream& out) const {
             Location location;
             location.coordinate = {round6(position.latitude), round6(position.longitude)};
             location.speed = std::round(metresPerSecond * 100) / 100;
-            queue.push({micros(t), 1, sequence++, [&writer, t, location] { writer.location(micros(t), location); }});
+            queue.push({micros(t), 1, sequence++,
+                        [&writer, t, location] { writer.location(micros(t), location); }});
         }
         while (!queue.empty() && queue.top().t < micros(limit)) {
             queue.top().write();
@@ -545,10 +597,11 @@ void Scenario::write(std::ostream& out) const {
         flushBefore(window.from);
         const Broadcaster& unit = *window.unit;
         // Each unit starts its rounds at its own phase, so units are not in step.
-        const double phase = std::fmod(static_cast<double>(window.rank) * interval * 0.35, interval);
+        const double phase =
+            std::fmod(static_cast<double>(window.rank) * interval * 0.35, interval);
         const double frameGap = interval / 10;
-        for (double round = std::floor((window.from - phase) / interval); phase + round * interval <= window.to;
-             round += 1) {
+        for (double round = std::floor((window.from - phase) / interval);
+             phase + round * interval <= window.to; round += 1) {
             for (std::size_t frame = 0; frame < 10; ++frame) {
                 const double t = phase + round * interval + static_cast<double>(frame) * frameGap;
                 if (t < window.from || t > window.to || t < 0) continue;

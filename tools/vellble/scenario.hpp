@@ -47,12 +47,12 @@ struct Broadcaster {
 
 struct Scenario {
     std::optional<CaptureStart> start;
-    double speed = 25;           // m/s between passes without a time
-    double leadIn = 30;          // seconds before the first pass
-    double tail = 30;            // seconds after the last pass
-    double interval = 1.0;       // seconds per round of ten frames
-    double range = 400;          // metres within which a unit is heard
-    std::int64_t edgeRSSI = -95; // at the edge of the range
+    double speed = 25;            // m/s between passes without a time
+    double leadIn = 30;           // seconds before the first pass
+    double tail = 30;             // seconds after the last pass
+    double interval = 1.0;        // seconds per round of ten frames
+    double range = 400;           // metres within which a unit is heard
+    std::int64_t edgeRSSI = -95;  // at the edge of the range
     double locationInterval = 1.0;
     struct AdapterChange {
         double at = 0;

@@ -17,7 +17,7 @@ namespace vellble {
 // among those scanned for (any, when the scan named none). Advertisements it
 // keeps back are counted.
 class SimulatedCentral final : public Central {
-public:
+  public:
     struct ScanRequest {
         std::vector<ServiceUUID> services;
         BLEDictionary options;
@@ -25,12 +25,15 @@ public:
 
     explicit SimulatedCentral(State initial = State::unknown) : state_(initial) {}
 
-    void setDelegate(std::weak_ptr<CentralDelegate> delegate) override { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<CentralDelegate> delegate) override {
+        delegate_ = std::move(delegate);
+    }
     State state() const override { return state_; }
     bool isScanning() const override { return scanning_; }
     // Records the request; with the adapter powered on it (re)starts the scan for
     // `services`, otherwise it has no effect on scanning.
-    void scanForPeripherals(const std::vector<ServiceUUID>& services, const BLEDictionary& options) override;
+    void scanForPeripherals(const std::vector<ServiceUUID>& services,
+                            const BLEDictionary& options) override;
     void stopScan() override;
 
     // Sets the adapter state and reports it to the delegate, as the platform does
@@ -49,7 +52,7 @@ public:
     std::uint64_t deliveredCount() const { return delivered_; }
     std::uint64_t undeliveredCount() const { return undelivered_; }
 
-private:
+  private:
     bool isScannedFor(const BLEDictionary& advertisementData) const;
 
     std::weak_ptr<CentralDelegate> delegate_;

@@ -4,11 +4,14 @@
 // reported, as JSON Lines (one object per line, UTF-8, times in non-decreasing
 // order), for the simulated central and location source to replay.
 //
-//   {"start":"2026-05-01T08:00:00+08:00"}                   optional first line: wall-clock time at t = 0
+//   {"start":"2026-05-01T08:00:00+08:00"}                   optional first line: wall-clock time at
+//   t = 0
 //   {"t":0.0,"state":"poweredOn"}                            adapter state change
-//   {"t":0.5,"lat":24.95,"lng":121.70,"speed":25.0}          device location (speed in m/s, negative
+//   {"t":0.5,"lat":24.95,"lng":121.70,"speed":25.0}          device location (speed in m/s,
+//   negative
 //                                                            or left out when not valid)
-//   {"t":0.6,"uuid":"FF01","data":"0150...","rssi":-67}      advertisement, service data for one identifier
+//   {"t":0.6,"uuid":"FF01","data":"0150...","rssi":-67}      advertisement, service data for one
+//   identifier
 //   {"t":0.7,"services":{"FF01":"..","FF03":".."},"rssi":-67} ... or for several
 //
 // "t" is in seconds since the start, kept in whole microseconds. Reading is
@@ -68,13 +71,13 @@ struct CaptureEvent {
 
 // A malformed capture. what() is "FILE:LINE: what is wrong".
 class CaptureError : public std::runtime_error {
-public:
+  public:
     CaptureError(const std::string& file, std::size_t line, const std::string& problem);
     const std::string& file() const { return file_; }
     std::size_t line() const { return line_; }
     const std::string& problem() const { return problem_; }
 
-private:
+  private:
     std::string file_;
     std::size_t line_;
     std::string problem_;
@@ -83,7 +86,7 @@ private:
 // Reads a capture line by line, holding one line at a time, so a capture of any
 // length is read in constant memory.
 class CaptureReader {
-public:
+  public:
     // `name` is the file name the errors carry. Reads the first line at once to
     // find the start (and throws CaptureError when that line is malformed).
     CaptureReader(std::istream& in, std::string name);
@@ -95,7 +98,7 @@ public:
     // malformed line and for a read error of the stream.
     std::optional<CaptureEvent> next();
 
-private:
+  private:
     std::optional<std::string> readLine();
     // The line as a JSON object (repeated keys are errors), then as a timed line.
     nlohmann::json parseObject(const std::string& text) const;
@@ -113,7 +116,7 @@ private:
 // Writes a capture in the form CaptureReader reads. Times are written in
 // seconds with up to six decimals; nothing checks their order.
 class CaptureWriter {
-public:
+  public:
     explicit CaptureWriter(std::ostream& out) : out_(out) {}
 
     void start(const CaptureStart& start);
@@ -122,7 +125,7 @@ public:
     // One identifier gives a "uuid" and "data" line, several a "services" line.
     void advertisement(std::chrono::microseconds t, const CaptureAdvertisement& advertisement);
 
-private:
+  private:
     std::ostream& out_;
 };
 

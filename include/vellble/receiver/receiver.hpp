@@ -55,7 +55,11 @@ class Receiver final : public BLEManagerDelegate {
         std::uint64_t invalidSignatures = 0;
         std::uint64_t unknownOrInactiveUnits = 0;
         std::uint64_t repeats = 0;   // messages equal to the last one handled
-        std::uint64_t heldBack = 0;  // new messages the gates did not let through
+        std::uint64_t heldBack = 0;  // new messages the gates did not let through, of which:
+        std::uint64_t heldBackNoDirection = 0;     // no available direction guess
+        std::uint64_t heldBackWrongDirection = 0;  // a mainline unit of the other direction
+        std::uint64_t heldBackRoadStatus = 0;      // off-ramp, not enabled or unknown road status
+        std::uint64_t heldBackOffRampRange = 0;    // still within the off-ramp range
         std::uint64_t delivered = 0;
         std::uint64_t passReportsSent = 0;
         friend bool operator==(const Counters&, const Counters&) = default;
