@@ -163,7 +163,7 @@ CaptureReader::CaptureReader(std::istream& in, std::string name) : in_(in), name
 std::optional<std::string> CaptureReader::readLine() {
     std::string line;
     if (!std::getline(in_, line)) {
-        if (in_.bad()) fail("cannot read the capture");
+        if (in_.bad()) throw CaptureError(name_, lineNumber_ + 1, "cannot be read");
         return std::nullopt;
     }
     ++lineNumber_;

@@ -2,12 +2,16 @@
 // captures, and the order in which lines and timers are handled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/run_tool.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_zone.hpp"
 
@@ -126,6 +130,58 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
               (std::vector<std::string>{"BLE State : can't scan", "BLE State : poweredOff",
                                         "BLE State : start Scanning", "BLE State : poweredOn",
                                         "16 方向 true , false, true, false, false"}));
+}
+
+// Sets an environment variable for the tool runs of one test.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Replay, UploadSendsEveryPassReportAndWaitsForTheAnswers) {
+    test::ScriptedHTTPServer server;
+    server.answer("/api/v1/api/bt_ttp/raw-records", test::ScriptedAnswer::json(R"({"data_id":1})"));
+    ScopedEnvironment configured("VELLBLE_SERVER", server.baseURL());
+    test::TempDir dir;
+    const auto reports = dir / "reports.jsonl";
+    const auto run =
+        test::runTool(VELLBLE_CLI_PATH,
+                      {"replay", (fixture / "drive.jsonl").string(), "--resources",
+                       (fixture / "resources").string(), "--documents",
+                       (dir / "documents").string(), "--reports", reports.string(), "--upload"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto written = jsonLines(test::readWhole(reports));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), written.size());
+    // Sent at once, so the server may see them in any order; each body once.
+    std::vector<std::string> sent, bodies;
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.method, "POST");
+        sent.push_back(Json::parse(request.body).dump());
+    }
+    for (const auto& body : written) bodies.push_back(body.dump());
+    std::sort(sent.begin(), sent.end());
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(sent, bodies);
+    const auto lines = summary(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "  pass reports       24 (written to " + reports.string() +
+                                "; uploaded, 0 unanswered)");
 }
 
 TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {

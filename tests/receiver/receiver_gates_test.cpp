@@ -153,9 +153,15 @@ TEST(ReceiverGate, CountsWhyAMessageWasHeldBack) {
         UnitData unit;
         std::uint64_t Counters::*reason;
     } cases[] = {
-        {"unit of neither graph: no guess", {.id = 999, .direction = 1}, &Counters::heldBackNoDirection},
-        {"main line, unit south, guess north", {.id = 18, .direction = 0}, &Counters::heldBackWrongDirection},
-        {"off-ramp, guess north", {.id = 18, .direction = 1, .offRamp = true}, &Counters::heldBackRoadStatus},
+        {"unit of neither graph: no guess",
+         {.id = 999, .direction = 1},
+         &Counters::heldBackNoDirection},
+        {"main line, unit south, guess north",
+         {.id = 18, .direction = 0},
+         &Counters::heldBackWrongDirection},
+        {"off-ramp, guess north",
+         {.id = 18, .direction = 1, .offRamp = true},
+         &Counters::heldBackRoadStatus},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,8 +171,8 @@ TEST(ReceiverGate, CountsWhyAMessageWasHeldBack) {
         const Counters counters = rig.receiver.counters();
         EXPECT_EQ(counters.heldBack, 1u);
         EXPECT_EQ(counters.*c.reason, 1u);
-        EXPECT_EQ(counters.heldBackNoDirection + counters.heldBackWrongDirection + counters.heldBackRoadStatus +
-                      counters.heldBackOffRampRange,
+        EXPECT_EQ(counters.heldBackNoDirection + counters.heldBackWrongDirection +
+                      counters.heldBackRoadStatus + counters.heldBackOffRampRange,
                   1u);
     }
 }

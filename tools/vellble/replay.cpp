@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -163,8 +164,12 @@ class Progress {
         visible_ = true;
     }
 
-    ~Progress() {
+    ~Progress() { clear(); }
+
+    // Takes the progress line away, before another line or at the end.
+    void clear() {
         if (visible_) err_ << "\r\033[K" << std::flush;
+        visible_ = false;
     }
 
   private:
@@ -208,6 +213,8 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     const std::string name = fromStdin ? "<stdin>" : settings.capture.string();
     std::ifstream file;
     if (!fromStdin) {
+        if (std::filesystem::is_directory(settings.capture))
+            throw std::runtime_error("cannot read the capture " + name + ": it is a directory");
         file.open(settings.capture, std::ios::binary);
         if (!file) throw std::runtime_error("cannot read the capture " + name);
     }
@@ -225,7 +232,14 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 
     const auto start = reader.start() ? reader.start()->time : system_clock::now();
     VirtualRunLoop loop(start);
-    Console& console = Console::default_();
+    // The library's console lines go to `err` as they are, each on a line of its
+    // own even while the progress is shown.
+    Progress progress(settings.progress && !fromStdin, in, err);
+    Console console;
+    console.setSink([&](std::string_view line) {
+        progress.clear();
+        err << line << '\n';
+    });
 
     // With --upload the reports travel on a session of their own whose answers
     // come back on the virtual loop, so the replay can wait for them at the end.
@@ -266,14 +280,11 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     if (!firstIsStateAtZero) central->setState(Central::State::poweredOn);
 
     microseconds last{0};
-    {
-        Progress progress(settings.progress && !fromStdin, in, err);
-        for (; next; next = reader.next()) {
-            loop.advance(start + next->t);
-            handle(*next, loop, *central, *source);
-            last = next->t;
-            progress.update(last);
-        }
+    for (; next; next = reader.next()) {
+        loop.advance(start + next->t);
+        handle(*next, loop, *central, *source);
+        last = next->t;
+        progress.update(last);
     }
     loop.advance(start + last + kTail);
 
@@ -290,6 +301,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
                                      settings.reports->string());
     }
 
+    progress.clear();
     const auto c = receiver.counters();
     const auto verified = c.setsCompleted - c.decodingFailures - c.invalidSignatures;
     err << "replay of " << name << ": " << secondsText(last + kTail) << " of driving from "
@@ -311,8 +323,12 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
         << "  fast-path exits    " << c.fastPathFrames
         << " (off-ramp information frames ending the freeway drive)\n"
         << "  pass reports       " << c.passReportsSent;
-    if (settings.reports) err << " (written to " << settings.reports->string() << ")";
-    if (settings.upload) err << " (uploaded; " << unanswered << " unanswered)";
+    std::string notes;
+    if (settings.reports) notes = "written to " + settings.reports->string();
+    if (settings.upload)
+        notes += (notes.empty() ? "" : "; ") + std::string("uploaded, ") +
+                 std::to_string(unanswered) + " unanswered";
+    if (!notes.empty()) err << " (" << notes << ")";
     err << "\n";
     return 0;
 }
