@@ -150,21 +150,23 @@ MessageDefaults defaultsFor(const std::optional<Entry::TC::Response>& tc, double
 const std::initializer_list<const char*> kMessageKeys{
     "attr", "directionBit", "mileage", "battery", "roadSegment", "travelTime", "events"};
 
-// The message described by the message keys of `spec`, the rest from `defaults`.
-testkit::Message buildMessage(const Reader& reader, const Json& spec, const std::string& path,
+// The message described by the message keys of `entry`, the rest from `defaults`.
+testkit::Message buildMessage(const Reader& reader, const Json& entry, const std::string& path,
                               std::int64_t unit, const MessageDefaults& defaults) {
     testkit::Message message;
     message.info = testkit::encode(testkit::UnitFields{
-        .attr = static_cast<std::uint8_t>(reader.integer(spec, path, "attr", defaults.attr, 0, 15)),
+        .attr =
+            static_cast<std::uint8_t>(reader.integer(entry, path, "attr", defaults.attr, 0, 15)),
         .directionBit = static_cast<std::uint8_t>(
-            reader.integer(spec, path, "directionBit", defaults.directionBit, 0, 1)),
+            reader.integer(entry, path, "directionBit", defaults.directionBit, 0, 1)),
         .mileage = static_cast<std::uint16_t>(
-            reader.integer(spec, path, "mileage", defaults.mileage, 0, 65535)),
-        .battery = static_cast<std::uint16_t>(reader.integer(spec, path, "battery", 100, 0, 65535)),
+            reader.integer(entry, path, "mileage", defaults.mileage, 0, 65535)),
+        .battery =
+            static_cast<std::uint16_t>(reader.integer(entry, path, "battery", 100, 0, 65535)),
         .tcID = static_cast<std::uint16_t>(unit)});
 
     // Road segment: 30 cells at the vehicle's speed unless given; null leaves it out.
-    const Json road = spec.contains("roadSegment") ? spec["roadSegment"] : Json::object();
+    const Json road = entry.contains("roadSegment") ? entry["roadSegment"] : Json::object();
     const std::string roadPath = Reader::join(path, "roadSegment");
     if (road.is_null()) {
         message.roadSegment.clear();
@@ -194,8 +196,8 @@ testkit::Message buildMessage(const Reader& reader, const Json& spec, const std:
 
     // Travel time: from the unit's stretch unless given; null leaves it out.
     const std::string travelPath = Reader::join(path, "travelTime");
-    const Json travel = spec.contains("travelTime") ? spec["travelTime"] : Json::object();
-    if (travel.is_null() || (!spec.contains("travelTime") && !defaults.travelTime)) {
+    const Json travel = entry.contains("travelTime") ? entry["travelTime"] : Json::object();
+    if (travel.is_null() || (!entry.contains("travelTime") && !defaults.travelTime)) {
         message.travelTime.clear();
     } else {
         reader.object(travel, travelPath);
@@ -223,8 +225,8 @@ testkit::Message buildMessage(const Reader& reader, const Json& spec, const std:
 
     // Events: none unless given.
     std::vector<testkit::EventFields> events;
-    if (spec.contains("events")) {
-        const Json& list = spec["events"];
+    if (entry.contains("events")) {
+        const Json& list = entry["events"];
         const std::string eventsPath = Reader::join(path, "events");
         if (!list.is_array()) reader.fail(eventsPath, "must be a list of events");
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -401,32 +403,32 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
     }
 
     // A route unit or a faint unit: position, identifier, messages.
-    const auto unitFrom = [&](const Json& spec, const std::string& path, ServiceUUID uuid,
+    const auto unitFrom = [&](const Json& entry, const std::string& path, ServiceUUID uuid,
                               std::int64_t peakRSSI, std::initializer_list<const char*> extraKeys) {
-        reader.object(spec, path);
+        reader.object(entry, path);
         std::vector<const char*> keys(kMessageKeys);
         keys.insert(keys.end(), {"unit", "lat", "lng", "uuid", "change", "forged"});
         keys.insert(keys.end(), extraKeys);
-        for (const auto& [k, item] : spec.items())
+        for (const auto& [k, item] : entry.items())
             if (std::ranges::find_if(keys, [&](const char* known) { return k == known; }) ==
                 keys.end())
                 reader.fail(path, "unknown key \"" + k + "\"");
-        if (!spec.contains("unit")) reader.fail(path, "missing \"unit\"");
+        if (!entry.contains("unit")) reader.fail(path, "missing \"unit\"");
         Broadcaster unit;
-        unit.unit = reader.integer(spec["unit"], path + ".unit", 0, 65535);
+        unit.unit = reader.integer(entry["unit"], path + ".unit", 0, 65535);
         const auto tc = store.search(unit.unit);
         const std::string unitPath = path + " (unit " + std::to_string(unit.unit) + ")";
-        if (!tc && (!spec.contains("lat") || !spec.contains("lng")))
+        if (!tc && (!entry.contains("lat") || !entry.contains("lng")))
             reader.fail(unitPath,
                         "the unit is not in the reference data: give its \"lat\" and \"lng\"");
         unit.position.latitude =
-            reader.number(spec, path, "lat", tc ? tc->coordinate.latitude : 0, -90, 90);
+            reader.number(entry, path, "lat", tc ? tc->coordinate.latitude : 0, -90, 90);
         unit.position.longitude =
-            reader.number(spec, path, "lng", tc ? tc->coordinate.longitude : 0, -180, 180);
+            reader.number(entry, path, "lng", tc ? tc->coordinate.longitude : 0, -180, 180);
         unit.uuid = uuid;
-        if (spec.contains("uuid")) {
-            const auto given = spec["uuid"].is_string()
-                                   ? ServiceUUID::fromString(spec["uuid"].get<std::string>())
+        if (entry.contains("uuid")) {
+            const auto given = entry["uuid"].is_string()
+                                   ? ServiceUUID::fromString(entry["uuid"].get<std::string>())
                                    : std::nullopt;
             if (!given)
                 reader.fail(path + ".uuid", "must be four hexadecimal digits, such as \"FF01\"");
@@ -436,8 +438,8 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
         unit.range = scenario.range;
 
         const MessageDefaults defaults = defaultsFor(tc, scenario.speed, vehicleBit);
-        const bool forged = spec.contains("forged") && spec["forged"] == true;
-        if (spec.contains("forged") && !spec["forged"].is_boolean())
+        const bool forged = entry.contains("forged") && entry["forged"] == true;
+        if (entry.contains("forged") && !entry["forged"].is_boolean())
             reader.fail(path + ".forged", "must be true or false");
         const auto payloads = [&](const testkit::Message& message) {
             Bytes signature = message.signature(key);
@@ -445,9 +447,9 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
             return message.payloads(signature);
         };
         try {
-            unit.payloads = payloads(buildMessage(reader, spec, path, unit.unit, defaults));
-            if (spec.contains("change")) {
-                const Json& change = spec["change"];
+            unit.payloads = payloads(buildMessage(reader, entry, path, unit.unit, defaults));
+            if (entry.contains("change")) {
+                const Json& change = entry["change"];
                 const std::string changePath = path + ".change";
                 reader.object(change, changePath);
                 std::vector<const char*> changeKeys(kMessageKeys);
@@ -459,7 +461,7 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
                         reader.fail(changePath, "unknown key \"" + k + "\"");
                 if (!change.contains("at")) reader.fail(changePath, "missing \"at\"");
                 unit.changeAt = reader.number(change, changePath, "at", 0, -3600, 3600);
-                Json merged = spec;
+                Json merged = entry;
                 for (const auto& [k, item] : change.items())
                     if (k != "at") merged[k] = item;
                 unit.changedPayloads =
@@ -540,9 +542,11 @@ void Scenario::write(std::ostream& out) const {
                 }
             }
         }
-        if (distanceBetween(track.position(closest), unit.position) > unit.range) return std::nullopt;
+        if (distanceBetween(track.position(closest), unit.position) > unit.range)
+            return std::nullopt;
         double from = closest;
-        while (from > 0 && distanceBetween(track.position(from - step), unit.position) <= unit.range)
+        while (from > 0 &&
+               distanceBetween(track.position(from - step), unit.position) <= unit.range)
             from -= step;
         double to = closest;
         while (to < end && distanceBetween(track.position(to + step), unit.position) <= unit.range)
