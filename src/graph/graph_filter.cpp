@@ -59,11 +59,13 @@ constexpr std::int64_t rampWeight = 0;
 constexpr std::int64_t northWeight = 1;
 constexpr std::int64_t southWeight = -1;
 
+// The edges between consecutive units of a chain, with the given weight.
 template <class Numbers>
 void generateEdge(std::vector<GraphEdge>& edges, const Numbers& nodes, std::int64_t weight) {
-    graph_detail::appendChain(
-        edges, nodes | std::views::transform([](std::int64_t n) { return std::to_string(n); }),
-        weight);
+    std::vector<std::string> names;
+    names.reserve(std::size(nodes));
+    for (std::int64_t n : nodes) names.push_back(std::to_string(n));
+    graph_detail::appendChain(edges, names, weight);
 }
 
 }  // namespace
@@ -143,7 +145,8 @@ Graph GraphFilter::graph() {
     std::vector<GraphEdge> edges;
     for (const auto& chain : graphData) generateEdge(edges, chain, rampWeight);
     generateEdge(edges, graphDataNorth, northWeight);
-    generateEdge(edges, graphDataNorth | std::views::reverse, southWeight);
+    const std::vector<std::int64_t> graphDataSouth(graphDataNorth.rbegin(), graphDataNorth.rend());
+    generateEdge(edges, graphDataSouth, southWeight);
 
     // Exact duplicates (same ends and weight) count once; the first occurrence
     // keeps its place, so parallel edges of different weight (185 -> 86 as a
