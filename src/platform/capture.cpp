@@ -22,6 +22,8 @@ constexpr std::array<Central::State, 6> kStates{
 
 // Later times would not fit the replay's clock; a drive is hours, not years.
 constexpr double kLatestT = 100.0 * 365 * 24 * 3600;
+constexpr int kEarliestStartYear = 1970;
+constexpr int kLatestStartYear = 2100;
 
 // Reads a fixed number of decimal digits at `pos`, moving it on.
 std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
@@ -75,6 +77,9 @@ std::optional<CaptureStart> CaptureStart::parse(std::string_view text) {
     const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
                               day{static_cast<unsigned>(*d)}};
     if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+    // The clock counts nanoseconds in 64 bits (up to the year 2262), and a
+    // capture may run for kLatestT after its start.
+    if (*y < kEarliestStartYear || *y > kLatestStartYear) return std::nullopt;
 
     microseconds fraction{0};
     if (pos < text.size() && text[pos] == '.') {
@@ -155,7 +160,7 @@ CaptureReader::CaptureReader(std::istream& in, std::string name) : in_(in), name
     start_ = value.is_string() ? CaptureStart::parse(value.get<std::string>()) : std::nullopt;
     if (!start_)
         fail(
-            "\"start\" must be a date and time with a UTC offset, such as "
+            "\"start\" must be a date and time from 1970 to 2100 with a UTC offset, such as "
             "\"2026-05-01T08:00:00+08:00\", not " +
             jsonText(value));
 }
@@ -202,7 +207,9 @@ Json CaptureReader::parseObject(const std::string& text) const {
     Json object;
     try {
         object = Json::parse(text, callback);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number too large for a double ("number overflow
+        // parsing '25e449'").
         std::string message = e.what();
         // "[json.exception.parse_error.101] parse error at line 1, column 8: ...; last read:
         // '...'": the column and the reason are what matter, and the text read may be no valid

@@ -74,16 +74,22 @@ TEST(CaptureReader, AMalformedLineStopsWithFileAndLine) {
         {"{\"t\":0,",
          "d.jsonl:1: not valid JSON: column 8: syntax error while parsing object key - unexpected "
          "end of input; expected string literal"},
+        {good + "{\"t\":2,\"lat\":25e449,\"lng\":121.8}",
+         "d.jsonl:2: not valid JSON: number overflow parsing '25e449'"},
         {good + "[1,2]", "d.jsonl:2: expected a JSON object, not [1,2]"},
         {good + "\n" + good, "d.jsonl:2: empty line"},
         {good + "{\"start\":\"2026-05-01T08:00:00Z\"}",
          "d.jsonl:2: \"start\" is allowed only on the first line"},
         {"{\"start\":\"2026-05-01 08:00:00\"}",
-         "d.jsonl:1: \"start\" must be a date and time with a UTC offset, "
+         "d.jsonl:1: \"start\" must be a date and time from 1970 to 2100 with a UTC offset, "
          "such as \"2026-05-01T08:00:00+08:00\", not \"2026-05-01 08:00:00\""},
         {"{\"start\":\"2026-02-30T08:00:00Z\"}",
-         "d.jsonl:1: \"start\" must be a date and time with a UTC offset, "
+         "d.jsonl:1: \"start\" must be a date and time from 1970 to 2100 with a UTC offset, "
          "such as \"2026-05-01T08:00:00+08:00\", not \"2026-02-30T08:00:00Z\""},
+        // Beyond what the clock can count once the replay has run its longest.
+        {"{\"start\":\"4052-05-01T08:00:00+08:00\"}",
+         "d.jsonl:1: \"start\" must be a date and time from 1970 to 2100 with a UTC offset, "
+         "such as \"2026-05-01T08:00:00+08:00\", not \"4052-05-01T08:00:00+08:00\""},
         {"{\"start\":\"2026-05-01T08:00:00Z\",\"t\":0}",
          "d.jsonl:1: the start line holds only \"start\", not also \"t\""},
         {good + "{\"t\":2,\"state\":\"poweredOn\",\"note\":1}", "d.jsonl:2: unknown key \"note\""},

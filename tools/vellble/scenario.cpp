@@ -353,9 +353,9 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
         scenario.start =
             start.is_string() ? CaptureStart::parse(start.get<std::string>()) : std::nullopt;
         if (!scenario.start)
-            reader.fail(
-                "start",
-                "must be a date and time with a UTC offset, such as \"2026-05-01T08:00:00+08:00\"");
+            reader.fail("start",
+                        "must be a date and time from 1970 to 2100 with a UTC offset, such as "
+                        "\"2026-05-01T08:00:00+08:00\"");
     }
     const std::string direction = reader.text(root, "", "direction", "");
     if (direction != "north" && direction != "south")
