@@ -4,6 +4,8 @@
 #include <locale>
 #include <stdexcept>
 
+#include "vellble/common/utf8.hpp"
+
 namespace vellble {
 
 namespace {
@@ -17,33 +19,9 @@ struct WideText {
 
 constexpr char32_t replacement = 0xFFFD;
 
-// The code point starting at `i` and its length in bytes; an ill-formed
-// sequence (bad lead or continuation byte, overlong form, surrogate, beyond
-// U+10FFFF, cut short) counts as one byte of U+FFFD.
-std::pair<char32_t, std::size_t> decodeOne(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-    const std::uint8_t lead = byte(i);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {replacement, 1};
-    }
-    if (text.size() - i < length) return {replacement, 1};
-    for (std::size_t k = 1; k < length; ++k) {
-        const std::uint8_t next = byte(i + k);
-        if ((next & 0xC0) != 0x80) return {replacement, 1};
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {replacement, 1};
-    return {cp, length};
+// An ill-formed sequence counts as one byte of U+FFFD.
+UTF8CodePoint decodeOne(std::string_view text, std::size_t i) {
+    return decodeUTF8(text, i).value_or(UTF8CodePoint{replacement, 1});
 }
 
 WideText widen(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "vellble/common/utf8.hpp"
+
 namespace vellble {
 
 namespace fs = std::filesystem;
@@ -97,41 +99,9 @@ bool saveData(const std::optional<fs::path>& url, ByteView data, const LogSink& 
 }
 
 std::optional<std::string> utf8Text(ByteView bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        std::size_t length = 0;
-        std::uint32_t codePoint = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = b & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (n - i < length) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const std::uint8_t c = bytes[i + k];
-            if ((c & 0xC0) != 0x80) return std::nullopt;
-            codePoint = (codePoint << 6) | (c & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < smallest[length] || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return std::nullopt;
-        i += length;
-    }
-    return std::string(bytes.begin(), bytes.end());
+    std::string text(bytes.begin(), bytes.end());
+    if (!isValidUTF8(text)) return std::nullopt;
+    return text;
 }
 
 bool isExistDirectory(const fs::path& url) {

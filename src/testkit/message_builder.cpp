@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "vellble/common/utf8.hpp"
+
 namespace vellble::testkit {
 
 namespace {
@@ -49,41 +51,16 @@ Bytes sha1(ByteView data) {
 
 Bytes utf16be(std::string_view utf8) {
     Bytes out;
-    std::size_t i = 0;
-    const auto bad = [&] { return std::invalid_argument("not valid UTF-8: " + std::string(utf8)); };
-    while (i < utf8.size()) {
-        const auto lead = static_cast<std::uint8_t>(utf8[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (lead < 0x80) {
-            cp = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = lead & 0x07;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto cp = decodeUTF8(utf8, i);
+        if (!cp) throw std::invalid_argument("not valid UTF-8: " + std::string(utf8));
+        if (cp->value < 0x10000) {
+            putUnit(out, cp->value);
         } else {
-            throw bad();
+            putUnit(out, 0xD800 + ((cp->value - 0x10000) >> 10));
+            putUnit(out, 0xDC00 + ((cp->value - 0x10000) & 0x3FF));
         }
-        if (extra > utf8.size() - i - 1) throw bad();
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<std::uint8_t>(utf8[i + k]);
-            if ((next & 0xC0) != 0x80) throw bad();
-            cp = cp << 6 | (next & 0x3F);
-        }
-        const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw bad();
-        if (cp < 0x10000) {
-            putUnit(out, cp);
-        } else {
-            putUnit(out, 0xD800 + ((cp - 0x10000) >> 10));
-            putUnit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
-        i += extra + 1;
+        i += cp->length;
     }
     return out;
 }
