@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,13 @@ class UsageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// Compact JSON text for a line of output. Texts from the command line or the
+// data may hold any bytes: invalid UTF-8 is written with replacement characters
+// instead of failing.
+inline std::string jsonText(const nlohmann::ordered_json& json) {
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // Each command adds its subcommand to the app; when the subcommand is chosen,
 // its parse callback stores the command's action in `action`.

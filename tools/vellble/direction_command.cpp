@@ -14,10 +14,9 @@
 namespace vellble::cli {
 namespace {
 
-// Identifiers come from the command line and may hold any bytes; invalid UTF-8
-// is written with replacement characters instead of failing.
+// Identifiers come from the command line and may hold any bytes.
 void printLine(const nlohmann::ordered_json& line) {
-    std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    std::cout << jsonText(line) << '\n';
 }
 
 int runGraph2(const std::vector<std::string>& ids) {

@@ -41,12 +41,6 @@ std::vector<std::int64_t> parseSpeeds(const std::string& text) {
     }
 }
 
-// Texts of the data may hold anything; write invalid UTF-8 with replacement
-// characters instead of failing.
-std::string dump(const nlohmann::ordered_json& json) {
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 nlohmann::ordered_json idOrNull(const std::optional<Entry::Location::Response>& location) {
     return location ? nlohmann::ordered_json(location->id) : nlohmann::ordered_json(nullptr);
 }
@@ -121,9 +115,9 @@ int run(const Options& options) {
     int exitCode = 0;
     for (const auto id : ids) {
         if (const auto tc = store->search(id)) {
-            std::cout << dump(unitLine(*tc, speeds, store->locations())) << '\n';
+            std::cout << jsonText(unitLine(*tc, speeds, store->locations())) << '\n';
         } else {
-            std::cout << dump({{"id", id}, {"record", nullptr}}) << '\n';
+            std::cout << jsonText({{"id", id}, {"record", nullptr}}) << '\n';
             exitCode = 1;
         }
     }
