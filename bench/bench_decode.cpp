@@ -11,7 +11,7 @@
 #include "vellble/decoder/decode_set.hpp"
 #include "vellble/platform/paths.hpp"
 #include "vellble/refdata/store.hpp"
-#include "vellble/testkit/message_builder.hpp"
+#include "vellble/testing/message_builder.hpp"
 
 namespace {
 

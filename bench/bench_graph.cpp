@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "vellble/graph/graph_filter.hpp"
-#include "vellble/graph/graph_filter2.hpp"
-#include "vellble/graph/harc_graphs.hpp"
+#include "vellble/graph/history_path_filter.hpp"
+#include "vellble/graph/direction_filter.hpp"
+#include "vellble/graph/builtin_graphs.hpp"
 
 namespace {
 

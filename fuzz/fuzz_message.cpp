@@ -8,7 +8,7 @@
 #include "vellble/cstruct/decode_error.hpp"
 #include "vellble/decoder/decode_result.hpp"
 #include "vellble/decoder/decode_set.hpp"
-#include "vellble/present/data_lumo.hpp"
+#include "vellble/present/host_records.hpp"
 #include "vellble/present/scenes.hpp"
 #include "vellble/refdata/store.hpp"
 

@@ -6,8 +6,7 @@
 #include <stdexcept>
 
 #include "vellble/cstruct/decode_error.hpp"
-#include "vellble/refdata/ble_decoder.hpp"
-#include "vellble/refdata/store.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 
 namespace vellble::BLEDecoder {
 
@@ -16,10 +15,6 @@ namespace {
 const BigUInt& publicExponentValue() {
     static const BigUInt value = *BigUInt::fromHex(Crypto::publicExponent);
     return value;
-}
-
-SaboBLEDecoderDelegate& sharedStore() {
-    return *default_().delegate;
 }
 
 std::string hexOf(const std::optional<BigUInt>& value) {
@@ -34,11 +29,11 @@ Crypto Crypto::decode(ByteView data, Bytes allData) {
     return Crypto(Bytes(signature.begin(), signature.end()), std::move(allData));
 }
 
-std::optional<BigUInt> Crypto::key_n(SaboBLEDecoderDelegate& store) {
+std::optional<BigUInt> Crypto::key_n(ReferenceData& store) {
     return store.key_n();
 }
 
-std::optional<BigUInt> Crypto::key_d(SaboBLEDecoderDelegate& store) {
+std::optional<BigUInt> Crypto::key_d(ReferenceData& store) {
     return store.key_d();
 }
 
@@ -49,13 +44,13 @@ std::optional<Crypto::Function> Crypto::genDecrypt(BigUInt power, BigUInt modulu
     });
 }
 
-std::optional<Crypto::Function> Crypto::decryptFunction(SaboBLEDecoderDelegate& store) {
+std::optional<Crypto::Function> Crypto::decryptFunction(ReferenceData& store) {
     auto n = key_n(store);
     if (!n) return std::nullopt;
     return genDecrypt(publicExponentValue(), std::move(*n));
 }
 
-std::optional<Crypto::Function> Crypto::encryptFunction(SaboBLEDecoderDelegate& store) {
+std::optional<Crypto::Function> Crypto::encryptFunction(ReferenceData& store) {
     auto n = key_n(store);
     auto d = key_d(store);
     if (!n || !d) return std::nullopt;
@@ -70,35 +65,35 @@ BigUInt Crypto::allDataHash() const {
     return BigUInt::fromBytes(sha1(allData_));
 }
 
-std::optional<BigUInt> Crypto::decrypted_hash(SaboBLEDecoderDelegate& store) const {
+std::optional<BigUInt> Crypto::decrypted_hash(ReferenceData& store) const {
     const auto decrypt = decryptFunction(store);
     if (!decrypt) return std::nullopt;
     return (*decrypt)(encrypted_hash());
 }
 
-std::optional<BigUInt> Crypto::saboComputeHash(SaboBLEDecoderDelegate& store) const {
+std::optional<BigUInt> Crypto::saboComputeHash(ReferenceData& store) const {
     const auto encrypt = encryptFunction(store);
     if (!encrypt) return std::nullopt;
     return (*encrypt)(allDataHash());
 }
 
-std::optional<BigUInt> Crypto::saboDecryptedHash(SaboBLEDecoderDelegate& store) const {
+std::optional<BigUInt> Crypto::saboDecryptedHash(ReferenceData& store) const {
     const auto decrypt = decryptFunction(store);
     const auto computed = saboComputeHash(store);
     if (!decrypt || !computed) return std::nullopt;
     return (*decrypt)(*computed);
 }
 
-bool Crypto::isValidData(SaboBLEDecoderDelegate& store) const {
+bool Crypto::isValidData(ReferenceData& store) const {
     const auto m = decrypted_hash(store);
     return m && *m == allDataHash();
 }
 
 bool Crypto::isValidData() const {
-    return isValidData(sharedStore());
+    return isValidData(default_().referenceData());
 }
 
-Info Crypto::info(SaboBLEDecoderDelegate& store) const {
+Info Crypto::info(ReferenceData& store) const {
     return Info{
         {"type", typeName},
         {"saboComputeEncryptedHash", hexOf(saboComputeHash(store))},
@@ -113,7 +108,7 @@ Info Crypto::info(SaboBLEDecoderDelegate& store) const {
 }
 
 Info Crypto::info() const {
-    return info(sharedStore());
+    return info(default_().referenceData());
 }
 
 Bytes Crypto::sha1(ByteView data) {

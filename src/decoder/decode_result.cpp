@@ -3,8 +3,7 @@
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/cstruct/decode_error.hpp"
 #include "vellble/decoder/decode_set.hpp"
-#include "vellble/refdata/ble_decoder.hpp"
-#include "vellble/refdata/store.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 
 namespace vellble::BLEDecoder {
 
@@ -62,7 +61,7 @@ DecodeResult DecodeSet::decode() const {
     return decode(std::chrono::system_clock::now());
 }
 
-Info DecodeResult::info(SaboBLEDecoderDelegate& store) const {
+Info DecodeResult::info(ReferenceData& store) const {
     Info events = Info::array();
     for (const Event& event : events_) events.push_back(event.info());
     return Info{
@@ -77,7 +76,7 @@ Info DecodeResult::info(SaboBLEDecoderDelegate& store) const {
 }
 
 Info DecodeResult::info() const {
-    return info(*default_().delegate);
+    return info(default_().referenceData());
 }
 
 }  // namespace vellble::BLEDecoder

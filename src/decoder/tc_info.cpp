@@ -1,15 +1,10 @@
 #include "vellble/decoder/tc_info.hpp"
 
-#include "vellble/refdata/ble_decoder.hpp"
-#include "vellble/refdata/store.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 
 namespace vellble::BLEDecoder {
 
 namespace {
-
-SaboBLEDecoderDelegate& sharedStore() {
-    return *default_().delegate;
-}
 
 }  // namespace
 
@@ -22,15 +17,15 @@ TCInfo TCInfo::decode(ByteView data, ByteOrder targetEndian, std::int64_t offset
     return TCInfo(vellble::decode<BTInfo>(data, targetEndian, offset));
 }
 
-std::optional<Entry::TC::Response> TCInfo::tc(SaboBLEDecoderDelegate& store) const {
+std::optional<Entry::TCRecord> TCInfo::tc(ReferenceData& store) const {
     return store.search(bttcID_);
 }
 
-std::optional<Entry::TC::Response> TCInfo::tc() const {
-    return tc(sharedStore());
+std::optional<Entry::TCRecord> TCInfo::tc() const {
+    return tc(default_().referenceData());
 }
 
-bool TCInfo::is下閘道至平面道路(const Entry::TC::Response& record) const {
+bool TCInfo::is下閘道至平面道路(const Entry::TCRecord& record) const {
     const auto section = record.location區段();
     if (!section) return false;
     const auto attr = fromRaw<BT_ATTR>(section->type.id);
@@ -39,16 +34,16 @@ bool TCInfo::is下閘道至平面道路(const Entry::TC::Response& record) const
     return record.active;
 }
 
-bool TCInfo::is下閘道至平面道路(SaboBLEDecoderDelegate& store) const {
+bool TCInfo::is下閘道至平面道路(ReferenceData& store) const {
     const auto* record = store.find(bttcID_);
     return record && is下閘道至平面道路(*record);
 }
 
 bool TCInfo::is下閘道至平面道路() const {
-    return is下閘道至平面道路(sharedStore());
+    return is下閘道至平面道路(default_().referenceData());
 }
 
-TCInfo::Status TCInfo::status(SaboBLEDecoderDelegate& store) const {
+TCInfo::Status TCInfo::status(ReferenceData& store) const {
     // One lookup serves every step; the record is not copied, since this runs
     // for information frames on the per-advertisement path.
     const auto* record = store.find(bttcID_);
@@ -61,30 +56,30 @@ TCInfo::Status TCInfo::status(SaboBLEDecoderDelegate& store) const {
 }
 
 TCInfo::Status TCInfo::status() const {
-    return status(sharedStore());
+    return status(default_().referenceData());
 }
 
-bool TCInfo::isJudgement(SaboBLEDecoderDelegate& store) const {
+bool TCInfo::isJudgement(ReferenceData& store) const {
     const auto* record = store.find(bttcID_);
     return record && record->judgment;
 }
 
 bool TCInfo::isJudgement() const {
-    return isJudgement(sharedStore());
+    return isJudgement(default_().referenceData());
 }
 
-std::optional<Entry::TC::Response::Coordinate> TCInfo::coordinate(
-    SaboBLEDecoderDelegate& store) const {
+std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate(
+    ReferenceData& store) const {
     const auto* record = store.find(bttcID_);
     if (!record) return std::nullopt;
     return record->coordinate;
 }
 
-std::optional<Entry::TC::Response::Coordinate> TCInfo::coordinate() const {
-    return coordinate(sharedStore());
+std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate() const {
+    return coordinate(default_().referenceData());
 }
 
-Info TCInfo::info(SaboBLEDecoderDelegate& store) const {
+Info TCInfo::info(ReferenceData& store) const {
     return Info{
         {"type", typeName},
         {"id", bttcID_},
@@ -94,7 +89,7 @@ Info TCInfo::info(SaboBLEDecoderDelegate& store) const {
 }
 
 Info TCInfo::info() const {
-    return info(sharedStore());
+    return info(default_().referenceData());
 }
 
 template <>

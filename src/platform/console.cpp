@@ -30,10 +30,6 @@ Console& Console::default_() {
     return instance;
 }
 
-CapturingConsole::CapturingConsole()
-    : lines_(std::make_shared<std::vector<std::string>>()),
-      console_([lines = lines_](std::string_view line) { lines->emplace_back(line); }) {}
-
 void systemLog(std::string_view line) {
     static std::once_flag opened;
     std::call_once(opened, [] { openlog("vellble", LOG_PID, LOG_USER); });

@@ -1,5 +1,6 @@
 #include "vellble/platform/paths.hpp"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,15 +27,24 @@ std::optional<fs::path> homeDirectory() {
     return std::nullopt;
 }
 
-// True when the running program lies inside the installation prefix that holds
-// the installed resources (prefix/share/vellble/resources).
-bool runFromInstallation(const fs::path& installedResources) {
+// The installed resources next to the file this code was loaded from: the
+// shared library in libdir, or a program in bindir that linked it statically.
+// Nothing when that file is not part of an installation.
+std::optional<fs::path> installedResources() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&installedResources), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return std::nullopt;
     std::error_code ec;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    const fs::path prefix = installedResources.parent_path().parent_path().parent_path();
-    const auto relative = executable.lexically_relative(prefix);
-    return !relative.empty() && *relative.begin() != "..";
+    const fs::path loaded = fs::canonical(info.dli_fname, ec);
+    if (ec) return std::nullopt;
+    const bool isLibrary = loaded.filename().string().starts_with("libvellble");
+    const fs::path resources =
+        (loaded.parent_path() /
+         (isLibrary ? VELLBLE_RESOURCES_FROM_LIBDIR : VELLBLE_RESOURCES_FROM_BINDIR))
+            .lexically_normal();
+    if (!fs::is_directory(resources, ec)) return std::nullopt;
+    return resources;
 }
 
 }  // namespace
@@ -55,9 +65,7 @@ std::optional<fs::path> Paths::defaultDocuments() {
 
 fs::path Paths::defaultResources() {
     if (auto resources = environmentPath("VELLBLE_RESOURCES")) return *resources;
-    const fs::path installed = VELLBLE_INSTALL_RESOURCES;
-    std::error_code ec;
-    if (runFromInstallation(installed) && fs::is_directory(installed, ec)) return installed;
+    if (auto installed = installedResources()) return *installed;
     return VELLBLE_SOURCE_RESOURCES;
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "vellble/present/regex_helper.hpp"
-#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble::BLEDecoder {

@@ -1,10 +1,14 @@
-#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
+
+#include "vellble/refdata/store.hpp"
 
 namespace vellble::BLEDecoder {
 
 Decoder& default_() {
-    static Decoder instance;
+    static Decoder instance{std::make_shared<SaboBLEDecoderDelegate>()};
     return instance;
 }
+
+ReferenceData& Decoder::referenceData() const { return *delegate; }
 
 }  // namespace vellble::BLEDecoder

@@ -9,7 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/refdata/store.hpp"
 
 namespace vellble {
 

@@ -73,7 +73,7 @@ std::optional<Bytes> getData(const std::optional<fs::path>& url) {
     return bytes;
 }
 
-bool saveData(const std::optional<fs::path>& url, ByteView data, const LogSink& log) {
+bool saveData(const std::optional<fs::path>& url, ByteView data, const LineSink& log) {
     if (!url) return false;
     const fs::path directory = url->parent_path();
     std::error_code ec;

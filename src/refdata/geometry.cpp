@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/entry.hpp"
 #include "vellble/refdata/store.hpp"
 

@@ -16,7 +16,7 @@ NameID NameID::decode(const nlohmann::json& json) {
 namespace Entry {
 
 Location::Response Location::Response::decode(const nlohmann::json& json) {
-    Response value;
+    Location::Response value;
     value.id = R::int64(json, "id");
     value.type = R::nested(json, "type", NameID::decode);
     value.origin_id = R::int64(json, "origin_id");
@@ -31,7 +31,7 @@ Location::Response Location::Response::decode(const nlohmann::json& json) {
 }
 
 TC::Response TC::Response::decode(const nlohmann::json& json) {
-    Response value;
+    TC::Response value;
     value.id = R::int64(json, "id");
     value.ip = R::text(json, "ip");
     value.name = R::text(json, "name");
@@ -50,7 +50,7 @@ TC::Response TC::Response::decode(const nlohmann::json& json) {
 }
 
 Encryption::Response Encryption::Response::decode(const nlohmann::json& json) {
-    Response value;
+    Encryption::Response value;
     value.id = R::int64(json, "id");
     value.key_n = R::text(json, "key_n");
     value.key_d = R::text(json, "key_d");

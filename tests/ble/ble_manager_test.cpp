@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "support/hex.hpp"
+#include "vellble/testing/capturing_console.hpp"
 #include "vellble/ble/advertisement_data.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
-#include "vellble/ble/simulated_central.hpp"
+#include "vellble/testing/simulated_central.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 
 namespace vellble {

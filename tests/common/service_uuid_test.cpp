@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 
 namespace vellble {
 namespace {

@@ -1,5 +1,5 @@
 // The message builder that tests, benchmarks and the simulator make messages with.
-#include "vellble/testkit/message_builder.hpp"
+#include "vellble/testing/message_builder.hpp"
 
 #include <gtest/gtest.h>
 

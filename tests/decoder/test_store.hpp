@@ -10,9 +10,9 @@
 
 #include "support/temp_dir.hpp"
 #include "vellble/platform/paths.hpp"
-#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
-#include "vellble/testkit/message_builder.hpp"
+#include "vellble/testing/message_builder.hpp"
 
 namespace vellble::test {
 

@@ -12,7 +12,7 @@
 
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
-#include "vellble/platform/capture.hpp"
+#include "vellble/drive/capture.hpp"
 
 namespace vellble {
 namespace {

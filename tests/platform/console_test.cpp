@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "vellble/testing/capturing_console.hpp"
 #include "vellble/platform/console.hpp"
 
 namespace vellble {

@@ -8,7 +8,7 @@
 
 #include "decoder/test_store.hpp"
 #include "vellble/decoder/decode_result.hpp"
-#include "vellble/testkit/message_builder.hpp"
+#include "vellble/testing/message_builder.hpp"
 
 namespace vellble::test {
 

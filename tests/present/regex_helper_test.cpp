@@ -1,3 +1,4 @@
+#include "vellble/testing/capturing_console.hpp"
 #include "vellble/present/regex_helper.hpp"
 
 #include <gtest/gtest.h>

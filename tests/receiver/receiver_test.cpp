@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "receiver/receiver_rig.hpp"
-#include "vellble/present/data_lumo.hpp"
+#include "vellble/present/host_records.hpp"
 #include "vellble/receiver/queue.hpp"
 
 namespace vellble {

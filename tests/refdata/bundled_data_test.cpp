@@ -7,8 +7,9 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
-#include "vellble/graph/graph_filter2.hpp"
-#include "vellble/graph/harc_graphs.hpp"
+#include "vellble/testing/capturing_console.hpp"
+#include "vellble/graph/direction_filter.hpp"
+#include "vellble/graph/builtin_graphs.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble {

@@ -2,6 +2,7 @@
 
 #include "files.hpp"
 #include "support/temp_dir.hpp"
+#include "vellble/testing/capturing_console.hpp"
 #include "vellble/refdata/entry.hpp"
 
 namespace vellble {
@@ -21,7 +22,7 @@ class LocalFiles : public ::testing::Test {
     Paths paths{documents, resources};
     CapturingConsole console;
     std::vector<std::string> logged;
-    LogSink log = [this](std::string_view line) { logged.emplace_back(line); };
+    LineSink log = [this](std::string_view line) { logged.emplace_back(line); };
 
     void SetUp() override {
         fs::create_directories(documents);

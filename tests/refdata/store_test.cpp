@@ -1,3 +1,4 @@
+#include "vellble/testing/capturing_console.hpp"
 #include "vellble/refdata/store.hpp"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 
 #include "files.hpp"
 #include "support/temp_dir.hpp"
-#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 
 namespace vellble {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "files.hpp"
 #include "support/temp_dir.hpp"
+#include "vellble/testing/capturing_console.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 #include "vellble/refdata/data_update.hpp"
 

@@ -1,6 +1,7 @@
 #include "data_options.hpp"
 
-#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/refdata/store.hpp"
 
 namespace vellble::cli {
 

@@ -9,7 +9,7 @@
 
 #include "commands.hpp"
 #include "data_options.hpp"
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/cstruct/decode_error.hpp"
 #include "vellble/decoder/crypto.hpp"

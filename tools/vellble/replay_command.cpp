@@ -10,7 +10,7 @@
 #include "commands.hpp"
 #include "data_options.hpp"
 #include "replay.hpp"
-#include "vellble/platform/capture.hpp"
+#include "vellble/drive/capture.hpp"
 
 namespace vellble::cli {
 namespace {

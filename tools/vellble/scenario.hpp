@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "vellble/ble/central.hpp"
-#include "vellble/ble/service_uuid.hpp"
-#include "vellble/platform/capture.hpp"
+#include "vellble/common/service_uuid.hpp"
+#include "vellble/drive/capture.hpp"
 #include "vellble/platform/location.hpp"
-#include "vellble/testkit/message_builder.hpp"
+#include "vellble/testing/message_builder.hpp"
 
 namespace vellble {
 class SaboBLEDecoderDelegate;

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "vellble/ble/ble_value.hpp"
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
 
 namespace vellble {
@@ -19,7 +21,7 @@ inline constexpr std::string_view CBAdvertisementDataServiceUUIDsKey = "ServiceU
 // The fields the scanner reads from an advertisement dictionary. A value that is
 // missing or of another kind than its key carries (including a service map or
 // list with any element of the wrong kind) counts as absent or empty.
-struct AdvertisementData {
+struct VELLBLE_EXPORT AdvertisementData {
     std::optional<Bytes> manufacturerData;
     std::map<ServiceUUID, Bytes> serviceData;
     std::vector<ServiceUUID> serviceUUIDs;

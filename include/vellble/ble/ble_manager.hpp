@@ -1,11 +1,13 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "vellble/ble/central.hpp"
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
@@ -13,7 +15,7 @@
 namespace vellble {
 
 // Receives the service data of every advertisement the scanner sees.
-class BLEManagerDelegate {
+class VELLBLE_EXPORT BLEManagerDelegate {
 public:
     virtual ~BLEManagerDelegate() = default;
     // One call per service-data entry: its service identifier, its payload and the
@@ -26,7 +28,7 @@ public:
 // adapter state: a scan requested while the adapter is not on starts when it
 // reports poweredOn. Writes "BLE State : ..." lines to its console. Lives on the
 // run loop's thread; takes no locks.
-class BLEManager {
+class VELLBLE_EXPORT BLEManager {
 public:
     // Scans for `uuids` on `central`, arming its timer on `runLoop`. Takes the
     // central's callbacks at once; `runLoop` and `console` must outlive it.

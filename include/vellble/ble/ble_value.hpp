@@ -1,12 +1,14 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
 
 namespace vellble {
@@ -14,7 +16,7 @@ namespace vellble {
 // One value of a Bluetooth dictionary (an advertisement's data or the options of
 // a scan): the few kinds of value a central reports or accepts. Readers ask for
 // the kind they expect with as<T>() and treat any other kind as absent.
-struct BLEValue {
+struct VELLBLE_EXPORT BLEValue {
     using List = std::vector<BLEValue>;
     // A dictionary keyed by service identifier, such as an advertisement's service data.
     using ServiceMap = std::map<ServiceUUID, BLEValue>;

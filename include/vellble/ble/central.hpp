@@ -1,19 +1,21 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "vellble/ble/ble_value.hpp"
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 
 namespace vellble {
 
 class Central;
 
 // Receives a central's callbacks, on the run loop's thread.
-class CentralDelegate {
+class VELLBLE_EXPORT CentralDelegate {
 public:
     virtual ~CentralDelegate() = default;
 
@@ -30,7 +32,7 @@ public:
 // The Bluetooth Low Energy central role: the adapter's state and a passive scan
 // for advertisements. Nothing here connects to a peripheral. An implementation
 // holds its delegate weakly and calls it on the library's run loop thread.
-class Central {
+class VELLBLE_EXPORT Central {
 public:
     // The adapter state, with the raw values the platform uses; only poweredOn
     // allows a scan.
@@ -58,6 +60,6 @@ public:
 
 // The state's name as written in the console: "unknown", "resetting",
 // "unsupported", "unauthorized", "poweredOff", "poweredOn".
-std::string_view description(Central::State state);
+VELLBLE_EXPORT std::string_view description(Central::State state);
 
 }  // namespace vellble

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 
 // The service identifiers roadside units broadcast under.
 namespace vellble::Config::BT {

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "vellble/ble/ble_value.hpp"
 #include "vellble/ble/central.hpp"
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 
 namespace vellble {
 
@@ -16,7 +18,7 @@ inline constexpr std::string_view CBCentralManagerScanOptionSolicitedServiceUUID
     "SolicitedServiceUUIDs";  // List of ServiceUUID
 
 // The settings of a scan.
-struct CBCentralManagerScanConfig {
+struct VELLBLE_EXPORT CBCentralManagerScanConfig {
     // Report every advertisement, not only the first of each peripheral.
     std::optional<bool> isAllowDuplicates;
     std::vector<ServiceUUID> solicitedServiceUUIDs;
@@ -27,7 +29,7 @@ struct CBCentralManagerScanConfig {
 };
 
 // Starts a scan on `central` for `services` with the options of `config`.
-void scanForPeripherals(Central& central, const std::vector<ServiceUUID>& services,
+VELLBLE_EXPORT void scanForPeripherals(Central& central, const std::vector<ServiceUUID>& services,
                         const CBCentralManagerScanConfig& config);
 
 }  // namespace vellble

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ namespace vellble {
 //
 // Values are immutable and share their representation, so copying is cheap;
 // every operation makes a new value.
-class BigUInt {
+class VELLBLE_EXPORT BigUInt {
   public:
     BigUInt();  // zero
 
@@ -38,7 +40,7 @@ class BigUInt {
     // is zero.
     std::optional<BigUInt> modExp(const BigUInt& power, const BigUInt& modulus) const;
 
-    friend bool operator==(const BigUInt& a, const BigUInt& b);
+    friend VELLBLE_EXPORT bool operator==(const BigUInt& a, const BigUInt& b);
 
   private:
     explicit BigUInt(std::shared_ptr<const bignum_st> value);

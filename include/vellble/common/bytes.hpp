@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,11 +17,11 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 // Lower-case hexadecimal text of the bytes, two digits per byte.
-std::string toHex(ByteView bytes);
+VELLBLE_EXPORT std::string toHex(ByteView bytes);
 
 // Bytes from hexadecimal text (either case, even length); nothing when the text
 // has an odd length or a character that is not a hexadecimal digit.
-std::optional<Bytes> fromHex(std::string_view text);
+VELLBLE_EXPORT std::optional<Bytes> fromHex(std::string_view text);
 
 // Appends `tail` to `out`.
 inline void append(Bytes& out, ByteView tail) { out.insert(out.end(), tail.begin(), tail.end()); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,7 +19,7 @@ namespace vellble {
 //
 // The locale is kept with the formatter; for these all-digit patterns it
 // changes no character.
-class DateFormatter {
+class VELLBLE_EXPORT DateFormatter {
   public:
     // Throws std::invalid_argument naming the pattern when it holds a letter
     // outside the set above or an unterminated quote.
@@ -42,6 +44,6 @@ class DateFormatter {
 
 // A new formatter with the locale "zh_TW" and the given pattern; used with
 // "HH:mm" and "yyyy-MM-dd HH:mm:ss.SSS".
-DateFormatter taiwanFormatter(std::string_view format);
+VELLBLE_EXPORT DateFormatter taiwanFormatter(std::string_view format);
 
 }  // namespace vellble

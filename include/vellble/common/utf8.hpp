@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -7,7 +9,7 @@
 namespace vellble {
 
 // One code point read from UTF-8 text, and how many bytes it took.
-struct UTF8CodePoint {
+struct VELLBLE_EXPORT UTF8CodePoint {
     char32_t value;
     std::size_t length;
 };
@@ -15,9 +17,9 @@ struct UTF8CodePoint {
 // The code point that starts at byte `pos` of `text`; nothing for an ill-formed
 // sequence: a bad lead or continuation byte, an overlong form, a surrogate, a
 // value beyond U+10FFFF, or a sequence cut short by the end of the text.
-std::optional<UTF8CodePoint> decodeUTF8(std::string_view text, std::size_t pos);
+VELLBLE_EXPORT std::optional<UTF8CodePoint> decodeUTF8(std::string_view text, std::size_t pos);
 
 // True when the whole text is well-formed UTF-8.
-bool isValidUTF8(std::string_view text);
+VELLBLE_EXPORT bool isValidUTF8(std::string_view text);
 
 }  // namespace vellble

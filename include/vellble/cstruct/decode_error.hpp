@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -16,7 +18,7 @@ class DecodeFailure : public std::exception {};
 
 // A record could not be read from a buffer: the buffer is too short for the
 // record at the offset, or the offset is negative ("parseFail").
-class CStructDecodeError : public DecodeFailure {
+class VELLBLE_EXPORT CStructDecodeError : public DecodeFailure {
   public:
     // `data` is the whole buffer that was being read, `type` the record type asked
     // for, `offset` where reading was attempted.
@@ -43,7 +45,7 @@ class CStructDecodeError : public DecodeFailure {
 
 // Every decoding failure that is not a record-reading failure. It deliberately
 // carries nothing: callers treat all decoding failures alike.
-class GenericDecodeError : public DecodeFailure {
+class VELLBLE_EXPORT GenericDecodeError : public DecodeFailure {
   public:
     const char* what() const noexcept override { return "decoding failed"; }
 };

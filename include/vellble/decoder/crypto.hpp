@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -8,10 +10,7 @@
 #include "vellble/common/big_uint.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/decoder/raw_data.hpp"
-
-namespace vellble {
-class SaboBLEDecoderDelegate;
-}
+#include "vellble/decoder/reference_data.hpp"
 
 namespace vellble::BLEDecoder {
 
@@ -23,8 +22,8 @@ namespace vellble::BLEDecoder {
 // The key comes from the reference data store on every read, never cached, so
 // a message judged after a data update is judged with the new key. Each member
 // that needs the key takes the store; the forms without it use the shared
-// store, BLEDecoder::default_().delegate.
-class Crypto : public RawDataInfo<Crypto> {
+// store, BLEDecoder::default_().
+class VELLBLE_EXPORT Crypto : public RawDataInfo<Crypto> {
   public:
     static constexpr std::string_view typeName = "Crypto";
     // The signature's length in the signature part.
@@ -45,33 +44,33 @@ class Crypto : public RawDataInfo<Crypto> {
     const Bytes& allData() const { return allData_; }
 
     // The verdict: false without a usable key.
-    bool isValidData(SaboBLEDecoderDelegate& store) const;
+    bool isValidData(ReferenceData& store) const;
     bool isValidData() const;
 
     // The key's modulus and private exponent as the store has them now.
-    static std::optional<BigUInt> key_n(SaboBLEDecoderDelegate& store);
-    static std::optional<BigUInt> key_d(SaboBLEDecoderDelegate& store);
+    static std::optional<BigUInt> key_n(ReferenceData& store);
+    static std::optional<BigUInt> key_d(ReferenceData& store);
 
     // x -> x^e mod key_n; nothing without a modulus.
-    static std::optional<Function> decryptFunction(SaboBLEDecoderDelegate& store);
+    static std::optional<Function> decryptFunction(ReferenceData& store);
     // x -> x^key_d mod key_n; nothing without both.
-    static std::optional<Function> encryptFunction(SaboBLEDecoderDelegate& store);
+    static std::optional<Function> encryptFunction(ReferenceData& store);
 
     // signData as a big-endian integer.
     BigUInt encrypted_hash() const;
     // The SHA-1 digest of allData as a big-endian integer.
     BigUInt allDataHash() const;
     // encrypted_hash^e mod n.
-    std::optional<BigUInt> decrypted_hash(SaboBLEDecoderDelegate& store) const;
+    std::optional<BigUInt> decrypted_hash(ReferenceData& store) const;
     // The signature this library would make itself: allDataHash^d mod n.
-    std::optional<BigUInt> saboComputeHash(SaboBLEDecoderDelegate& store) const;
+    std::optional<BigUInt> saboComputeHash(ReferenceData& store) const;
     // saboComputeHash^e mod n: allDataHash again when the key pair matches.
-    std::optional<BigUInt> saboDecryptedHash(SaboBLEDecoderDelegate& store) const;
+    std::optional<BigUInt> saboDecryptedHash(ReferenceData& store) const;
 
     // Nine entries of diagnostics, hexadecimal in lower case, absent values as
     // the empty text. Computing it costs powers with the private exponent; the
     // exponent itself is never part of it.
-    Info info(SaboBLEDecoderDelegate& store) const;
+    Info info(ReferenceData& store) const;
     Info info() const;
 
     // The 20-byte SHA-1 digest.

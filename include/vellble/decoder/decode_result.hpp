@@ -1,14 +1,17 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/decoder/crypto.hpp"
+#include "vellble/decoder/reference_data.hpp"
 #include "vellble/decoder/event.hpp"
 #include "vellble/decoder/push_road_segment_speed.hpp"
 #include "vellble/decoder/raw_data.hpp"
@@ -20,7 +23,7 @@ namespace vellble::BLEDecoder {
 // One decoded message: made by DecodeSet::decode() from a full message set.
 // Whether it is accepted (valid signature, known and active unit) is the
 // receiver's decision.
-class DecodeResult : public RawDataInfo<DecodeResult> {
+class VELLBLE_EXPORT DecodeResult : public RawDataInfo<DecodeResult> {
   public:
     static constexpr std::string_view typeName = "DecodeResult";
 
@@ -53,7 +56,7 @@ class DecodeResult : public RawDataInfo<DecodeResult> {
     // "uuid", "info", "crypto", "roadSegment" and "travelTime" ({} when
     // absent), "events", "receiveTime" (local "HH:mm"). The unit and key
     // entries read the store.
-    Info info(SaboBLEDecoderDelegate& store) const;
+    Info info(ReferenceData& store) const;
     Info info() const;
 
     friend bool operator==(const DecodeResult&, const DecodeResult&) = default;

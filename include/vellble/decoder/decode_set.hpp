@@ -1,12 +1,14 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/decoder/records.hpp"
 
@@ -19,7 +21,7 @@ class DecodeResult;
 //   1 info, 2-3 signature, 4 road segment, 5 travel time, 6-10 events.
 // Other orders are stored like the rest but never read. The set keeps the
 // latest body of every order and never forgets one; its owner drops it whole.
-class DecodeSet {
+class VELLBLE_EXPORT DecodeSet {
   public:
     // One frame split off an advertisement payload. `data` views the payload, so
     // it is valid only as long as the payload is.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +17,7 @@ namespace vellble::BLEDecoder {
 // One event of the events part (frames 6 to 10): a BTEvent header followed by
 // length - 4 bytes of free text in UTF-16 big-endian. Events follow each other
 // without gaps.
-class Event : public RawDataInfo<Event> {
+class VELLBLE_EXPORT Event : public RawDataInfo<Event> {
   public:
     static constexpr std::string_view typeName = "Event";
 
@@ -62,11 +64,11 @@ class Event : public RawDataInfo<Event> {
 };
 
 template <>
-std::optional<Event::Piroity> fromRaw<Event::Piroity>(std::int64_t raw);
+VELLBLE_EXPORT std::optional<Event::Piroity> fromRaw<Event::Piroity>(std::int64_t raw);
 constexpr std::uint8_t rawValue(Event::Piroity value) {
     return static_cast<std::uint8_t>(value);
 }
 // The case name, as in "重大交通訊息".
-std::string_view name(Event::Piroity value);
+VELLBLE_EXPORT std::string_view name(Event::Piroity value);
 
 }  // namespace vellble::BLEDecoder

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -14,7 +16,7 @@ namespace vellble::BLEDecoder {
 
 // The road segment part (frame 4): a BTRoadSegment header followed by speed
 // bytes, each holding two speed values 0 to 15, low half-byte first.
-class PushRoadSegmentSpeed : public RawDataInfo<PushRoadSegmentSpeed> {
+class VELLBLE_EXPORT PushRoadSegmentSpeed : public RawDataInfo<PushRoadSegmentSpeed> {
   public:
     static constexpr std::string_view typeName = "PushRoadSegmentSpeed";
     // The number of speed cells the road-speed display lays out.

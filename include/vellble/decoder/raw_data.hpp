@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -16,10 +18,10 @@ using Info = nlohmann::ordered_json;
 
 // `info` as compact UTF-8 JSON; "{}" when it cannot be written (a text that is
 // not valid UTF-8, for instance).
-std::string jsonText(const Info& info);
+VELLBLE_EXPORT std::string jsonText(const Info& info);
 
 // `json` with every "," replaced by a line feed, commas inside texts included.
-std::string descriptionText(std::string json);
+VELLBLE_EXPORT std::string descriptionText(std::string json);
 
 // A decoded type that names itself: `typeName` is its unqualified name
 // ("TCInfo", "Event", ...), reachable from the type and from its values.

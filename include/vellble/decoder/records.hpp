@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,7 @@
 namespace vellble {
 
 // Byte 0 of every frame: the frame's position in the message.
-struct BTOrderHeader {
+struct VELLBLE_EXPORT BTOrderHeader {
     static constexpr std::size_t wireSize = 1;
     static constexpr std::string_view typeName = "BTOrderHeader";
 
@@ -32,7 +34,7 @@ struct BTOrderHeader {
 // The common header of the road segment, travel time and event records.
 //   byte 0: bits 0-6 reserved, bit 7 msgType
 //   byte 1: bits 0-4 metaOrder, bits 5-7 metaPirority
-struct BTMetaHeader {
+struct VELLBLE_EXPORT BTMetaHeader {
     static constexpr std::size_t wireSize = 2;
     static constexpr std::string_view typeName = "BTMetaHeader";
 
@@ -51,7 +53,7 @@ struct BTMetaHeader {
 //   byte 0: bits 0-3 reserved, bits 4-7 attr
 //   byte 1: bits 0-6 reserved, bit 7 directionBit (0 south, 1 north)
 //   bytes 2-3 mileage, 4-5 battery, 6-7 tcID: 16-bit, big-endian on the air
-struct BTInfo {
+struct VELLBLE_EXPORT BTInfo {
     static constexpr std::size_t wireSize = 8;
     static constexpr std::string_view typeName = "BTInfo";
 
@@ -71,7 +73,7 @@ struct BTInfo {
 
 // The header of the road segment part, followed on the air by the speed bytes.
 //   bytes 0-1 meta; byte 2: bits 0-6 roadID, bit 7 reserved
-struct BTRoadSegment {
+struct VELLBLE_EXPORT BTRoadSegment {
     static constexpr std::size_t wireSize = 3;
     static constexpr std::string_view typeName = "BTRoadSegment";
 
@@ -86,7 +88,7 @@ struct BTRoadSegment {
 };
 
 // One byte: bits 0-3 averageSpeed, bits 4-6 levelOfService, bit 7 reserved.
-struct BTRoadPerformance {
+struct VELLBLE_EXPORT BTRoadPerformance {
     static constexpr std::size_t wireSize = 1;
     static constexpr std::string_view typeName = "BTRoadPerformance";
 
@@ -102,7 +104,7 @@ struct BTRoadPerformance {
 
 // The header of the travel time part, followed on the air by free text.
 //   bytes 0-1 meta, byte 2 roadPerformance, byte 3 travelDelay
-struct BTTravelTime {
+struct VELLBLE_EXPORT BTTravelTime {
     static constexpr std::size_t wireSize = 4;
     static constexpr std::string_view typeName = "BTTravelTime";
 
@@ -119,7 +121,7 @@ struct BTTravelTime {
 
 // The header of one event in the events part, followed by length - 4 bytes of text.
 //   byte 0 length (of the whole event, header included), bytes 1-2 meta, byte 3 graph
-struct BTEvent {
+struct VELLBLE_EXPORT BTEvent {
     static constexpr std::size_t wireSize = 4;
     static constexpr std::string_view typeName = "BTEvent";
 

@@ -1,18 +1,16 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "vellble/cstruct/cstruct_decodable.hpp"
-#include "vellble/decoder/direction.hpp"
+#include "vellble/common/direction.hpp"
 #include "vellble/decoder/raw_data.hpp"
 #include "vellble/decoder/records.hpp"
-#include "vellble/refdata/entry.hpp"
-
-namespace vellble {
-class SaboBLEDecoderDelegate;
-}
+#include "vellble/decoder/reference_data.hpp"
 
 namespace vellble::BLEDecoder {
 
@@ -21,8 +19,8 @@ namespace vellble::BLEDecoder {
 //
 // Everything taken from the reference data is looked up in the store on every
 // read; nothing is cached here. Each such member takes the store; the forms
-// without it use the shared store, BLEDecoder::default_().delegate.
-class TCInfo : public RawDataInfo<TCInfo> {
+// without it use the shared store, BLEDecoder::default_().
+class VELLBLE_EXPORT TCInfo : public RawDataInfo<TCInfo> {
   public:
     static constexpr std::string_view typeName = "TCInfo";
 
@@ -55,24 +53,24 @@ class TCInfo : public RawDataInfo<TCInfo> {
     Direction direction() const { return direction_; }
 
     // The unit's reference record, or nothing when the data does not know it.
-    std::optional<Entry::TC::Response> tc(SaboBLEDecoderDelegate& store) const;
-    std::optional<Entry::TC::Response> tc() const;
+    std::optional<Entry::TCRecord> tc(ReferenceData& store) const;
+    std::optional<Entry::TCRecord> tc() const;
 
-    Status status(SaboBLEDecoderDelegate& store) const;
+    Status status(ReferenceData& store) const;
     Status status() const;
 
     // The record's `judgment`; false for an unknown unit.
-    bool isJudgement(SaboBLEDecoderDelegate& store) const;
+    bool isJudgement(ReferenceData& store) const;
     bool isJudgement() const;
 
     // The record's position; nothing for an unknown unit.
-    std::optional<Entry::TC::Response::Coordinate> coordinate(SaboBLEDecoderDelegate& store) const;
-    std::optional<Entry::TC::Response::Coordinate> coordinate() const;
+    std::optional<Entry::TCRecord::Coordinate> coordinate(ReferenceData& store) const;
+    std::optional<Entry::TCRecord::Coordinate> coordinate() const;
 
     // An enabled off-ramp unit leading to a surface road: its record's type is
     // "btg" and the attribute of its section location is 平面路段_下閘道. Looks
     // at the reference data only, not at the broadcast roadType.
-    bool is下閘道至平面道路(SaboBLEDecoderDelegate& store) const;
+    bool is下閘道至平面道路(ReferenceData& store) const;
     bool is下閘道至平面道路() const;
 
     bool isHaveLocation主線() const { return roadType_ == BT_ATTR::主線; }
@@ -81,14 +79,14 @@ class TCInfo : public RawDataInfo<TCInfo> {
     }
 
     // "type", "id", "isJudgement", "direction" (its text, as in "往南").
-    Info info(SaboBLEDecoderDelegate& store) const;
+    Info info(ReferenceData& store) const;
     Info info() const;
 
     friend bool operator==(const TCInfo&, const TCInfo&) = default;
 
   private:
     // Derived from a record that was found.
-    bool is下閘道至平面道路(const Entry::TC::Response& record) const;
+    bool is下閘道至平面道路(const Entry::TCRecord& record) const;
 
     BT_ATTR roadType_;
     std::int64_t bttcID_;
@@ -96,7 +94,7 @@ class TCInfo : public RawDataInfo<TCInfo> {
 };
 
 template <>
-std::optional<TCInfo::BT_ATTR> fromRaw<TCInfo::BT_ATTR>(std::int64_t raw);
+VELLBLE_EXPORT std::optional<TCInfo::BT_ATTR> fromRaw<TCInfo::BT_ATTR>(std::int64_t raw);
 constexpr std::uint8_t rawValue(TCInfo::BT_ATTR value) {
     return static_cast<std::uint8_t>(value);
 }
@@ -105,7 +103,7 @@ constexpr std::string_view rawValue(TCInfo::BT_TYPE) {
     return "btg";
 }
 // The case names, as in "平面路段_下閘道" and "未啟用".
-std::string_view name(TCInfo::BT_ATTR value);
-std::string_view name(TCInfo::Status value);
+VELLBLE_EXPORT std::string_view name(TCInfo::BT_ATTR value);
+VELLBLE_EXPORT std::string_view name(TCInfo::Status value);
 
 }  // namespace vellble::BLEDecoder

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +16,7 @@ namespace vellble::BLEDecoder {
 
 // The travel time part (frame 5): a BTTravelTime header followed by free text
 // in UTF-16 big-endian that runs to the end of the part.
-class TravelTime : public RawDataInfo<TravelTime> {
+class VELLBLE_EXPORT TravelTime : public RawDataInfo<TravelTime> {
   public:
     static constexpr std::string_view typeName = "TravelTime";
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <optional>
 #include <string>
 
@@ -13,6 +15,6 @@ namespace vellble::BLEDecoder {
 // Strict: an odd number of bytes, a high surrogate not followed by a low one,
 // or a low surrogate on its own makes the text absent. Every well-formed
 // sequence decodes, U+0000 included; no bytes give the empty text.
-std::optional<std::string> decodeUTF16BE(ByteView bytes);
+VELLBLE_EXPORT std::optional<std::string> decodeUTF16BE(ByteView bytes);
 
 }  // namespace vellble::BLEDecoder

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,7 +14,7 @@ namespace vellble {
 
 // One directed edge between two units: a vehicle that has passed `from` can pass
 // `to` next. Equal and hashed on all three fields.
-struct GraphEdge {
+struct VELLBLE_EXPORT GraphEdge {
     std::string from;
     std::string to;
     std::int64_t weight = 0;
@@ -22,7 +24,7 @@ struct GraphEdge {
 
 // A small directed graph with text vertices and integer edge weights, searched
 // breadth-first. Vertices are fixed at construction; edges are only ever added.
-class Graph {
+class VELLBLE_EXPORT Graph {
   public:
     // A graph with these vertices (a repeated name counts once) and no edges.
     explicit Graph(const std::vector<std::string>& vertices);

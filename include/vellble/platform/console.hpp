@@ -1,10 +1,10 @@
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
+#include "vellble/export.hpp"
+
 #include <string_view>
-#include <vector>
+
+#include "vellble/common/line_sink.hpp"
 
 namespace vellble {
 
@@ -12,9 +12,9 @@ namespace vellble {
 // without levels. Writes to standard output unless another sink is set; tests
 // capture it and the command-line tool routes it to standard error so that
 // standard output carries only results.
-class Console {
+class VELLBLE_EXPORT Console {
 public:
-    using Sink = std::function<void(std::string_view line)>;
+    using Sink = LineSink;
 
     Console();                   // writes to standard output
     explicit Console(Sink sink);
@@ -30,20 +30,7 @@ private:
     Sink sink_;
 };
 
-// A console whose lines are kept in memory, for tests.
-class CapturingConsole {
-public:
-    CapturingConsole();
-    Console& console() { return console_; }
-    const std::vector<std::string>& lines() const { return *lines_; }
-    void clear() { lines_->clear(); }
-
-private:
-    std::shared_ptr<std::vector<std::string>> lines_;
-    Console console_;
-};
-
 // Writes one line to the system log (syslog, facility user, level notice).
-void systemLog(std::string_view line);
+VELLBLE_EXPORT void systemLog(std::string_view line);
 
 }  // namespace vellble

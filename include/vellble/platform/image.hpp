@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,7 +10,7 @@
 namespace vellble {
 
 // A decoded image: 8-bit RGBA pixels, rows from top to bottom, no padding.
-struct Image {
+struct VELLBLE_EXPORT Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels;  // width * height * 4 bytes

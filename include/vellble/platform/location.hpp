@@ -1,11 +1,13 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <chrono>
 
 namespace vellble {
 
 // A position on the Earth in degrees (WGS 84).
-struct LocationCoordinate2D {
+struct VELLBLE_EXPORT LocationCoordinate2D {
     double latitude = 0;
     double longitude = 0;
 
@@ -14,7 +16,7 @@ struct LocationCoordinate2D {
 
 // One location reported by the location service. The plain value is the empty
 // location: latitude 0, longitude 0, no valid speed, time at the epoch.
-struct Location {
+struct VELLBLE_EXPORT Location {
     LocationCoordinate2D coordinate;
     double speed = -1;  // metres per second; negative when there is no valid speed
     std::chrono::system_clock::time_point timestamp{};

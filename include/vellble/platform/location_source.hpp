@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +27,7 @@ enum class LocationActivityType : int {
 class LocationSource;
 
 // Told of new locations. Called on the run loop's thread.
-class LocationSourceDelegate {
+class VELLBLE_EXPORT LocationSourceDelegate {
 public:
     virtual ~LocationSourceDelegate() = default;
     // `locations` holds at least one location, oldest first.
@@ -34,7 +36,7 @@ public:
 
 // The device's location service. An implementation delivers its callbacks on the
 // library's run loop thread and holds its delegate weakly.
-class LocationSource {
+class VELLBLE_EXPORT LocationSource {
 public:
     virtual ~LocationSource() = default;
 
@@ -51,7 +53,7 @@ public:
 
 // A location service driven by code, for tests and replays. It keeps what it was
 // told and delivers locations only once updates have been started.
-class SimulatedLocationSource final : public LocationSource {
+class VELLBLE_EXPORT SimulatedLocationSource final : public LocationSource {
 public:
     void setDelegate(std::weak_ptr<LocationSourceDelegate> delegate) override;
     void setDesiredAccuracy(double metres) override;

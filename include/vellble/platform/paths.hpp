@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <filesystem>
 #include <optional>
 
@@ -15,7 +17,7 @@ namespace vellble {
 // ~/.local/share/vellble, for the documents (absent when no home directory is
 // known); the installed share/vellble/resources for the resources, or the
 // source tree's resources/ when the program was not run from the installation.
-class Paths {
+class VELLBLE_EXPORT Paths {
   public:
     Paths();
     Paths(std::optional<std::filesystem::path> documents, std::filesystem::path resources);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,7 +17,8 @@ class AsioRunLoop;
 // is never called back after it is gone. The handle only refers to the timer
 // weakly, so it may also outlive its run loop: cancel() and isActive() are then
 // harmless. Use it on the run loop's thread only.
-class [[nodiscard]] Timer {
+// (Exported by the standard attribute form: the export macro cannot follow [[nodiscard]].)
+class [[nodiscard]] [[gnu::visibility("default")]] Timer {
 public:
     // What a run loop implements for each of its timers.
     class Control {
@@ -55,7 +58,7 @@ private:
 // Thread safety: post() may be called from any thread (that is how HTTP
 // completions and the data update's worker hand results back). Everything else
 // belongs to the loop's thread.
-class RunLoop {
+class VELLBLE_EXPORT RunLoop {
 public:
     using Action = std::function<void()>;
     using Clock = std::chrono::system_clock;
@@ -92,7 +95,7 @@ public:
 
 // The real run loop, on an Asio io_context. Timers use the steady clock; now() is
 // the system clock.
-class AsioRunLoop final : public RunLoop {
+class VELLBLE_EXPORT AsioRunLoop final : public RunLoop {
 public:
     AsioRunLoop();
     ~AsioRunLoop() override;

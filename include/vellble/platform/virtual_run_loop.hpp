@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,7 @@ namespace vellble {
 // post() is thread-safe, as for every run loop; a test whose worker thread posts
 // its result waits for it with runUntil(). Everything else belongs to the thread
 // that drives the loop.
-class VirtualRunLoop final : public RunLoop {
+class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
 public:
     // The clock starts at `start` (a replay starts at the wall-clock time of its
     // recording); by default at the epoch.

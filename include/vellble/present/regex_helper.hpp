@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,7 +16,7 @@ namespace vellble {
 // the Unicode characters of UTF-8 text. Patterns without back-references run
 // on a matcher whose depth does not grow with the text; among alternatives
 // that match at the same place it takes the longest.
-class RegexHelper {
+class VELLBLE_EXPORT RegexHelper {
   public:
     // A pattern that does not compile is reported on the console and leaves the
     // helper without an expression.
@@ -33,6 +35,6 @@ class RegexHelper {
 };
 
 // text =~ pattern: RegexHelper(pattern).match2(text), compiled anew each time.
-std::vector<std::string> regexMatch(std::string_view text, std::string_view pattern);
+VELLBLE_EXPORT std::vector<std::string> regexMatch(std::string_view text, std::string_view pattern);
 
 }  // namespace vellble

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vellble/decoder/decode_result.hpp"
-#include "vellble/refdata/road_mark.hpp"
+#include "vellble/decoder/road_mark.hpp"
 
 namespace vellble {
 class SaboBLEDecoderDelegate;
@@ -21,7 +23,7 @@ class SaboBLEDecoderDelegate;
 namespace vellble::BLEDecoder {
 
 // A travel-time message: the unit's road section and its distance, the delay.
-struct Scene2Data {
+struct VELLBLE_EXPORT Scene2Data {
     std::optional<std::string> title;     // name of the unit's section
     std::optional<std::string> distance;  // the section's offset as "3km", "2.5km"
     std::string delay;                    // "約12分鐘"
@@ -31,7 +33,7 @@ struct Scene2Data {
 };
 
 // A road-speed map: the stretch's from-to text, the delay and the road marks.
-struct Scene3Data {
+struct VELLBLE_EXPORT Scene3Data {
     std::optional<std::string> fromTo;  // the from-to part of the travel-time text
     std::optional<std::string> delay;   // "12分"; nothing without a travel time
     std::vector<RoadMark> marks;        // as the unit's roadMark() lays them out
@@ -40,20 +42,20 @@ struct Scene3Data {
 };
 
 // A travel time from a known unit that has a section location.
-bool isMoveToScene2(const DecodeResult& result, SaboBLEDecoderDelegate& store);
-bool isMoveToScene2(const DecodeResult& result);
+VELLBLE_EXPORT bool isMoveToScene2(const DecodeResult& result, SaboBLEDecoderDelegate& store);
+VELLBLE_EXPORT bool isMoveToScene2(const DecodeResult& result);
 
 // A known unit with a mainline location, whatever the message holds.
-bool isMoveToScene3(const DecodeResult& result, SaboBLEDecoderDelegate& store);
-bool isMoveToScene3(const DecodeResult& result);
+VELLBLE_EXPORT bool isMoveToScene3(const DecodeResult& result, SaboBLEDecoderDelegate& store);
+VELLBLE_EXPORT bool isMoveToScene3(const DecodeResult& result);
 
 // Nothing exactly when the message has no travel time.
-std::optional<Scene2Data> scene2Data(const DecodeResult& result, SaboBLEDecoderDelegate& store);
-std::optional<Scene2Data> scene2Data(const DecodeResult& result);
+VELLBLE_EXPORT std::optional<Scene2Data> scene2Data(const DecodeResult& result, SaboBLEDecoderDelegate& store);
+VELLBLE_EXPORT std::optional<Scene2Data> scene2Data(const DecodeResult& result);
 
 // Nothing exactly when the message has no road segment speeds. "坪林行控" in a
 // mark's place is shown as "坪林".
-std::optional<Scene3Data> scene3Data(const DecodeResult& result, SaboBLEDecoderDelegate& store);
-std::optional<Scene3Data> scene3Data(const DecodeResult& result);
+VELLBLE_EXPORT std::optional<Scene3Data> scene3Data(const DecodeResult& result, SaboBLEDecoderDelegate& store);
+VELLBLE_EXPORT std::optional<Scene3Data> scene3Data(const DecodeResult& result);
 
 }  // namespace vellble::BLEDecoder

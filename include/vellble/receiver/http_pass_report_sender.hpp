@@ -1,9 +1,11 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <memory>
 #include <string>
 
-#include "vellble/receiver/ck_entry.hpp"
+#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 
 namespace vellble::VellBLE {
@@ -11,7 +13,7 @@ namespace vellble::VellBLE {
 // Sends each pass report as a CKEntry::TravelTime request and forgets it: the
 // answer is not awaited or read, and a failed report is not retried (the request
 // layer prints its failure line).
-class HTTPPassReportSender final : public PassReportSender {
+class VELLBLE_EXPORT HTTPPassReportSender final : public PassReportSender {
   public:
     // By default the shared pass-report session and CKEntry::base().
     explicit HTTPPassReportSender(std::shared_ptr<Session> session = CKEntry::sharedSession(),

@@ -1,12 +1,14 @@
 #pragma once
 
-#include "vellble/receiver/ck_entry.hpp"
+#include "vellble/export.hpp"
+
+#include "vellble/receiver/pass_report_endpoint.hpp"
 
 namespace vellble::VellBLE {
 
 // Sends the pass reports of the pass tracker. A report is started and not awaited:
 // its outcome never comes back to the tracker, and a failed report is dropped.
-class PassReportSender {
+class VELLBLE_EXPORT PassReportSender {
   public:
     virtual ~PassReportSender() = default;
     virtual void send(const CKEntry::TravelTime::Request& request) = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,16 +12,16 @@
 #include <vector>
 
 #include "vellble/ble/ble_manager.hpp"
-#include "vellble/ble/service_uuid.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/decoder/decode_set.hpp"
 #include "vellble/decoder/event.hpp"
 #include "vellble/decoder/tc_info.hpp"
-#include "vellble/graph/graph_filter2.hpp"
+#include "vellble/graph/direction_filter.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/location.hpp"
 #include "vellble/platform/run_loop.hpp"
-#include "vellble/receiver/ck.hpp"
+#include "vellble/receiver/pass_tracker.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 #include "vellble/receiver/queue.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
@@ -43,7 +45,7 @@ namespace vellble::VellBLE {
 // Lives on the run loop's thread: every call, the scanner's callbacks and the
 // pass tracker's timer must run there. Takes no locks. No failure of a frame or
 // message leaves receive(): it is dropped (and counted).
-class Receiver final : public BLEManagerDelegate {
+class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
   public:
     // What the receiver has done with the payloads it was given, for the host and
     // the command-line tool. Counting changes nothing else.

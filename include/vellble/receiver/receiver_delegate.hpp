@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <string>
 
 namespace vellble {
@@ -7,7 +9,7 @@ namespace vellble {
 // Told of every result the receiver delivers. The host implements it; the
 // receiver holds it weakly and calls it on the run loop's thread, after the
 // receiver's results and latestData already hold the result.
-class VellBLEReceiverDelegate {
+class VELLBLE_EXPORT VellBLEReceiverDelegate {
   public:
     virtual ~VellBLEReceiverDelegate() = default;
     // `json` is the JSON array of host records of the result.

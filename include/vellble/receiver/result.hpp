@@ -1,16 +1,18 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <utility>
 
 #include "vellble/decoder/decode_result.hpp"
-#include "vellble/graph/graph_filter2.hpp"
+#include "vellble/graph/direction_filter.hpp"
 
 namespace vellble::VellBLE {
 
 // One delivered result: the decoded message, its signature verified, and the
 // direction guess made when it was accepted. The host reads it; only the
 // receiver makes one.
-class Result {
+class VELLBLE_EXPORT Result {
   public:
     Result(BLEDecoder::DecodeResult result, GraphFilter2::Guess guess)
         : result_(std::move(result)), guess_(guess) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,7 +13,7 @@ namespace vellble {
 
 // A line of display text: runs of plain text and inline images, in order. How a
 // host draws it is its own business.
-struct RichText {
+struct VELLBLE_EXPORT RichText {
     // Where an inline image is drawn, in display points relative to the text
     // baseline (a negative y lowers it).
     struct Bounds {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -9,7 +11,7 @@
 namespace vellble {
 
 // Told of every new location the location tracker receives.
-class SaboLocationManagerDelegate {
+class VELLBLE_EXPORT SaboLocationManagerDelegate {
 public:
     virtual ~SaboLocationManagerDelegate() = default;
     virtual void didUpdate(const Location& location) = 0;
@@ -19,7 +21,7 @@ public:
 // location service for vehicle navigation on first use and is started by the
 // receiver (setup() after every assignment of the receiver's delegate). Lives on
 // the run loop's thread; takes no locks.
-class SaboLocationManager {
+class VELLBLE_EXPORT SaboLocationManager {
 public:
     // Drives `source`, which is left untouched until first use.
     explicit SaboLocationManager(std::shared_ptr<LocationSource> source);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +24,7 @@ namespace vellble {
 using UpdateHandler = std::function<void(bool)>;
 
 // What one update did with one resource, for a caller that shows it.
-struct ResourceUpdate {
+struct VELLBLE_EXPORT ResourceUpdate {
     enum class Outcome {
         saved,         // new body and validator stored
         notModified,   // 304: the stored copy stays
@@ -51,7 +53,7 @@ inline bool isSuccessStatus(long status) {
 template <class T>
 requires Checksumable<T>
 bool savingProcess(const Response<HTTPBody>& res, const Paths& paths,
-                   const LogSink& log = systemLog) {
+                   const LineSink& log = systemLog) {
     const long status = res.response.statusCode;
     if (status == 304) return true;
     if (!isSuccessStatus(status)) return false;
@@ -72,7 +74,7 @@ bool savingProcess(const Response<HTTPBody>& res, const Paths& paths,
 // the validators the earlier one left. Two updates never interleave their
 // writes, which could leave one resource's body beside another answer's
 // validator.
-class DataUpdater {
+class VELLBLE_EXPORT DataUpdater {
   public:
     // `session` must deliver its completions on `runLoop`. `base` is the
     // server's base URL; absent: Entry::base() as it is when each update starts.
@@ -102,6 +104,6 @@ class DataUpdater {
 
 // Refreshes the reference data with the shared updater; returns at once and
 // calls `handler` (may be empty) on the run loop with the outcome.
-void updateData(UpdateHandler handler = {});
+VELLBLE_EXPORT void updateData(UpdateHandler handler = {});
 
 }  // namespace vellble

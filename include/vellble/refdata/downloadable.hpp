@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <concepts>
 #include <filesystem>
 #include <functional>
@@ -22,24 +24,21 @@
 // reads the unit list.
 namespace vellble {
 
-// Writes one line somewhere (the system log by default).
-using LogSink = std::function<void(std::string_view line)>;
-
 // The file's bytes; nothing when the path is absent or the file cannot be read.
-std::optional<Bytes> getData(const std::optional<std::filesystem::path>& url);
+VELLBLE_EXPORT std::optional<Bytes> getData(const std::optional<std::filesystem::path>& url);
 
 // Replaces the file at `url` with `data`: the bytes go to a temporary file in
 // the same directory, which is flushed and renamed over the old copy, so the
 // old copy stays whole until the new one is complete. The directory is created
 // when missing. False when `url` is absent or the file was not written; a
 // failure to replace the old copy is also written to `log`.
-bool saveData(const std::optional<std::filesystem::path>& url, ByteView data, const LogSink& log);
+VELLBLE_EXPORT bool saveData(const std::optional<std::filesystem::path>& url, ByteView data, const LineSink& log);
 
 // The bytes as text when they are valid UTF-8; nothing otherwise.
-std::optional<std::string> utf8Text(ByteView bytes);
+VELLBLE_EXPORT std::optional<std::string> utf8Text(ByteView bytes);
 
 // True when the path exists and is a directory (false for a regular file).
-bool isExistDirectory(const std::filesystem::path& url);
+VELLBLE_EXPORT bool isExistDirectory(const std::filesystem::path& url);
 
 // Decodes a record (T::decode) or a list of records from a JSON value.
 template <class T>
@@ -78,7 +77,7 @@ struct Downloadable {
         return getData(appJSONURL(paths));
     }
     // Replaces the downloaded copy; true when it was written.
-    static bool save(const Paths& paths, ByteView data, const LogSink& log = systemLog) {
+    static bool save(const Paths& paths, ByteView data, const LineSink& log = systemLog) {
         return saveData(downloadedURL(paths), data, log);
     }
 };
@@ -119,7 +118,7 @@ struct TextDownloadable : Downloadable<R> {
         if (!data) return {};
         return utf8Text(*data).value_or(std::string());
     }
-    static bool save(const Paths& paths, std::string_view text, const LogSink& log = systemLog) {
+    static bool save(const Paths& paths, std::string_view text, const LineSink& log = systemLog) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
         return Downloadable<R>::save(paths, ByteView(bytes, text.size()), log);
     }

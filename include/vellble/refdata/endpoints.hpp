@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <memory>
 #include <string>
 
@@ -17,26 +19,26 @@ inline constexpr std::string_view defaultServer = "https://refdata.vellble.inval
 // The scheme and host of the reference-data server, without a trailing slash:
 // the environment variable VELLBLE_SERVER (e.g. "https://refdata.example.net")
 // when it is set and not empty, defaultServer otherwise. Read on every call.
-std::string server();
+VELLBLE_EXPORT std::string server();
 
 // The production base URL: server() followed by "/api/v1".
-std::string release();
+VELLBLE_EXPORT std::string release();
 
 // The base URL of every reference-data request. Set to release() on first use;
 // setBase() replaces it (a host program pointing the library elsewhere).
 // Thread-safe.
-std::string base();
-void setBase(std::string base);
+VELLBLE_EXPORT std::string base();
+VELLBLE_EXPORT void setBase(std::string base);
 
 // The configuration of the library's shared sessions: 15 s request and 30 s
 // resource time-out, completions posted to RunLoop::default_(), console items to
 // Console::default_().
-SessionConfiguration defaultSharedSessionConfiguration();
+VELLBLE_EXPORT SessionConfiguration defaultSharedSessionConfiguration();
 
 // The session shared by the six endpoints, created on first use: 15 s request
 // and 30 s resource time-out, no response cache, completions posted to
 // RunLoop::default_(), console items to Console::default_().
-std::shared_ptr<Session> sharedSession();
+VELLBLE_EXPORT std::shared_ptr<Session> sharedSession();
 
 // The stored fields of an endpoint descriptor and the members of Entryable they
 // give. R provides `origin` (its path) and `ResponseType`. Every request carries

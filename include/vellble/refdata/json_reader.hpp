@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,7 +14,7 @@ namespace vellble {
 
 // A record could not be read from JSON. Names the key and where it sits
 // ("[3].locationOffsets[0]" for the first stretch of the fourth unit).
-class JSONDecodeError : public std::runtime_error {
+class VELLBLE_EXPORT JSONDecodeError : public std::runtime_error {
   public:
     enum class Kind { keyNotFound, valueNotFound, typeMismatch };
 
@@ -41,17 +43,17 @@ class JSONDecodeError : public std::runtime_error {
 // value of the wrong type throws JSONDecodeError naming the key.
 namespace JSONReader {
 
-std::int64_t int64(const nlohmann::json& object, std::string_view key);
-bool boolean(const nlohmann::json& object, std::string_view key);
-double number(const nlohmann::json& object, std::string_view key);
-std::string text(const nlohmann::json& object, std::string_view key);
+VELLBLE_EXPORT std::int64_t int64(const nlohmann::json& object, std::string_view key);
+VELLBLE_EXPORT bool boolean(const nlohmann::json& object, std::string_view key);
+VELLBLE_EXPORT double number(const nlohmann::json& object, std::string_view key);
+VELLBLE_EXPORT std::string text(const nlohmann::json& object, std::string_view key);
 
 // Nothing instead of an error when the key is missing, null or not an integer.
-std::optional<std::int64_t> optionalInt64(const nlohmann::json& object, std::string_view key);
+VELLBLE_EXPORT std::optional<std::int64_t> optionalInt64(const nlohmann::json& object, std::string_view key);
 
 // The value under `key`, or null when the key is missing; for nested records,
 // whose own keys then fail.
-const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
+VELLBLE_EXPORT const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
 
 // Decodes a nested record, adding `key` to the path of an error.
 template <class Decode>

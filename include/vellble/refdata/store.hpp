@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,7 +24,7 @@ namespace vellble {
 // Not thread-safe: the library uses it from the main thread only. References
 // returned by the list members stay valid until the member is replaced (by
 // update() or a setter).
-class SaboBLEDecoderDelegate {
+class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::ReferenceData {
   public:
     explicit SaboBLEDecoderDelegate(Paths paths = Paths(), Console& console = Console::default_());
 
@@ -55,14 +57,14 @@ class SaboBLEDecoderDelegate {
     void setChecksum(std::optional<std::string> value) { checksum_ = std::move(value); }
 
     // The unit with this id; nothing when it is not in the data.
-    std::optional<Entry::TC::Response> search(std::int64_t tcID);
+    std::optional<Entry::TC::Response> search(std::int64_t tcID) override;
     // The same record without copying it, for the per-frame checks: valid until
     // the next update() or write of tc or tcDict; null when not in the data.
-    const Entry::TC::Response* find(std::int64_t tcID);
+    const Entry::TC::Response* find(std::int64_t tcID) override;
     // The key's modulus and private exponent; nothing without a key record or
     // when its text is not hexadecimal.
-    std::optional<BigUInt> key_n();
-    std::optional<BigUInt> key_d();
+    std::optional<BigUInt> key_n() override;
+    std::optional<BigUInt> key_d() override;
 
     // Event image `number` (file "<number>.png" in the folder of the current
     // archive); nothing before update() or when the file cannot be loaded.
@@ -96,6 +98,6 @@ class SaboBLEDecoderDelegate {
 
 // The text as one safe path component: every byte outside A-Z a-z 0-9 . _ -
 // becomes %XX, and "." and ".." are encoded too; the empty text stays empty.
-std::string safePathComponent(std::string_view text);
+VELLBLE_EXPORT std::string safePathComponent(std::string_view text);
 
 }  // namespace vellble

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <concepts>
 #include <exception>
 #include <functional>
@@ -22,8 +24,8 @@ namespace detail {
 
 // The three parts of a finished request that a promise of the raw answer needs; throws
 // the client's error, or NetError::unknown when the client reported none.
-Response<HTTPBody> requireData(const DataResponse& res);
-Response<std::monostate> requireResponse(const DataResponse& res);
+VELLBLE_EXPORT Response<HTTPBody> requireData(const DataResponse& res);
+VELLBLE_EXPORT Response<std::monostate> requireResponse(const DataResponse& res);
 
 }  // namespace detail
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -11,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "vellble/common/line_sink.hpp"
+
 namespace vellble {
 
 // The value types that travel through the HTTP request layer.
@@ -18,7 +22,7 @@ namespace vellble {
 enum class HTTPMethod { get, head, post, put, patch, delete_ };
 
 // "GET", "POST", ...
-std::string_view methodName(HTTPMethod method);
+VELLBLE_EXPORT std::string_view methodName(HTTPMethod method);
 
 // Request header fields as the caller gives them.
 using HTTPHeaders = std::map<std::string, std::string>;
@@ -30,17 +34,14 @@ using Parameters = nlohmann::json;
 // Body bytes, exactly as they came over the wire.
 using HTTPBody = std::vector<std::uint8_t>;
 
-// Receives one console item at a time; the sink ends it with a line break.
-using LineSink = std::function<void(std::string_view line)>;
-
 // Writes each item and a line break to standard output (serialised across threads).
-LineSink standardOutputSink();
+VELLBLE_EXPORT LineSink standardOutputSink();
 
 // Case-insensitive comparison of header field names (RFC 9110: names are case-insensitive).
-bool headerNameEquals(std::string_view a, std::string_view b);
+VELLBLE_EXPORT bool headerNameEquals(std::string_view a, std::string_view b);
 
 // The request as it is put on the wire, after the parameters were encoded.
-struct URLRequest {
+struct VELLBLE_EXPORT URLRequest {
     HTTPMethod method = HTTPMethod::get;
     std::string url;  // absolute text, the query included
     HTTPHeaders headers;
@@ -48,7 +49,7 @@ struct URLRequest {
 };
 
 // The status and header fields of the final answer (after redirects).
-struct HTTPURLResponse {
+struct VELLBLE_EXPORT HTTPURLResponse {
     std::string url;  // the address that answered
     long statusCode = 0;
     // Header fields in the order received, names spelled as the server sent them.
@@ -61,7 +62,7 @@ struct HTTPURLResponse {
 // What a finished request leaves behind, each part possibly absent: the request that
 // was sent (absent when it could not be built), the answer and its body (absent when
 // the transfer failed) and the transfer's error (null when there is none).
-struct DataResponse {
+struct VELLBLE_EXPORT DataResponse {
     std::optional<URLRequest> request;
     std::optional<HTTPURLResponse> response;
     std::optional<HTTPBody> data;

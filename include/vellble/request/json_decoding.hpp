@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <concepts>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,7 +32,7 @@ concept JSONList = requires {
     typename ListElement<T>::type;
 };
 
-std::string unqualifiedTypeName(const std::type_info& type);
+VELLBLE_EXPORT std::string unqualifiedTypeName(const std::type_info& type);
 }  // namespace detail
 
 // What a response body can decode to: a record, or a list of records.
@@ -70,6 +72,6 @@ std::string responseTypeName() {
 }
 
 // Parses a body as JSON; a body that is empty or not JSON (an HTML error page) gives null.
-nlohmann::json parseBodyLeniently(const HTTPBody& body);
+VELLBLE_EXPORT nlohmann::json parseBodyLeniently(const HTTPBody& body);
 
 }  // namespace vellble

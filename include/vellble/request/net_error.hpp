@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <system_error>
 
 namespace vellble {
@@ -8,8 +10,8 @@ namespace vellble {
 // is incomplete. Thrown as std::system_error, so `e.code() == NetError::unknown` tests it.
 enum class NetError { unknown = 1 };
 
-const std::error_category& netErrorCategory();
-std::error_code make_error_code(NetError error);
+VELLBLE_EXPORT const std::error_category& netErrorCategory();
+VELLBLE_EXPORT std::error_code make_error_code(NetError error);
 
 }  // namespace vellble
 

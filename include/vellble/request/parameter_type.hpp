@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <functional>
 
 #include "vellble/request/http_types.hpp"
@@ -22,7 +24,7 @@ using ParameterEncoding = std::function<void(URLRequest& request, const Paramete
 //    (a JSON null has no property-list form and fails the encoding).
 //  - custom: the caller's encoding.
 // A Content-Type the caller set among the headers is kept. Null parameters add nothing.
-class ParameterType {
+class VELLBLE_EXPORT ParameterType {
   public:
     enum class Kind { custom, url, json, propertyList };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -16,10 +18,10 @@ namespace detail {
 // True while the current thread runs a completion delivered by an HTTP session. A
 // pending promise can only settle through such a delivery, so waiting for it there
 // would never return.
-bool isDeliveringCompletion();
+VELLBLE_EXPORT bool isDeliveringCompletion();
 
 // Marks the current thread as delivering a completion for its lifetime.
-class DeliveryScope {
+class VELLBLE_EXPORT DeliveryScope {
   public:
     DeliveryScope();
     ~DeliveryScope();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,7 +20,7 @@ using Executor = std::function<void(std::function<void()>)>;
 inline constexpr std::chrono::seconds sharedRequestTimeout{15};
 inline constexpr std::chrono::seconds sharedResourceTimeout{30};
 
-struct SessionConfiguration {
+struct VELLBLE_EXPORT SessionConfiguration {
     // Idle time-out: the longest wait for the connection, and then for more data while
     // the answer is being received (a transfer slower than one byte per second over
     // that span fails). Once connected, it counts in whole seconds, rounded up.
@@ -33,12 +35,12 @@ struct SessionConfiguration {
 };
 
 // The configuration of the two shared sessions: 15 s request and 30 s resource time-out.
-SessionConfiguration sharedSessionConfiguration(Executor post = {}, LineSink console = {});
+VELLBLE_EXPORT SessionConfiguration sharedSessionConfiguration(Executor post = {}, LineSink console = {});
 
 class Session;
 
 // The handle of an issued request.
-class DataRequest {
+class VELLBLE_EXPORT DataRequest {
   public:
     // Calls handler once with the outcome, always through the session's executor, also
     // when the request has already finished. Any number of handlers may be added.
@@ -61,7 +63,7 @@ class DataRequest {
 // session; issuing a request never blocks the caller. There is no response cache, TLS
 // peers and host names are always verified, only http and https are spoken, and up to
 // ten redirects are followed. Thread-safe.
-class Session {
+class VELLBLE_EXPORT Session {
   public:
     explicit Session(SessionConfiguration configuration = {});
     // Cancels the transfers still running; their completions are delivered (through

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "vellble/export.hpp"
+
+// Recorded drives: what a vehicle's Bluetooth adapter and location service
+// reported, as JSON Lines (one object per line, UTF-8, times in non-decreasing
+// order), for the simulated central and location source to replay.
+//
+//   {"start":"2026-05-01T08:00:00+08:00"}                   optional first line: wall-clock time at
+//   t = 0
+//   {"t":0.0,"state":"poweredOn"}                            adapter state change
+//   {"t":0.5,"lat":24.95,"lng":121.70,"speed":25.0}          device location (speed in m/s,
+//   negative
+//                                                            or left out when not valid)
+//   {"t":0.6,"uuid":"FF01","data":"0150...","rssi":-67}      advertisement, service data for one
+//   identifier
+//   {"t":0.7,"services":{"FF01":"..","FF03":".."},"rssi":-67} ... or for several
+//
+// "t" is in seconds since the start, kept in whole microseconds. Reading is
+// strict: a line that is not exactly one of these (an unknown or repeated key, a
+// value of the wrong kind or out of range, a time earlier than the line before)
+// stops the reading with an error "FILE:LINE: what is wrong".
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "vellble/ble/central.hpp"
+#include "vellble/common/service_uuid.hpp"
+#include "vellble/common/bytes.hpp"
+#include "vellble/platform/location.hpp"
+
+namespace vellble {
+
+// The wall-clock time at t = 0, with the UTC offset it was written with.
+struct VELLBLE_EXPORT CaptureStart {
+    std::chrono::system_clock::time_point time;
+    std::chrono::minutes utcOffset{0};
+
+    // RFC 3339 text: "2026-05-01T08:00:00+08:00", also with a fraction of a
+    // second or "Z". Nothing for anything else.
+    static std::optional<CaptureStart> parse(std::string_view text);
+    // The same form, seconds without a fraction unless the time has one.
+    std::string text() const;
+
+    friend bool operator==(const CaptureStart&, const CaptureStart&) = default;
+};
+
+// One advertisement: service data by identifier and its signal strength in dBm.
+struct VELLBLE_EXPORT CaptureAdvertisement {
+    std::map<ServiceUUID, Bytes> serviceData;
+    std::int64_t rssi = 0;
+
+    friend bool operator==(const CaptureAdvertisement&, const CaptureAdvertisement&) = default;
+};
+
+// One timed line of a capture. A location's timestamp is left at the epoch: the
+// replay stamps it with its own clock.
+struct VELLBLE_EXPORT CaptureEvent {
+    std::chrono::microseconds t{0};
+    std::size_t line = 0;  // 1 for the first line of the file
+    std::variant<Central::State, Location, CaptureAdvertisement> what;
+
+    friend bool operator==(const CaptureEvent&, const CaptureEvent&) = default;
+};
+
+// A malformed capture. what() is "FILE:LINE: what is wrong".
+class VELLBLE_EXPORT CaptureError : public std::runtime_error {
+  public:
+    CaptureError(const std::string& file, std::size_t line, const std::string& problem);
+    const std::string& file() const { return file_; }
+    std::size_t line() const { return line_; }
+    const std::string& problem() const { return problem_; }
+
+  private:
+    std::string file_;
+    std::size_t line_;
+    std::string problem_;
+};
+
+// Reads a capture line by line, holding one line at a time, so a capture of any
+// length is read in constant memory.
+class VELLBLE_EXPORT CaptureReader {
+  public:
+    // `name` is the file name the errors carry. Reads the first line at once to
+    // find the start (and throws CaptureError when that line is malformed).
+    CaptureReader(std::istream& in, std::string name);
+
+    // The start line, when the capture has one.
+    const std::optional<CaptureStart>& start() const { return start_; }
+
+    // The next timed line; nothing at the end. Throws CaptureError for a
+    // malformed line and for a read error of the stream.
+    std::optional<CaptureEvent> next();
+
+  private:
+    std::optional<std::string> readLine();
+    // The line as a JSON object (repeated keys are errors), then as a timed line.
+    nlohmann::json parseObject(const std::string& text) const;
+    CaptureEvent parseTimed(const nlohmann::json& object);
+    [[noreturn]] void fail(const std::string& problem) const;
+
+    std::istream& in_;
+    std::string name_;
+    std::size_t lineNumber_ = 0;
+    std::optional<CaptureStart> start_;
+    std::optional<CaptureEvent> pending_;  // the first line, when it was a timed one
+    std::chrono::microseconds lastT_{0};
+};
+
+// Writes a capture in the form CaptureReader reads. Times are written in
+// seconds with up to six decimals; nothing checks their order.
+class VELLBLE_EXPORT CaptureWriter {
+  public:
+    explicit CaptureWriter(std::ostream& out) : out_(out) {}
+
+    void start(const CaptureStart& start);
+    void state(std::chrono::microseconds t, Central::State state);
+    void location(std::chrono::microseconds t, const Location& location);
+    // One identifier gives a "uuid" and "data" line, several a "services" line.
+    void advertisement(std::chrono::microseconds t, const CaptureAdvertisement& advertisement);
+
+  private:
+    std::ostream& out_;
+};
+
+// A state's name as a capture writes it (the console's text, "poweredOn"), and
+// back; nothing for a name that is no state.
+VELLBLE_EXPORT std::optional<Central::State> centralStateFromDescription(std::string_view text);
+
+}  // namespace vellble

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "vellble/export.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vellble/platform/location.hpp"
+#include "vellble/request/entryable.hpp"
+
+// The pass-report endpoint: each report tells the server that this device heard
+// a roadside unit at a given time, strength, position and speed.
+namespace vellble::CKEntry {
+
+// The pass-report base URL: the reference-data server's scheme and host
+// (Entry::server(), from VELLBLE_SERVER) followed by "/api/v1/api/bt_ttp".
+VELLBLE_EXPORT std::string base();
+
+// The session used only for pass reports, created on first use: 15 s request
+// and 30 s resource time-out, no response cache, completions posted to
+// RunLoop::default_(), console items to Console::default_().
+VELLBLE_EXPORT std::shared_ptr<Session> sharedSession();
+
+// The platform's per-vendor device identifier as UUID text; absent when the
+// device has none. Read afresh on every call.
+VELLBLE_EXPORT std::optional<std::string> deviceUUID();
+// The identifier that goes with every report: `uuid`, or "default" without one.
+VELLBLE_EXPORT std::string deviceID(const std::optional<std::string>& uuid = deviceUUID());
+
+// One pass report ready to send: POST base + "/raw-records" with a JSON body.
+class VELLBLE_EXPORT TravelTime : public Entryable<TravelTime> {
+  public:
+    // One sighting of a roadside unit, made by the pass tracker.
+    struct Request {
+        std::int64_t btID = 0;                              // roadside unit identifier
+        std::chrono::system_clock::time_point receiveTime;  // when the frame was handled
+        std::int64_t rssi = 0;  // signal strength as the scanner delivered it
+        Location location;      // the device's latest location
+
+        // The report body: "data_source" "KORVEL", "collect_id" `collectID`,
+        // "node_id", "record_time" (local time, "yyyy-MM-dd HH:mm:ss.SSS"),
+        // "rssi", "device_lat", "device_lng" and "speed" in km/h (metres per
+        // second / 1000 * 3600, also for a negative, invalid speed).
+        nlohmann::json parameters(std::string_view collectID) const;
+
+        friend bool operator==(const Request&, const Request&) = default;
+    };
+
+    // The server's answer; "data_id" is required.
+    struct Response {
+        static constexpr std::string_view typeName = "CKEntry.TravelTime.Response";
+
+        std::int64_t data_id = 0;
+
+        static Response decode(const nlohmann::json& json);
+        friend bool operator==(const Response&, const Response&) = default;
+    };
+    using ResponseType = Response;
+
+    TravelTime(Request requestData, std::string base, std::shared_ptr<Session> sessionManager,
+               HTTPMethod method = HTTPMethod::post, bool isJSONRequest = true,
+               ParameterType parameterType = ParameterType::json, HTTPHeaders headers = {});
+
+    const Request& requestData() const { return requestData_; }
+    bool isJSONRequest() const { return isJSONRequest_; }
+
+    std::string base() const { return base_; }
+    std::string path() const { return "/raw-records"; }
+    std::shared_ptr<Session> sessionManager() const { return sessionManager_; }
+    HTTPMethod method() const { return method_; }
+    HTTPHeaders headers() const { return headers_; }
+    ParameterType parameterType() const { return parameterType_; }
+    // The body for requestData(), with deviceID() read now.
+    Parameters parameters() const { return requestData_.parameters(deviceID()); }
+
+  private:
+    Request requestData_;
+    std::string base_;
+    std::shared_ptr<Session> sessionManager_;
+    HTTPMethod method_;
+    bool isJSONRequest_;
+    ParameterType parameterType_;
+    HTTPHeaders headers_;
+};
+
+}  // namespace vellble::CKEntry

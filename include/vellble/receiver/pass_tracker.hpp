@@ -1,0 +1,100 @@
+#pragma once
+
+#include "vellble/export.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "vellble/common/service_uuid.hpp"
+#include "vellble/common/bytes.hpp"
+#include "vellble/platform/console.hpp"
+#include "vellble/platform/run_loop.hpp"
+#include "vellble/receiver/pass_report_endpoint.hpp"
+#include "vellble/receiver/pass_report_sender.hpp"
+
+namespace vellble {
+class SaboLocationManager;
+}
+
+namespace vellble::VellBLE {
+
+// The pass tracker. For every roadside unit heard it keeps the first, the
+// strongest and the last sighting (time, signal strength, the device's latest
+// location); a unit not heard for more than 10 seconds is reported, one report
+// per distinct sighting, and forgotten. Only information frames (order 1) are
+// tracked, each as it arrives, whether or not its message ever completes.
+//
+// Lives on the run loop's thread: receive() and the check timer must run there.
+// Takes no locks.
+class VELLBLE_EXPORT CK {
+  public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    using Sighting = CKEntry::TravelTime::Request;
+
+    // A unit is reported once it has not been heard for longer than this.
+    static constexpr std::chrono::seconds reportAfter{10};
+    // How often the tracker looks for units to report.
+    static constexpr std::chrono::seconds checkInterval{2};
+
+    // The pass of one unit. Sightings are told apart by their receiveTime alone.
+    struct Result {
+        std::int64_t btID = 0;
+        Sighting first;
+        Sighting highestRSSI;  // the strongest; the later one on ties
+        Sighting last;
+        TimePoint latestReceiveTime;  // when the entry was last created or updated
+
+        // The strongest sighting is the first one.
+        bool isHighestRSSIDuplicate() const { return highestRSSI.receiveTime == first.receiveTime; }
+        // The last sighting is the first or the strongest one.
+        bool isLastDuplicate() const {
+            return last.receiveTime == first.receiveTime ||
+                   last.receiveTime == highestRSSI.receiveTime;
+        }
+
+        // The entry after `newOne`, updated at `now`: first kept, the strongest
+        // replaced unless `newOne` is strictly weaker, last replaced.
+        Result update(const Sighting& newOne, TimePoint now) const;
+
+        friend bool operator==(const Result&, const Result&) = default;
+    };
+
+    // Schedules the check timer on `runLoop` at once, stamps sightings with its
+    // clock and `locationManager`'s latest location, and reports through
+    // `sender`. A report the sender cannot start is written to `console` and
+    // lost. `runLoop`, `locationManager` and `console` must outlive the tracker;
+    // destroying it stops the timer.
+    CK(RunLoop& runLoop, const SaboLocationManager& locationManager,
+       std::shared_ptr<PassReportSender> sender, Console& console);
+    CK(const CK&) = delete;
+    CK& operator=(const CK&) = delete;
+
+    // Tracks the unit of an information frame; any other frame, or one too short
+    // for its unit record, is ignored. `from` is not used. A frame of another
+    // order costs one byte comparison.
+    void receive(ServiceUUID from, ByteView data, std::int64_t rssi);
+
+    // Reports and forgets every unit not heard for more than 10 seconds: first,
+    // then the strongest unless it is the first, then the last unless it is one
+    // of those. Run by the timer every 2 seconds.
+    void regularCheck();
+
+    // Reports started so far.
+    std::uint64_t reportsSent() const { return reportsSent_; }
+
+  private:
+    void report(const Sighting& sighting);
+
+    RunLoop& runLoop_;
+    const SaboLocationManager& locationManager_;
+    std::shared_ptr<PassReportSender> sender_;
+    Console& console_;
+    std::uint64_t reportsSent_ = 0;
+
+    Timer timer_;
+    std::unordered_map<std::int64_t, Result> dictionary_;
+};
+
+}  // namespace vellble::VellBLE

@@ -1,0 +1,57 @@
+#include "vellble/receiver/pass_report_endpoint.hpp"
+
+#include "vellble/common/date_formatter.hpp"
+#include "vellble/platform/device_id.hpp"
+#include "vellble/refdata/endpoints.hpp"
+#include "vellble/refdata/json_reader.hpp"
+
+namespace vellble::CKEntry {
+
+std::string base() {
+    return Entry::server() + "/api/v1/api/bt_ttp";
+}
+
+std::shared_ptr<Session> sharedSession() {
+    // Kept for the life of the process, like the reference-data session.
+    static const auto* session = new std::shared_ptr<Session>(
+        std::make_shared<Session>(Entry::defaultSharedSessionConfiguration()));
+    return *session;
+}
+
+std::optional<std::string> deviceUUID() {
+    return vellble::deviceUUID();
+}
+
+std::string deviceID(const std::optional<std::string>& uuid) {
+    return uuid.value_or("default");
+}
+
+nlohmann::json TravelTime::Request::parameters(std::string_view collectID) const {
+    return {
+        {"data_source", "KORVEL"},
+        {"collect_id", collectID},
+        {"node_id", btID},
+        {"record_time", taiwanFormatter("yyyy-MM-dd HH:mm:ss.SSS").string(receiveTime)},
+        {"rssi", rssi},
+        {"device_lat", location.coordinate.latitude},
+        {"device_lng", location.coordinate.longitude},
+        {"speed", location.speed / 1000 * 3600},
+    };
+}
+
+TravelTime::Response TravelTime::Response::decode(const nlohmann::json& json) {
+    return {JSONReader::int64(json, "data_id")};
+}
+
+TravelTime::TravelTime(Request requestData, std::string base,
+                       std::shared_ptr<Session> sessionManager, HTTPMethod method,
+                       bool isJSONRequest, ParameterType parameterType, HTTPHeaders headers)
+    : requestData_(std::move(requestData)),
+      base_(std::move(base)),
+      sessionManager_(std::move(sessionManager)),
+      method_(method),
+      isJSONRequest_(isJSONRequest),
+      parameterType_(std::move(parameterType)),
+      headers_(std::move(headers)) {}
+
+}  // namespace vellble::CKEntry

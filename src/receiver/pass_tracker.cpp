@@ -1,0 +1,80 @@
+#include "vellble/receiver/pass_tracker.hpp"
+
+#include <exception>
+#include <string>
+
+#include "info_frame.hpp"
+#include "vellble/receiver/sabo_location_manager.hpp"
+
+namespace vellble::VellBLE {
+
+CK::Result CK::Result::update(const Sighting& newOne, TimePoint now) const {
+    return Result{
+        .btID = btID,
+        .first = first,
+        .highestRSSI = newOne.rssi < highestRSSI.rssi ? highestRSSI : newOne,
+        .last = newOne,
+        .latestReceiveTime = now,
+    };
+}
+
+CK::CK(RunLoop& runLoop, const SaboLocationManager& locationManager,
+       std::shared_ptr<PassReportSender> sender, Console& console)
+    : runLoop_(runLoop),
+      locationManager_(locationManager),
+      sender_(std::move(sender)),
+      console_(console),
+      timer_(runLoop.repeatingTimer(checkInterval, [this] { regularCheck(); })) {}
+
+void CK::receive(ServiceUUID, ByteView data, std::int64_t rssi) {
+    if (data.empty() || data[0] != infoOrder) return;
+    const auto info = readInfo(data.subspan(1));
+    if (!info) return;
+
+    const TimePoint now = runLoop_.now();
+    const Sighting sighting{.btID = info->bttcID(),
+                            .receiveTime = now,
+                            .rssi = rssi,
+                            .location = locationManager_.latestLocation()};
+    auto it = dictionary_.find(sighting.btID);
+    if (it == dictionary_.end()) {
+        dictionary_.emplace(sighting.btID, Result{.btID = sighting.btID,
+                                                  .first = sighting,
+                                                  .highestRSSI = sighting,
+                                                  .last = sighting,
+                                                  .latestReceiveTime = now});
+    } else {
+        it->second = it->second.update(sighting, now);
+    }
+}
+
+void CK::regularCheck() {
+    const TimePoint now = runLoop_.now();
+    for (auto it = dictionary_.begin(); it != dictionary_.end();) {
+        const Result& pass = it->second;
+        const auto age = pass.latestReceiveTime > now ? pass.latestReceiveTime - now
+                                                      : now - pass.latestReceiveTime;
+        if (age <= reportAfter) {
+            ++it;
+            continue;
+        }
+        report(pass.first);
+        if (!pass.isHighestRSSIDuplicate()) report(pass.highestRSSI);
+        if (!pass.isLastDuplicate()) report(pass.last);
+        it = dictionary_.erase(it);
+    }
+}
+
+void CK::report(const Sighting& sighting) {
+    // A report is started and forgotten; one that cannot even be started is lost
+    // like a failed upload, and must not end the timer's run.
+    try {
+        sender_->send(sighting);
+        ++reportsSent_;
+    } catch (const std::exception& error) {
+        console_.print("Pass report of unit " + std::to_string(sighting.btID) +
+                       " not sent: " + error.what());
+    }
+}
+
+}  // namespace vellble::VellBLE
