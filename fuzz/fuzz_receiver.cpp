@@ -10,7 +10,7 @@
 
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"
-#include "vellble/testing/simulated_central.hpp"
+#include "vellble/ble/simulated_central.hpp"
 #include "vellble/platform/location_source.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 #include "vellble/receiver/receiver.hpp"

@@ -5,7 +5,7 @@
 #include "vellble/ble/advertisement_data.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
-#include "vellble/testing/simulated_central.hpp"
+#include "vellble/ble/simulated_central.hpp"
 
 namespace vellble {
 

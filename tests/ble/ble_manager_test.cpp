@@ -9,7 +9,7 @@
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
-#include "vellble/testing/simulated_central.hpp"
+#include "vellble/ble/simulated_central.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 
 namespace vellble {

@@ -16,7 +16,7 @@
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/central.hpp"
 #include "vellble/ble/config.hpp"
-#include "vellble/testing/simulated_central.hpp"
+#include "vellble/ble/simulated_central.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 #include "vellble/receiver/receiver.hpp"

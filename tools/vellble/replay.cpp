@@ -16,7 +16,7 @@
 
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"
-#include "vellble/testing/simulated_central.hpp"
+#include "vellble/ble/simulated_central.hpp"
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/drive/capture.hpp"
 #include "vellble/platform/console.hpp"

@@ -1,4 +1,4 @@
-#include "vellble/testing/simulated_central.hpp"
+#include "vellble/ble/simulated_central.hpp"
 
 #include <algorithm>
 
