@@ -1,6 +1,7 @@
 // Decoding a full message and checking its signature: done for every full set
 // that changed. The private-exponent diagnostics of info() are measured apart,
 // since they run only when asked for.
+#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

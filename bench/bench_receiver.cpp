@@ -1,5 +1,6 @@
 // The receiver's per-advertisement path: a unit repeats its ten frames many
 // times a second, so almost every payload repeats a frame its set already holds.
+#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/central.hpp"
 #include "vellble/ble/config.hpp"

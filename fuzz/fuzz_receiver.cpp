@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/simulated_central.hpp"

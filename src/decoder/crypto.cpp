@@ -1,5 +1,8 @@
 #include "vellble/decoder/crypto.hpp"
 
+#include "raw_data_info.hpp"
+
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -118,6 +121,16 @@ Bytes Crypto::sha1(ByteView data) {
         throw std::runtime_error("SHA-1 digest failed");
     digest.resize(size);
     return digest;
+}
+
+template class RawDataInfo<Crypto>;
+
+std::string Crypto::json(ReferenceData& store) const {
+    return jsonText(info(store));
+}
+
+std::string Crypto::description(ReferenceData& store) const {
+    return descriptionText(json(store));
 }
 
 }  // namespace vellble::BLEDecoder

@@ -1,5 +1,9 @@
 #include "vellble/decoder/decode_result.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "raw_data_info.hpp"
+
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/cstruct/decode_error.hpp"
 #include "vellble/decoder/decode_set.hpp"
@@ -77,6 +81,16 @@ Info DecodeResult::info(ReferenceData& store) const {
 
 Info DecodeResult::info() const {
     return info(default_().referenceData());
+}
+
+template class RawDataInfo<DecodeResult>;
+
+std::string DecodeResult::json(ReferenceData& store) const {
+    return jsonText(info(store));
+}
+
+std::string DecodeResult::description(ReferenceData& store) const {
+    return descriptionText(json(store));
 }
 
 }  // namespace vellble::BLEDecoder

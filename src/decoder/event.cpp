@@ -1,5 +1,9 @@
 #include "vellble/decoder/event.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "raw_data_info.hpp"
+
 #include "vellble/decoder/utf16be.hpp"
 
 namespace vellble::BLEDecoder {
@@ -68,5 +72,7 @@ std::string_view name(Event::Piroity value) {
     }
     return "";
 }
+
+template class RawDataInfo<Event>;
 
 }  // namespace vellble::BLEDecoder

@@ -1,5 +1,8 @@
 #include "vellble/decoder/push_road_segment_speed.hpp"
 
+#include "raw_data_info.hpp"
+
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <string>
 
@@ -35,5 +38,7 @@ Info PushRoadSegmentSpeed::info() const {
     content["speeds"] = std::move(text);
     return Info{{"type", typeName}, {"content", std::move(content)}};
 }
+
+template class RawDataInfo<PushRoadSegmentSpeed>;
 
 }  // namespace vellble::BLEDecoder

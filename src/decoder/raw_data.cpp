@@ -1,5 +1,6 @@
 #include "vellble/decoder/raw_data.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 
 namespace vellble::BLEDecoder {

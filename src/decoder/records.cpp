@@ -1,5 +1,7 @@
 #include "vellble/decoder/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vellble {
 
 namespace {

@@ -1,5 +1,9 @@
 #include "vellble/decoder/tc_info.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "raw_data_info.hpp"
+
 #include "vellble/decoder/ble_decoder.hpp"
 
 namespace vellble::BLEDecoder {
@@ -132,6 +136,16 @@ std::string_view name(TCInfo::Status value) {
             return "未知";
     }
     return "";
+}
+
+template class RawDataInfo<TCInfo>;
+
+std::string TCInfo::json(ReferenceData& store) const {
+    return jsonText(info(store));
+}
+
+std::string TCInfo::description(ReferenceData& store) const {
+    return descriptionText(json(store));
 }
 
 }  // namespace vellble::BLEDecoder

@@ -1,5 +1,9 @@
 #include "vellble/decoder/travel_time.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "raw_data_info.hpp"
+
 #include "vellble/decoder/utf16be.hpp"
 
 namespace vellble::BLEDecoder {
@@ -19,5 +23,7 @@ Info TravelTime::info() const {
     if (auto decoded = text()) content["freeText"] = std::move(*decoded);
     return Info{{"type", typeName}, {"content", std::move(content)}};
 }
+
+template class RawDataInfo<TravelTime>;
 
 }  // namespace vellble::BLEDecoder

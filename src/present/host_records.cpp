@@ -1,5 +1,7 @@
 #include "vellble/present/host_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 

@@ -1,5 +1,6 @@
 #include "vellble/present/scenes.hpp"
 
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <string_view>
 

@@ -1,3 +1,4 @@
+#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
 
 namespace vellble::VellBLE {

@@ -1,5 +1,7 @@
 #include "vellble/receiver/pass_report_endpoint.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/platform/device_id.hpp"
 #include "vellble/refdata/endpoints.hpp"

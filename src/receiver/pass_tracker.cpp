@@ -1,5 +1,6 @@
 #include "vellble/receiver/pass_tracker.hpp"
 
+#include <nlohmann/json.hpp>
 #include <exception>
 #include <string>
 

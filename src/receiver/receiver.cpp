@@ -1,5 +1,6 @@
 #include "vellble/receiver/receiver.hpp"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <exception>
 #include <string>

@@ -1,5 +1,6 @@
 #include "vellble/refdata/json_reader.hpp"
 
+#include <nlohmann/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>

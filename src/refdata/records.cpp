@@ -1,5 +1,7 @@
 #include "vellble/refdata/entry.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vellble {
 
 namespace R = JSONReader;

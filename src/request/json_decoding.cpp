@@ -1,5 +1,6 @@
 #include "vellble/request/json_decoding.hpp"
 
+#include <nlohmann/json.hpp>
 #include <cxxabi.h>
 
 #include <cstdlib>

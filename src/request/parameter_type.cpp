@@ -1,5 +1,6 @@
 #include "vellble/request/parameter_type.hpp"
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>

@@ -1,5 +1,6 @@
 #include "vellble/decoder/crypto.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cctype>

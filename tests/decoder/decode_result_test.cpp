@@ -1,5 +1,6 @@
 #include "vellble/decoder/decode_result.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The parts of a message that need no reference data: road segment speeds,
 // travel time and single events.
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "vellble/decoder/tc_info.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "decoder/test_store.hpp"

@@ -5,10 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "vellble/platform/run_loop.hpp"
-#include "vellble/receiver/receiver.hpp"
-#include "vellble/receiver/receiver_delegate.hpp"
-#include "vellble/refdata/data_update.hpp"
+#include "vellble/vellble.hpp"
 
 class Printer final : public vellble::VellBLEReceiverDelegate {
   public:

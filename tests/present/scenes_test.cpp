@@ -1,5 +1,6 @@
 #include "vellble/present/scenes.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "present/present_fixture.hpp"

@@ -1,5 +1,6 @@
 #include "vellble/receiver/pass_report_endpoint.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>

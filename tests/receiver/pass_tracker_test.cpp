@@ -1,6 +1,7 @@
 #include "vellble/testing/capturing_console.hpp"
 #include "vellble/receiver/pass_tracker.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

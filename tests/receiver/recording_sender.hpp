@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 
 namespace vellble::test {

@@ -1,5 +1,6 @@
 // vellble decode: assembles one message from advertisement payloads given in
 // hexadecimal, decodes it and prints the result's info as one JSON line.
+#include <nlohmann/json.hpp>
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>

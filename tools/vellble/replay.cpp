@@ -1,5 +1,6 @@
 #include "replay.hpp"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>

@@ -71,6 +71,10 @@ class VELLBLE_EXPORT Crypto : public RawDataInfo<Crypto> {
     // the empty text. Computing it costs powers with the private exponent; the
     // exponent itself is never part of it.
     Info info(ReferenceData& store) const;
+    using RawDataInfo::description;
+    using RawDataInfo::json;
+    std::string json(ReferenceData& store) const;
+    std::string description(ReferenceData& store) const;
     Info info() const;
 
     // The 20-byte SHA-1 digest.

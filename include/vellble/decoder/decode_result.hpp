@@ -57,6 +57,10 @@ class VELLBLE_EXPORT DecodeResult : public RawDataInfo<DecodeResult> {
     // absent), "events", "receiveTime" (local "HH:mm"). The unit and key
     // entries read the store.
     Info info(ReferenceData& store) const;
+    using RawDataInfo::description;
+    using RawDataInfo::json;
+    std::string json(ReferenceData& store) const;
+    std::string description(ReferenceData& store) const;
     Info info() const;
 
     friend bool operator==(const DecodeResult&, const DecodeResult&) = default;

@@ -4,11 +4,10 @@
 
 #include <concepts>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace vellble::BLEDecoder {
 
@@ -31,19 +30,13 @@ concept RawDataType = requires {
 };
 
 // Gives a type with info() its json() and description(). Types whose info reads
-// the reference data store take the store as an argument, and json() and
-// description() pass the same arguments on.
+// the reference data store also have json(store) and description(store).
+// Instantiated for each decoded type in the library.
 template <class Derived>
-class RawDataInfo {
+class VELLBLE_EXPORT RawDataInfo {
   public:
-    template <class... Args>
-    std::string json(Args&&... args) const {
-        return jsonText(static_cast<const Derived&>(*this).info(std::forward<Args>(args)...));
-    }
-    template <class... Args>
-    std::string description(Args&&... args) const {
-        return descriptionText(json(std::forward<Args>(args)...));
-    }
+    std::string json() const;
+    std::string description() const;
 
     friend bool operator==(const RawDataInfo&, const RawDataInfo&) = default;
 };

@@ -80,6 +80,10 @@ class VELLBLE_EXPORT TCInfo : public RawDataInfo<TCInfo> {
 
     // "type", "id", "isJudgement", "direction" (its text, as in "往南").
     Info info(ReferenceData& store) const;
+    using RawDataInfo::description;
+    using RawDataInfo::json;
+    std::string json(ReferenceData& store) const;
+    std::string description(ReferenceData& store) const;
     Info info() const;
 
     friend bool operator==(const TCInfo&, const TCInfo&) = default;

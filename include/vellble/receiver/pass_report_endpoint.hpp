@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vellble/platform/location.hpp"
+#include "vellble/receiver/pass_sighting.hpp"
 #include "vellble/request/entryable.hpp"
 
 // The pass-report endpoint: each report tells the server that this device heard
@@ -35,21 +35,7 @@ VELLBLE_EXPORT std::string deviceID(const std::optional<std::string>& uuid = dev
 // One pass report ready to send: POST base + "/raw-records" with a JSON body.
 class VELLBLE_EXPORT TravelTime : public Entryable<TravelTime> {
   public:
-    // One sighting of a roadside unit, made by the pass tracker.
-    struct Request {
-        std::int64_t btID = 0;                              // roadside unit identifier
-        std::chrono::system_clock::time_point receiveTime;  // when the frame was handled
-        std::int64_t rssi = 0;  // signal strength as the scanner delivered it
-        Location location;      // the device's latest location
-
-        // The report body: "data_source" "KORVEL", "collect_id" `collectID`,
-        // "node_id", "record_time" (local time, "yyyy-MM-dd HH:mm:ss.SSS"),
-        // "rssi", "device_lat", "device_lng" and "speed" in km/h (metres per
-        // second / 1000 * 3600, also for a negative, invalid speed).
-        nlohmann::json parameters(std::string_view collectID) const;
-
-        friend bool operator==(const Request&, const Request&) = default;
-    };
+    using Request = Sighting;
 
     // The server's answer; "data_id" is required.
     struct Response {

@@ -2,7 +2,7 @@
 
 #include "vellble/export.hpp"
 
-#include "vellble/receiver/pass_report_endpoint.hpp"
+#include "vellble/receiver/pass_sighting.hpp"
 
 namespace vellble::VellBLE {
 
@@ -11,7 +11,7 @@ namespace vellble::VellBLE {
 class VELLBLE_EXPORT PassReportSender {
   public:
     virtual ~PassReportSender() = default;
-    virtual void send(const CKEntry::TravelTime::Request& request) = 0;
+    virtual void send(const CKEntry::Sighting& request) = 0;
 };
 
 }  // namespace vellble::VellBLE

@@ -11,7 +11,7 @@
 #include "vellble/common/bytes.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
-#include "vellble/receiver/pass_report_endpoint.hpp"
+#include "vellble/receiver/pass_sighting.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 
 namespace vellble {
@@ -31,7 +31,7 @@ namespace vellble::VellBLE {
 class VELLBLE_EXPORT CK {
   public:
     using TimePoint = std::chrono::system_clock::time_point;
-    using Sighting = CKEntry::TravelTime::Request;
+    using Sighting = CKEntry::Sighting;
 
     // A unit is reported once it has not been heard for longer than this.
     static constexpr std::chrono::seconds reportAfter{10};

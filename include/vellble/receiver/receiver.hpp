@@ -26,7 +26,7 @@
 #include "vellble/receiver/queue.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
 #include "vellble/receiver/result.hpp"
-#include "vellble/refdata/entry.hpp"
+#include "vellble/decoder/reference_data.hpp"
 
 namespace vellble {
 class SaboBLEDecoderDelegate;
@@ -154,7 +154,7 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
 
     // The gates.
     bool 下閘道判定(const BLEDecoder::DecodeSet::Frame& extractData);
-    bool isDoProcess(const Entry::TC::Response& tc, const Result& candidate,
+    bool isDoProcess(const Entry::TCRecord& tc, const Result& candidate,
                      GraphFilter2::Guess predict) const;
     bool is未拖離下閘道範圍(const Result& candidate) const;
 

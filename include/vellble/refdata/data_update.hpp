@@ -13,15 +13,11 @@
 #include "vellble/refdata/downloadable.hpp"
 #include "vellble/refdata/entry.hpp"
 #include "vellble/refdata/store.hpp"
+#include "vellble/refdata/update_data.hpp"
 #include "vellble/request/response.hpp"
 #include "vellble/request/session.hpp"
 
 namespace vellble {
-
-// Receives the outcome of a data update: true when every request completed and
-// every resource that changed was saved with its validator (304 counts as
-// success).
-using UpdateHandler = std::function<void(bool)>;
 
 // What one update did with one resource, for a caller that shows it.
 struct VELLBLE_EXPORT ResourceUpdate {
@@ -101,9 +97,5 @@ class VELLBLE_EXPORT DataUpdater {
     struct State;
     std::shared_ptr<State> state_;
 };
-
-// Refreshes the reference data with the shared updater; returns at once and
-// calls `handler` (may be empty) on the run loop with the outcome.
-VELLBLE_EXPORT void updateData(UpdateHandler handler = {});
 
 }  // namespace vellble
