@@ -1,5 +1,7 @@
 #include "data_options.hpp"
 
+#include <iostream>
+
 #include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 
@@ -22,6 +24,22 @@ std::shared_ptr<SaboBLEDecoderDelegate> DataOptions::installStore() const {
     auto store = std::make_shared<SaboBLEDecoderDelegate>(paths());
     BLEDecoder::default_().delegate = store;
     return store;
+}
+
+std::string DataOptions::lookedIn(const Paths& paths) {
+    const std::string documents =
+        paths.documents() ? paths.documents()->string() : std::string("(none: no home directory)");
+    return "looked in " + documents + " and " + paths.resources().string();
+}
+
+void DataOptions::warnIfMissing(SaboBLEDecoderDelegate& store, Needs needs) {
+    std::string missing;
+    if (store.tc().empty()) missing = "no roadside units";
+    if (needs == Needs::unitsAndKey && !store.key_n())
+        missing += missing.empty() ? "no signature key" : " and no signature key";
+    if (!missing.empty())
+        std::cerr << "vellble: warning: the reference data has " << missing << " ("
+                  << lookedIn(store.paths()) << ")\n";
 }
 
 }  // namespace vellble::cli
