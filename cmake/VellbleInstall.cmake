@@ -57,3 +57,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
+
+if(VELLBLE_DOCS_DIR)
+  install(DIRECTORY ${VELLBLE_DOCS_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools)
+  install(FILES ${VELLBLE_DOCS_DIR}/vellble.bash RENAME vellble
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+  install(FILES ${VELLBLE_DOCS_DIR}/_vellble
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
+endif()

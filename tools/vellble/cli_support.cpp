@@ -19,6 +19,8 @@ void setQuiet(bool quiet) {
     restoreConsole();
 }
 
+bool isQuiet() { return quietConsole; }
+
 void restoreConsole() {
     if (quietConsole) {
         Console::default_().setSink([](std::string_view) {});

@@ -29,6 +29,7 @@ inline std::string jsonText(const nlohmann::ordered_json& json) {
 // setQuiet(true) (--quiet).
 void restoreConsole();
 void setQuiet(bool quiet);
+bool isQuiet();
 
 // --server URL: the scheme and host of the reference-data server, for the
 // commands that talk to it; throws UsageError for anything but http(s).

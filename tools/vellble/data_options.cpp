@@ -8,9 +8,16 @@
 namespace vellble::cli {
 
 void DataOptions::addTo(CLI::App& command) {
-    command.add_option("--documents", documents,
-                       "Documents directory: downloaded reference data and images");
-    command.add_option("--resources", resources, "Resource directory: the fallback reference data");
+    command
+        .add_option("--documents", documents,
+                    "Documents directory: downloaded reference data and images (default: "
+                    "VELLBLE_DOCUMENTS, else $XDG_DATA_HOME/vellble or ~/.local/share/vellble)")
+        ->type_name("DIR");
+    command
+        .add_option("--resources", resources,
+                    "Resource directory: the fallback reference data (default: "
+                    "VELLBLE_RESOURCES, else the installed share/vellble/resources)")
+        ->type_name("DIR");
 }
 
 Paths DataOptions::paths() const {

@@ -137,10 +137,12 @@ void addDecodeCommand(CLI::App& app, Action& action) {
         "--documents DIR and --resources DIR override.");
     options->data.addTo(*command);
     command->add_option("--uuid", options->uuid, "Service identifier of the frames")
+        ->type_name("UUID")
         ->capture_default_str();
     command->add_flag("--description", options->description,
                       "Print the result's description (the JSON with every comma a line feed)");
     command->add_option("HEXFRAME", options->frames, "Advertisement payloads in hexadecimal")
+        ->type_name("HEX")
         ->required();
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }

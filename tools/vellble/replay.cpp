@@ -238,6 +238,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     Progress progress(settings.progress && !fromStdin, in, err);
     Console console;
     console.setSink([&](std::string_view line) {
+        if (settings.quiet) return;
         progress.clear();
         err << line << '\n';
     });

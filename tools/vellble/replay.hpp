@@ -20,6 +20,7 @@ struct ReplaySettings {
     bool upload = false;                           // also send the reports to the server
     bool pretty = false;                           // readable lines instead of the delegate JSON
     bool progress = false;                         // progress on stderr
+    bool quiet = false;                            // drop the library's console lines
 };
 
 // Replays the capture: delegate JSON (or readable lines) on `out`, the summary

@@ -32,6 +32,7 @@ int run(const Options& options) {
     settings.upload = options.upload;
     settings.pretty = options.pretty;
     settings.progress = ::isatty(STDERR_FILENO) == 1;
+    settings.quiet = isQuiet();
     try {
         return replay(settings, std::cout, std::cerr);
     } catch (const CaptureError& e) {

@@ -170,9 +170,12 @@ void addUnitsCommand(CLI::App& app, Action& action) {
         "Environment: VELLBLE_DOCUMENTS and VELLBLE_RESOURCES set the folders that\n"
         "--documents DIR and --resources DIR override.");
     options->data.addTo(*command);
-    command->add_option("--speeds", options->speeds,
-                        "30 comma-separated speed cells for the road marks (default: 30 zeros)");
-    command->add_option("ID", options->ids, "Roadside-unit ids (decimal, 0 to 65535)");
+    command
+        ->add_option("--speeds", options->speeds,
+                     "30 comma-separated speed cells for the road marks (default: 30 zeros)")
+        ->type_name("CELLS");
+    command->add_option("ID", options->ids, "Roadside-unit ids (decimal, 0 to 65535)")
+        ->type_name("ID");
     command->parse_complete_callback(
         [options, &action] { action = [options] { return run(*options); }; });
 }

@@ -104,9 +104,11 @@ void addUpdateCommand(CLI::App& app, Action& action) {
         "Environment: VELLBLE_SERVER (scheme and host of the server; --server overrides it),\n"
         "VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR and\n"
         "--resources DIR override).");
-    command->add_option("--server", options->server,
-                        "Scheme and host of the reference-data server (default: the "
-                        "VELLBLE_SERVER setting)");
+    command
+        ->add_option("--server", options->server,
+                     "Scheme and host of the reference-data server (default: the "
+                     "VELLBLE_SERVER setting)")
+        ->type_name("URL");
     options->data.addTo(*command);
     command->parse_complete_callback(
         [options, &action] { action = [options] { return run(*options); }; });
