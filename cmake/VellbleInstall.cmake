@@ -22,11 +22,22 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vellbleConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/vellbleConfig.cmake ${PROJECT_BINARY_DIR}/vellbleConfigVersion.cmake
   DESTINATION ${VELLBLE_CMAKE_DIR} COMPONENT development)
 
+# The pkg-config file names its prefix relative to where it is installed, so
+# that it holds for any --prefix (and DESTDIR or package staging). A static
+# library lists what it was linked with for `pkg-config --static`.
+file(RELATIVE_PATH VELLBLE_PC_PREFIX_FROM_PCFILEDIR
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VELLBLE_PC_PREFIX_FROM_PCFILEDIR "${VELLBLE_PC_PREFIX_FROM_PCFILEDIR}")
 if(VELLBLE_BUILD_SHARED)
+  set(VELLBLE_PC_REQUIRES_PRIVATE "")
   set(VELLBLE_PC_LIBS_PRIVATE "")
   set(VELLBLE_PC_CFLAGS "")
 else()
+  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto libcurl libzip libpng")
   set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lpthread")
+  foreach(lib IN LISTS CMAKE_DL_LIBS)
+    string(APPEND VELLBLE_PC_LIBS_PRIVATE " -l${lib}")
+  endforeach()
   set(VELLBLE_PC_CFLAGS "-DVELLBLE_STATIC_DEFINE")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vellble.pc.in ${PROJECT_BINARY_DIR}/vellble.pc @ONLY)
@@ -37,6 +48,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_D
   COMPONENT library)
 
 if(TARGET vellble_cli)
+  # The installed tool finds the library beside it under any prefix, also
+  # before ldconfig knows the library (as after an install to /usr/local).
+  if(VELLBLE_BUILD_SHARED)
+    file(RELATIVE_PATH VELLBLE_LIBDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(vellble_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${VELLBLE_LIBDIR_FROM_BINDIR}")
+  endif()
   install(TARGETS vellble_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
