@@ -101,7 +101,8 @@ class Context:
         src = work / "src"
         shutil.copytree(CONSUMERS / kind, src)
         shutil.copy(self.source / EMBEDDING_EXAMPLE, src / "embedding_example.cpp")
-        shutil.copy(CONSUMERS / "resources_probe.cpp", src / "resources_probe.cpp")
+        for probe in ("resources_probe.cpp", "testing_probe.cpp"):
+            shutil.copy(CONSUMERS / probe, src / probe)
         return src
 
     def cmake_configure(self, src, build, *definitions):
@@ -160,6 +161,11 @@ def run_example(program, home, expect_resources):
     check(not re.search(r"^\[", out, re.M), "the example printed results without an adapter")
 
 
+def run_testing_probe(program):
+    step(f"run {program}")
+    print(run([program], capture=True).stdout, end="")
+
+
 # --- install ----------------------------------------------------------------
 
 def test_install(ctx):
@@ -205,6 +211,7 @@ def test_find_package(ctx):
     check(found and Path(found.group(1)).resolve() == (ctx.prefix / ctx.libdir / "cmake/vellble").resolve(),
           f"find_package found {found.group(1) if found else 'nothing'}, not the scratch prefix")
     ctx.cmake_build(work / "build")
+    run_testing_probe(work / "build/testing_probe")
     run_example(work / "build/app", work / "home", ctx.prefix / "share/vellble/resources")
     return work
 
@@ -293,6 +300,7 @@ def test_static(ctx):
     src = ctx.consumer("find_package", consumer)
     ctx.cmake_configure(src, consumer / "build", f"-DCMAKE_PREFIX_PATH={prefix}")
     ctx.cmake_build(consumer / "build")
+    run_testing_probe(consumer / "build/testing_probe")
     # A program that linked the library statically and does not live in an
     # installation's bin folder uses the source tree's resources.
     run_example(consumer / "build/app", work / "home", None)
