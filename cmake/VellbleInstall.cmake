@@ -74,5 +74,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # headers include.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
+# A shlibs file, so that packages built against the library depend on it; CPack
+# adds the ldconfig calls for a library in /usr/lib itself.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

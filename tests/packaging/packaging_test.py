@@ -354,6 +354,16 @@ def test_deb(ctx):
     absent = [p for p in EXPECTED_DEPENDS if p not in named]
     check(not absent, f"the package does not depend on {absent}")
 
+    step("the package's control files")
+    control = work / "control"
+    run(["dpkg-deb", "-e", deb, control])
+    shlibs = (control / "shlibs").read_text() if (control / "shlibs").exists() else ""
+    print(f"shlibs: {shlibs.strip()}")
+    check(re.search(r"^libvellble 1 vellble \(>= 1\.0\.0\)$", shlibs, re.M),
+          "the package has no shlibs entry for libvellble.so.1")
+    postinst = (control / "postinst").read_text() if (control / "postinst").exists() else ""
+    check("ldconfig" in postinst, "the package does not run ldconfig when installed")
+
     step("extract the package and run its tool")
     root = work / "root"
     run(["dpkg-deb", "-x", deb, root])
