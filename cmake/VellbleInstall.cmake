@@ -3,7 +3,14 @@
 
 set(VELLBLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vellble)
 
-install(TARGETS vellble vellble_request EXPORT vellbleTargets
+# The request layer is part of a shared libvellble; a static libvellble needs
+# it beside it (installing it with a shared one would give a host program two
+# copies of it).
+set(VELLBLE_INSTALLED_LIBRARIES vellble)
+if(NOT VELLBLE_BUILD_SHARED)
+  list(APPEND VELLBLE_INSTALLED_LIBRARIES vellble_request)
+endif()
+install(TARGETS ${VELLBLE_INSTALLED_LIBRARIES} EXPORT vellbleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)

@@ -187,6 +187,8 @@ def test_install(ctx):
     ]
     missing = [str(p.relative_to(ctx.prefix)) for p in expected if not p.exists()]
     check(not missing, f"not installed: {', '.join(missing)}")
+    check(not (lib / "libvellble-request.a").exists(),
+          "the request layer was installed beside the shared library that holds it")
 
     step("run the installed tool (no library path set)")
     home = ctx.fresh_dir("install-home")
@@ -292,6 +294,8 @@ def test_static(ctx):
     ctx.cmake_build(build)
     run(["cmake", "--install", build, "--prefix", prefix], capture=True)
     check((prefix / ctx.libdir / "libvellble.a").is_file(), "libvellble.a was not installed")
+    check((prefix / ctx.libdir / "libvellble-request.a").is_file(),
+          "the request layer was not installed beside the static library")
     check(not list((prefix / ctx.libdir).glob("libvellble.so*")), "a shared library was installed")
 
     step("find_package consumer of the static library")
