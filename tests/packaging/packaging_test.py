@@ -91,6 +91,9 @@ class Context:
         digest = hashlib.sha256(str(self.build).encode()).hexdigest()[:12]
         self.scratch = Path(tempfile.gettempdir()) / f"vellble-packaging-{digest}"
         self.prefix = self.scratch / "prefix"
+        project = re.search(r"project\(vellble VERSION (\d+)\.(\d+)",
+                            (self.source / "CMakeLists.txt").read_text())
+        self.version = f"{project.group(1)}.{project.group(2)}"
 
     def fresh_dir(self, kind):
         self.scratch.mkdir(parents=True, exist_ok=True)
@@ -116,7 +119,7 @@ class Context:
         run(["cmake", "--build", build, "-j", self.jobs])
 
 
-def run_example(program, home, expect_resources):
+def run_example(ctx, program, home, expect_resources):
     """Runs the embedding example for a few seconds and the resource probe.
 
     The example runs the library's run loop until it is stopped: it must still
@@ -133,7 +136,8 @@ def run_example(program, home, expect_resources):
     result = run([probe], env=env, capture=True)
     print(result.stdout, end="")
     lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
-    check(lines.get("version") == "1.0", f"probe version: {lines.get('version')!r}")
+    check(lines.get("version") == ctx.version,
+          f"the probe says version {lines.get('version')!r}, the project is {ctx.version}")
     found = Path(lines.get("resources", ""))
     check(found.is_dir() and (found / "sample-drive.jsonl").is_file(),
           f"the library's resource directory {found} does not hold the resources")
@@ -214,7 +218,7 @@ def test_find_package(ctx):
           f"find_package found {found.group(1) if found else 'nothing'}, not the scratch prefix")
     ctx.cmake_build(work / "build")
     run_testing_probe(work / "build/testing_probe")
-    run_example(work / "build/app", work / "home", ctx.prefix / "share/vellble/resources")
+    run_example(ctx, work / "build/app", work / "home", ctx.prefix / "share/vellble/resources")
     return work
 
 
@@ -245,7 +249,7 @@ def build_with_pkg_config(ctx, prefix, work, static):
 def test_pkg_config(ctx):
     work = ctx.fresh_dir("pkg_config")
     app = build_with_pkg_config(ctx, ctx.prefix, work, static=False)
-    run_example(app, work / "home", ctx.prefix / "share/vellble/resources")
+    run_example(ctx, app, work / "home", ctx.prefix / "share/vellble/resources")
     return work
 
 
@@ -276,7 +280,7 @@ def test_add_subdirectory(ctx):
     check(any(n.startswith("libvellble.so") for n in built), "libvellble.so was not built")
     check(not any("testing" in n for n in built), f"the test-support library was built: {built}")
 
-    run_example(build / "app", work / "home", ctx.source / "resources")
+    run_example(ctx, build / "app", work / "home", ctx.source / "resources")
     return work
 
 
@@ -307,13 +311,13 @@ def test_static(ctx):
     run_testing_probe(consumer / "build/testing_probe")
     # A program that linked the library statically and does not live in an
     # installation's bin folder uses the source tree's resources.
-    run_example(consumer / "build/app", work / "home", None)
+    run_example(ctx, consumer / "build/app", work / "home", None)
 
     step("pkg-config --static consumer of the static library")
     direct = work / "pkg_config"
     direct.mkdir()
     app = build_with_pkg_config(ctx, prefix, direct, static=True)
-    run_example(app, work / "home", None)
+    run_example(ctx, app, work / "home", None)
     return work
 
 
