@@ -28,6 +28,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -36,8 +37,10 @@ EMBEDDING_EXAMPLE = Path("tests/integration/embedding_example.cpp")
 
 # A server that refuses at once: the example's data update then fails fast.
 REFUSING_SERVER = "http://127.0.0.1:9"
-# How long the example runs its run loop before it is stopped.
-EXAMPLE_SECONDS = 3
+# The example is stopped a second after its data update was answered, or when
+# no answer came in time.
+EXAMPLE_LIMIT_SECONDS = 60
+EXAMPLE_AFTER_SECONDS = 1
 
 
 class Failure(Exception):
@@ -120,10 +123,11 @@ class Context:
 
 
 def run_example(ctx, program, home, expect_resources):
-    """Runs the embedding example for a few seconds and the resource probe.
+    """Runs the resource probe, and the embedding example until it has had the
+    answer to its data update.
 
     The example runs the library's run loop until it is stopped: it must still
-    be running when stopped, have started its receiver (the library's console
+    be running a second after the answer, have started its receiver (the library's console
     says so on stdout), have said that its data update failed (the server
     refuses) and have printed no result (there is no adapter, so nothing is
     received). The probe, linked the same way, must find the resources where
@@ -145,18 +149,24 @@ def run_example(ctx, program, home, expect_resources):
         check(found.resolve() == expect_resources.resolve(),
               f"the library looks for its resources in {found}, not in {expect_resources}")
 
-    step(f"run {program} for {EXAMPLE_SECONDS} s")
-    process = subprocess.Popen([str(program)], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = process.communicate(timeout=EXAMPLE_SECONDS)
-        sys.stdout.write(out + err)
-        raise Failure(f"the example ended by itself with {process.returncode}; "
-                      "it should run its run loop until stopped")
-    except subprocess.TimeoutExpired:
-        process.send_signal(signal.SIGTERM)
-        out, err = process.communicate()
+    step(f"run {program} until its data update is answered, then stop it")
+    out_path, err_path = home / "example.out", home / "example.err"
+    with open(out_path, "w") as out_file, open(err_path, "w") as err_file:
+        process = subprocess.Popen([str(program)], env=env, stdout=out_file, stderr=err_file)
+        deadline = time.monotonic() + EXAMPLE_LIMIT_SECONDS
+        while (process.poll() is None and time.monotonic() < deadline
+               and "reference data updated:" not in err_path.read_text()):
+            time.sleep(0.1)
+        if process.poll() is None:
+            time.sleep(EXAMPLE_AFTER_SECONDS)  # the run loop goes on after the answer
+        ended_by_itself = process.poll() is not None
+        if not ended_by_itself:
+            process.send_signal(signal.SIGTERM)
+        process.wait()
+    out, err = out_path.read_text(), err_path.read_text()
     sys.stdout.write(f"stdout:\n{out}stderr:\n{err}")
+    check(not ended_by_itself, f"the example ended by itself with {process.returncode}; "
+          "it should run its run loop until stopped")
     check(process.returncode == -signal.SIGTERM,
           f"the example ended with {process.returncode}, not by the stop signal")
     check("BLE State : can't scan" in out, "the example's receiver did not start")
