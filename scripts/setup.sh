@@ -11,7 +11,7 @@ packages=(
   libasio-dev libcli11-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   libbenchmark-dev
-  help2man
+  help2man dpkg-dev file
 )
 
 missing=()
