@@ -42,7 +42,7 @@ if(VELLBLE_BUILD_SHARED)
 else()
   # libcurl by name: Debian's libcurl.pc, asked for --static, names the static
   # libraries of every backend curl was built with, which are not installed.
-  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto libzip libpng")
+  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto libzip libpng libpcre2-8")
   set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lcurl -lpthread")
   foreach(lib IN LISTS CMAKE_DL_LIBS)
     string(APPEND VELLBLE_PC_LIBS_PRIVATE " -l${lib}")
