@@ -1,16 +1,17 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 
 class AsioRunLoop;
 
-// A scheduled timer, returned by RunLoop::oneShotTimer and RunLoop::repeatingTimer.
+// A scheduled timer, returned by RunLoop::oneShotTimer and RunLoop::repeatingTimer;
+// also the handle of a watch of a file descriptor (FdWatch).
 //
 // The handle owns the timer: destroying it, assigning another timer to it or
 // calling cancel() stops the timer, so an object that keeps its timers as members
@@ -19,10 +20,10 @@ class AsioRunLoop;
 // harmless. Use it on the run loop's thread only.
 // (Exported by the standard attribute form: the export macro cannot follow [[nodiscard]].)
 class [[nodiscard]] [[gnu::visibility("default")]] Timer {
-public:
+  public:
     // What a run loop implements for each of its timers.
     class Control {
-    public:
+      public:
         virtual ~Control() = default;
         virtual void cancel() = 0;
         virtual bool isActive() const = 0;
@@ -30,11 +31,13 @@ public:
 
     Timer() = default;  // no timer
     explicit Timer(std::weak_ptr<Control> control) : control_(std::move(control)) {}
-    Timer(Timer&& other) noexcept = default;
+    Timer(Timer && other) noexcept = default;
     Timer& operator=(Timer&& other) noexcept;  // cancels the timer held so far
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
-    ~Timer() { cancel(); }
+    ~Timer() {
+        cancel();
+    }
 
     // Stops the timer; its action is not called again. Safe to call from the
     // timer's own action, more than once, or after the run loop is gone.
@@ -44,9 +47,14 @@ public:
     // not yet fired.
     bool isActive() const;
 
-private:
+  private:
     std::weak_ptr<Control> control_;
 };
+
+// The handle of a watch of a file descriptor, returned by RunLoop::watchReadable and
+// RunLoop::watchWritable. It owns the watch as a Timer owns its timer: destroying
+// it, assigning to it or calling cancel() ends the watch.
+using FdWatch = Timer;
 
 // The library's main queue and clock. All library state lives on the thread that
 // runs the loop; every timer and every reading of the time in the library comes
@@ -59,7 +67,7 @@ private:
 // completions and the data update's worker hand results back). Everything else
 // belongs to the loop's thread.
 class VELLBLE_EXPORT RunLoop {
-public:
+  public:
     using Action = std::function<void()>;
     using Clock = std::chrono::system_clock;
     using TimePoint = Clock::time_point;
@@ -85,6 +93,20 @@ public:
     // (std::invalid_argument otherwise).
     virtual Timer repeatingTimer(Duration interval, Action action) = 0;
 
+    // Calls `action` on the loop's thread whenever `fd` becomes readable (or reports
+    // an error or hang-up, which the next read then returns), until the returned
+    // watch is stopped. The watch is edge-triggered: the action must read until the
+    // descriptor would block, or data already waiting may not call it again. Data
+    // waiting when the watch starts counts as becoming readable. The loop never
+    // closes `fd`; stop the watch before closing it. One watch per descriptor at a
+    // time: a second one throws std::system_error. VirtualRunLoop, whose time is
+    // not real, watches nothing and throws std::logic_error.
+    virtual FdWatch watchReadable(int fd, Action action) = 0;
+
+    // The same for `fd` becoming writable (a non-blocking connect completing, a
+    // full send buffer draining).
+    virtual FdWatch watchWritable(int fd, Action action) = 0;
+
     // The current wall-clock time.
     virtual TimePoint now() const = 0;
 
@@ -96,7 +118,7 @@ public:
 // The real run loop, on an Asio io_context. Timers use the steady clock; now() is
 // the system clock.
 class VELLBLE_EXPORT AsioRunLoop final : public RunLoop {
-public:
+  public:
     AsioRunLoop();
     ~AsioRunLoop() override;
     AsioRunLoop(const AsioRunLoop&) = delete;
@@ -114,9 +136,11 @@ public:
     void postAfter(Duration delay, Action action) override;
     Timer oneShotTimer(Duration delay, Action action) override;
     Timer repeatingTimer(Duration interval, Action action) override;
+    FdWatch watchReadable(int fd, Action action) override;
+    FdWatch watchWritable(int fd, Action action) override;
     TimePoint now() const override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

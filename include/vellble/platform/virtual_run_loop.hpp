@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/run_loop.hpp"
 
 namespace vellble {
@@ -25,7 +24,7 @@ namespace vellble {
 // its result waits for it with runUntil(). Everything else belongs to the thread
 // that drives the loop.
 class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
-public:
+  public:
     // The clock starts at `start` (a replay starts at the wall-clock time of its
     // recording); by default at the epoch.
     explicit VirtualRunLoop(TimePoint start = TimePoint{});
@@ -58,9 +57,13 @@ public:
     void postAfter(Duration delay, Action action) override;
     Timer oneShotTimer(Duration delay, Action action) override;
     Timer repeatingTimer(Duration interval, Action action) override;
+    // Not supported: readiness of a real descriptor does not follow virtual time.
+    // Both throw std::logic_error.
+    FdWatch watchReadable(int fd, Action action) override;
+    FdWatch watchWritable(int fd, Action action) override;
     TimePoint now() const override;
 
-private:
+  private:
     class Entry;
     using Key = std::pair<TimePoint, std::uint64_t>;  // due time, order of scheduling
 
