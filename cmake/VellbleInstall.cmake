@@ -10,8 +10,13 @@ install(TARGETS vellble vellble_request EXPORT vellbleTargets
 install(TARGETS vellble_testing EXPORT vellbleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
+# A backend left out of the build leaves its header out too.
+set(VELLBLE_HEADER_EXCLUDES)
+if(NOT VELLBLE_WITH_GPSD)
+  list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN gpsd_location_source.hpp EXCLUDE)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vellble ${VELLBLE_GENERATED_INCLUDE}/vellble
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development ${VELLBLE_HEADER_EXCLUDES})
 
 install(EXPORT vellbleTargets NAMESPACE vellble:: DESTINATION ${VELLBLE_CMAKE_DIR}
   COMPONENT development)
@@ -28,6 +33,10 @@ if(VELLBLE_BUILD_SHARED)
 else()
   set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lpthread")
   set(VELLBLE_PC_CFLAGS "-DVELLBLE_STATIC_DEFINE")
+endif()
+set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto libcurl libzip libpng")
+if(VELLBLE_WITH_GPSD)
+  string(APPEND VELLBLE_PC_REQUIRES_PRIVATE " libgps")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vellble.pc.in ${PROJECT_BINARY_DIR}/vellble.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vellble.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

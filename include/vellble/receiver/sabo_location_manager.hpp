@@ -1,10 +1,9 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/location.hpp"
 #include "vellble/platform/location_source.hpp"
 
@@ -12,7 +11,7 @@ namespace vellble {
 
 // Told of every new location the location tracker receives.
 class VELLBLE_EXPORT SaboLocationManagerDelegate {
-public:
+  public:
     virtual ~SaboLocationManagerDelegate() = default;
     virtual void didUpdate(const Location& location) = 0;
 };
@@ -22,20 +21,24 @@ public:
 // receiver (setup() after every assignment of the receiver's delegate). Lives on
 // the run loop's thread; takes no locks.
 class VELLBLE_EXPORT SaboLocationManager {
-public:
+  public:
     // Drives `source`, which is left untouched until first use.
     explicit SaboLocationManager(std::shared_ptr<LocationSource> source);
     SaboLocationManager(const SaboLocationManager&) = delete;
     SaboLocationManager& operator=(const SaboLocationManager&) = delete;
 
-    // The shared instance. Until a real location backend exists its source is a
-    // SimulatedLocationSource that never reports, so latestLocation() stays the
-    // empty location.
+    // The shared instance. Built with gpsd (VELLBLE_WITH_GPSD), its source is a
+    // GpsdLocationSource on the shared run loop and console, talking to the server
+    // VELLBLE_GPSD names (std::invalid_argument on first use when that does not
+    // read); otherwise a SimulatedLocationSource that never reports, so
+    // latestLocation() stays the empty location.
     static SaboLocationManager& default_();
 
     // Told of every new location, before latestLocation() changes; held weakly.
     std::weak_ptr<SaboLocationManagerDelegate> delegate() const { return delegate_; }
-    void setDelegate(std::weak_ptr<SaboLocationManagerDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<SaboLocationManagerDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
 
     // The last location reported; the empty location (0, 0) before any.
     const Location& latestLocation() const { return latestLocation_; }
@@ -50,7 +53,7 @@ public:
     // Each call repeats both requests; updates are never stopped.
     void setup();
 
-private:
+  private:
     class SourceDelegate;
 
     // For each location, oldest first: tells the delegate, then keeps it.
