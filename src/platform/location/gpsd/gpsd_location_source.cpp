@@ -30,6 +30,10 @@ constexpr std::size_t kReportLimit = 16 * 1024;
 
 constexpr RunLoop::Duration kFirstRetryDelay = 1s;
 constexpr RunLoop::Duration kLongestRetryDelay = 30s;
+// Asks for every report, as JSON objects one per line.
+constexpr std::string_view kWatchCommand = R"(?WATCH={"enable":true,"json":true};)"
+                                           "\n";
+
 // A connection attempt that neither succeeds nor fails by then counts as failed.
 constexpr RunLoop::Duration kConnectTimeout = 10s;
 
@@ -116,7 +120,7 @@ struct GpsdLocationSource::Impl {
           serverText(server.text()),
           data(std::make_unique<gps_data_t>()),
           buffer(std::make_unique<char[]>(kReportLimit + 1)) {
-        data->gps_fd = -1;
+        data->gps_fd = -1;  // libgps only decodes; the socket is ours
     }
 
     ~Impl() {
@@ -163,11 +167,27 @@ struct GpsdLocationSource::Impl {
 
     std::optional<Location> lastDelivered;
 
+    // Runs one step called from the run loop. Nothing may leave it: only the
+    // console's sink or a failed allocation can throw here, and then the source
+    // goes on trying to connect.
+    template <typename Step>
+    void guarded(Step step) noexcept {
+        try {
+            step();
+        } catch (...) {
+            try {
+                if (fd < 0 && !retryTimer.isActive()) scheduleRetry();
+            } catch (...) {
+            }
+        }
+    }
+
     void start() {
         if (started) return;
         started = true;
         // From the run loop, never from inside the caller.
-        retryTimer = loop.oneShotTimer(RunLoop::Duration::zero(), [this] { connect(); });
+        retryTimer = loop.oneShotTimer(RunLoop::Duration::zero(),
+                                       [this] { guarded([this] { connect(); }); });
     }
 
     void connect() {
@@ -204,14 +224,15 @@ struct GpsdLocationSource::Impl {
             }
             if (errno == EINPROGRESS) {
                 try {
-                    connectWatch = loop.watchWritable(fd, [this] { connectCompleted(); });
+                    connectWatch =
+                        loop.watchWritable(fd, [this] { guarded([this] { connectCompleted(); }); });
                 } catch (const std::exception&) {
                     lastError = EBADF;
                     closeSocket();
                     continue;
                 }
-                connectTimeout =
-                    loop.oneShotTimer(kConnectTimeout, [this] { abandonAddress(ETIMEDOUT); });
+                connectTimeout = loop.oneShotTimer(
+                    kConnectTimeout, [this] { guarded([this] { abandonAddress(ETIMEDOUT); }); });
                 return;
             }
             lastError = errno;
@@ -244,14 +265,15 @@ struct GpsdLocationSource::Impl {
     void connected() {
         addresses.reset();
         address = nullptr;
-        data->gps_fd = fd;
-        // libgps writes the watch command: JSON reports, streamed.
-        if (::gps_stream(data.get(), WATCH_ENABLE | WATCH_JSON, nullptr) != 0) {
-            lost("the watch request could not be sent");
+        // The watch command, as libgps's gps_stream() words it; sent here rather than
+        // by libgps, whose write() would raise SIGPIPE if gpsd had already hung up.
+        const ssize_t sent = ::send(fd, kWatchCommand.data(), kWatchCommand.size(), MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(kWatchCommand.size())) {
+            lost(sent < 0 ? errorText(errno) : "the watch request could not be sent");
             return;
         }
         try {
-            readWatch = loop.watchReadable(fd, [this] { readReports(); });
+            readWatch = loop.watchReadable(fd, [this] { guarded([this] { readReports(); }); });
         } catch (const std::exception& error) {
             lost(error.what());
         }
@@ -274,7 +296,7 @@ struct GpsdLocationSource::Impl {
     }
 
     void scheduleRetry() {
-        retryTimer = loop.oneShotTimer(retryDelay, [this] { connect(); });
+        retryTimer = loop.oneShotTimer(retryDelay, [this] { guarded([this] { connect(); }); });
         retryDelay = std::min(retryDelay * 2, kLongestRetryDelay);
     }
 
@@ -284,7 +306,6 @@ struct GpsdLocationSource::Impl {
         connectTimeout.cancel();
         if (fd >= 0) ::close(fd);
         fd = -1;
-        data->gps_fd = -1;
     }
 
     void closeConnection() {
@@ -298,29 +319,24 @@ struct GpsdLocationSource::Impl {
 
     // Reads everything waiting (the watch is edge-triggered), one report per line.
     void readReports() {
-        try {
-            while (fd >= 0) {
-                if (filled == kReportLimit) {
-                    // A line longer than any report: skip it up to its end.
-                    ++skipped;
-                    skippingLine = true;
-                    filled = 0;
-                }
-                const ssize_t received =
-                    ::recv(fd, buffer.get() + filled, kReportLimit - filled, 0);
-                if (received == 0) {
-                    lost("closed by gpsd");
-                    return;
-                }
-                if (received < 0) {
-                    if (errno == EINTR) continue;
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) lost(errorText(errno));
-                    return;
-                }
-                takeLines(static_cast<std::size_t>(received));
+        while (fd >= 0) {
+            if (filled == kReportLimit) {
+                // A line longer than any report: skip it up to its end.
+                ++skipped;
+                skippingLine = true;
+                filled = 0;
             }
-        } catch (const std::exception& error) {
-            console.print(std::string("gpsd: a report could not be delivered: ") + error.what());
+            const ssize_t received = ::recv(fd, buffer.get() + filled, kReportLimit - filled, 0);
+            if (received == 0) {
+                lost("closed by gpsd");
+                return;
+            }
+            if (received < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) lost(errorText(errno));
+                return;
+            }
+            takeLines(static_cast<std::size_t>(received));
         }
     }
 
@@ -339,7 +355,6 @@ struct GpsdLocationSource::Impl {
             } else {
                 begin[newline] = '\0';
                 handleLine(begin + lineStart, newline - lineStart);
-                if (fd < 0) return;  // the delegate may not reach a closed connection's lines
             }
             lineStart = searchFrom = newline + 1;
         }
@@ -414,7 +429,12 @@ struct GpsdLocationSource::Impl {
         auto target = delegate.lock();
         if (!target) return;
         lastDelivered = location;
-        target->didUpdateLocations(owner, std::vector<Location>{location});
+        try {
+            target->didUpdateLocations(owner, std::vector<Location>{location});
+        } catch (const std::exception& error) {
+            // The delegate's failure ends this report only; reading goes on.
+            console.print(std::string("gpsd: a location could not be delivered: ") + error.what());
+        }
     }
 };
 
