@@ -144,7 +144,7 @@ struct GpsdLocationSource::Impl {
     // watches and the connect time-out.
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses{nullptr, &freeaddrinfo};
     const addrinfo* address = nullptr;  // the one being tried
-    int lastError = 0;
+    std::string lastError;              // why the last address failed
     int fd = -1;
     FdWatch connectWatch;
     FdWatch readWatch;
@@ -205,7 +205,7 @@ struct GpsdLocationSource::Impl {
         }
         addresses.reset(found);
         address = found;
-        lastError = 0;
+        lastError.clear();
         tryAddress();
     }
 
@@ -215,7 +215,7 @@ struct GpsdLocationSource::Impl {
             fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           address->ai_protocol);
             if (fd < 0) {
-                lastError = errno;
+                lastError = errorText(errno);
                 continue;
             }
             if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
@@ -226,8 +226,8 @@ struct GpsdLocationSource::Impl {
                 try {
                     connectWatch =
                         loop.watchWritable(fd, [this] { guarded([this] { connectCompleted(); }); });
-                } catch (const std::exception&) {
-                    lastError = EBADF;
+                } catch (const std::exception& error) {
+                    lastError = error.what();
                     closeSocket();
                     continue;
                 }
@@ -235,10 +235,10 @@ struct GpsdLocationSource::Impl {
                     kConnectTimeout, [this] { guarded([this] { abandonAddress(ETIMEDOUT); }); });
                 return;
             }
-            lastError = errno;
+            lastError = errorText(errno);
             closeSocket();
         }
-        failed(errorText(lastError == 0 ? ECONNREFUSED : lastError));
+        failed(lastError.empty() ? "no address" : lastError);
     }
 
     void connectCompleted() {
@@ -256,7 +256,7 @@ struct GpsdLocationSource::Impl {
     }
 
     void abandonAddress(int error) {
-        lastError = error;
+        lastError = errorText(error);
         closeSocket();
         address = address->ai_next;
         tryAddress();
