@@ -1,7 +1,5 @@
-#include "vellble/platform/run_loop.hpp"
-
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vellble/platform/run_loop.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 
 namespace vellble {
@@ -20,9 +19,9 @@ using namespace std::chrono_literals;
 // The real loop, run on a thread of its own for the length of one test. Every
 // piece of work records the thread it ran on.
 class AsioRunLoopTest : public ::testing::Test {
-  protected:
+protected:
     AsioRunLoop loop;
-    std::vector<std::string> log;  // touched on the loop's thread only
+    std::vector<std::string> log;                // touched on the loop's thread only
     std::vector<std::thread::id> threads;
 
     RunLoop::Action record(std::string name) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <chrono>
-
 #include "vellble/export.hpp"
+
+#include <chrono>
 
 namespace vellble {
 

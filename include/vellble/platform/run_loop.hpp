@@ -1,10 +1,10 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
-
-#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -20,10 +20,10 @@ class AsioRunLoop;
 // harmless. Use it on the run loop's thread only.
 // (Exported by the standard attribute form: the export macro cannot follow [[nodiscard]].)
 class [[nodiscard]] [[gnu::visibility("default")]] Timer {
-  public:
+public:
     // What a run loop implements for each of its timers.
     class Control {
-      public:
+    public:
         virtual ~Control() = default;
         virtual void cancel() = 0;
         virtual bool isActive() const = 0;
@@ -31,13 +31,11 @@ class [[nodiscard]] [[gnu::visibility("default")]] Timer {
 
     Timer() = default;  // no timer
     explicit Timer(std::weak_ptr<Control> control) : control_(std::move(control)) {}
-    Timer(Timer && other) noexcept = default;
+    Timer(Timer&& other) noexcept = default;
     Timer& operator=(Timer&& other) noexcept;  // cancels the timer held so far
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
-    ~Timer() {
-        cancel();
-    }
+    ~Timer() { cancel(); }
 
     // Stops the timer; its action is not called again. Safe to call from the
     // timer's own action, more than once, or after the run loop is gone.
@@ -47,7 +45,7 @@ class [[nodiscard]] [[gnu::visibility("default")]] Timer {
     // not yet fired.
     bool isActive() const;
 
-  private:
+private:
     std::weak_ptr<Control> control_;
 };
 
@@ -67,7 +65,7 @@ using FdWatch = Timer;
 // completions and the data update's worker hand results back). Everything else
 // belongs to the loop's thread.
 class VELLBLE_EXPORT RunLoop {
-  public:
+public:
     using Action = std::function<void()>;
     using Clock = std::chrono::system_clock;
     using TimePoint = Clock::time_point;
@@ -118,7 +116,7 @@ class VELLBLE_EXPORT RunLoop {
 // The real run loop, on an Asio io_context. Timers use the steady clock; now() is
 // the system clock.
 class VELLBLE_EXPORT AsioRunLoop final : public RunLoop {
-  public:
+public:
     AsioRunLoop();
     ~AsioRunLoop() override;
     AsioRunLoop(const AsioRunLoop&) = delete;
@@ -140,7 +138,7 @@ class VELLBLE_EXPORT AsioRunLoop final : public RunLoop {
     FdWatch watchWritable(int fd, Action action) override;
     TimePoint now() const override;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

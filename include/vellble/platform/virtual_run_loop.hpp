@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "vellble/export.hpp"
 #include "vellble/platform/run_loop.hpp"
 
 namespace vellble {
@@ -24,7 +25,7 @@ namespace vellble {
 // its result waits for it with runUntil(). Everything else belongs to the thread
 // that drives the loop.
 class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
-  public:
+public:
     // The clock starts at `start` (a replay starts at the wall-clock time of its
     // recording); by default at the epoch.
     explicit VirtualRunLoop(TimePoint start = TimePoint{});
@@ -63,7 +64,7 @@ class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
     FdWatch watchWritable(int fd, Action action) override;
     TimePoint now() const override;
 
-  private:
+private:
     class Entry;
     using Key = std::pair<TimePoint, std::uint64_t>;  // due time, order of scheduling
 

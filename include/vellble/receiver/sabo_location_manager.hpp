@@ -1,9 +1,10 @@
 #pragma once
 
+#include "vellble/export.hpp"
+
 #include <memory>
 #include <vector>
 
-#include "vellble/export.hpp"
 #include "vellble/platform/location.hpp"
 #include "vellble/platform/location_source.hpp"
 
@@ -11,7 +12,7 @@ namespace vellble {
 
 // Told of every new location the location tracker receives.
 class VELLBLE_EXPORT SaboLocationManagerDelegate {
-  public:
+public:
     virtual ~SaboLocationManagerDelegate() = default;
     virtual void didUpdate(const Location& location) = 0;
 };
@@ -21,7 +22,7 @@ class VELLBLE_EXPORT SaboLocationManagerDelegate {
 // receiver (setup() after every assignment of the receiver's delegate). Lives on
 // the run loop's thread; takes no locks.
 class VELLBLE_EXPORT SaboLocationManager {
-  public:
+public:
     // Drives `source`, which is left untouched until first use.
     explicit SaboLocationManager(std::shared_ptr<LocationSource> source);
     SaboLocationManager(const SaboLocationManager&) = delete;
@@ -36,9 +37,7 @@ class VELLBLE_EXPORT SaboLocationManager {
 
     // Told of every new location, before latestLocation() changes; held weakly.
     std::weak_ptr<SaboLocationManagerDelegate> delegate() const { return delegate_; }
-    void setDelegate(std::weak_ptr<SaboLocationManagerDelegate> delegate) {
-        delegate_ = std::move(delegate);
-    }
+    void setDelegate(std::weak_ptr<SaboLocationManagerDelegate> delegate) { delegate_ = std::move(delegate); }
 
     // The last location reported; the empty location (0, 0) before any.
     const Location& latestLocation() const { return latestLocation_; }
@@ -53,7 +52,7 @@ class VELLBLE_EXPORT SaboLocationManager {
     // Each call repeats both requests; updates are never stopped.
     void setup();
 
-  private:
+private:
     class SourceDelegate;
 
     // For each location, oldest first: tells the delegate, then keeps it.
