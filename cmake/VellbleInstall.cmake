@@ -17,8 +17,13 @@ install(TARGETS ${VELLBLE_INSTALLED_LIBRARIES} EXPORT vellbleTargets
 install(TARGETS vellble_testing EXPORT vellbleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
+# A backend left out of the build leaves its header out too.
+set(VELLBLE_HEADER_EXCLUDES)
+if(NOT VELLBLE_WITH_GPSD)
+  list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN gpsd_location_source.hpp EXCLUDE)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vellble ${VELLBLE_GENERATED_INCLUDE}/vellble
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development ${VELLBLE_HEADER_EXCLUDES})
 
 install(EXPORT vellbleTargets NAMESPACE vellble:: DESTINATION ${VELLBLE_CMAKE_DIR}
   COMPONENT development)
@@ -48,6 +53,9 @@ else()
     string(APPEND VELLBLE_PC_LIBS_PRIVATE " -l${lib}")
   endforeach()
   set(VELLBLE_PC_CFLAGS "-DVELLBLE_STATIC_DEFINE")
+endif()
+if(VELLBLE_WITH_GPSD AND NOT VELLBLE_BUILD_SHARED)
+  string(APPEND VELLBLE_PC_REQUIRES_PRIVATE " libgps")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vellble.pc.in ${PROJECT_BINARY_DIR}/vellble.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vellble.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   libbenchmark-dev
   help2man dpkg-dev file
+  gpsd libgps-dev
 )
 
 missing=()
