@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <stdexcept>
@@ -26,6 +27,29 @@ void Timer::cancel() {
 bool Timer::isActive() const {
     auto control = control_.lock();
     return control && control->isActive();
+}
+
+Watch& Watch::operator=(Watch&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        control_ = std::move(other.control_);
+        other.control_.reset();
+    }
+    return *this;
+}
+
+void Watch::cancel() {
+    if (auto control = control_.lock()) control->cancel();
+    control_.reset();
+}
+
+bool Watch::isActive() const {
+    auto control = control_.lock();
+    return control && control->isActive();
+}
+
+Watch RunLoop::watchReadable(int, Action) {
+    throw std::logic_error("this run loop cannot watch file descriptors");
 }
 
 AsioRunLoop& RunLoop::default_() {
@@ -80,6 +104,49 @@ private:
     bool finished_ = false;
 };
 
+// One watched descriptor. Like a timer, its pending wait holds it alive and the
+// handle refers to it weakly. The descriptor is released, never closed: it
+// belongs to whoever asked for the watch.
+class AsioWatch final : public Watch::Control, public std::enable_shared_from_this<AsioWatch> {
+public:
+    AsioWatch(asio::io_context& io, int fd, RunLoop::Action action)
+        : descriptor_(io, fd), action_(std::move(action)) {}
+    ~AsioWatch() override { release(); }
+
+    void wait() {
+        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                               [self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
+    }
+
+    void cancel() override {
+        if (finished_) return;
+        finished_ = true;
+        release();  // also completes the pending wait, as aborted
+    }
+
+    bool isActive() const override { return !finished_; }
+
+private:
+    void release() {
+        if (descriptor_.is_open()) (void)descriptor_.release();
+    }
+
+    void fire(const asio::error_code& error) {
+        if (finished_ || error == asio::error::operation_aborted) return;
+        if (error) {
+            finished_ = true;
+            release();
+        } else {
+            wait();  // re-armed first, so an action that cancels the watch also ends this wait
+        }
+        action_();
+    }
+
+    asio::posix::stream_descriptor descriptor_;
+    RunLoop::Action action_;
+    bool finished_ = false;
+};
+
 }  // namespace
 
 struct AsioRunLoop::Impl {
@@ -121,5 +188,11 @@ Timer AsioRunLoop::repeatingTimer(Duration interval, Action action) {
 }
 
 RunLoop::TimePoint AsioRunLoop::now() const { return Clock::now(); }
+
+Watch AsioRunLoop::watchReadable(int fd, Action onReadable) {
+    auto watch = std::make_shared<AsioWatch>(impl_->io, fd, std::move(onReadable));
+    watch->wait();
+    return Watch(watch);
+}
 
 }  // namespace vellble

@@ -38,8 +38,9 @@ public:
     BLEManager& operator=(const BLEManager&) = delete;
 
     // The shared scanner for Config::BT::uuids on the default run loop and
-    // console. Until a BlueZ backend exists its central is a SimulatedCentral
-    // whose adapter state stays unknown: start() writes "BLE State : can't scan"
+    // console. Its central is a BlueZCentral (adapter from VELLBLE_ADAPTER, else
+    // the first one); in a build without BlueZ it is a SimulatedCentral whose
+    // adapter state stays unknown, so start() writes "BLE State : can't scan"
     // and nothing is ever received.
     static BLEManager& default_();
 

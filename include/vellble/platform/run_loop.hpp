@@ -48,6 +48,41 @@ private:
     std::weak_ptr<Control> control_;
 };
 
+// A watched file descriptor, returned by RunLoop::watchReadable.
+//
+// Like a Timer, the handle owns the watch: destroying it, assigning another
+// watch to it or calling cancel() ends it, and it may outlive its run loop. The
+// descriptor itself stays open and belongs to its owner; end the watch before
+// closing it. Use it on the run loop's thread only.
+class [[nodiscard]] [[gnu::visibility("default")]] Watch {
+public:
+    // What a run loop implements for each of its watches.
+    class Control {
+    public:
+        virtual ~Control() = default;
+        virtual void cancel() = 0;
+        virtual bool isActive() const = 0;
+    };
+
+    Watch() = default;  // no watch
+    explicit Watch(std::weak_ptr<Control> control) : control_(std::move(control)) {}
+    Watch(Watch&& other) noexcept = default;
+    Watch& operator=(Watch&& other) noexcept;  // ends the watch held so far
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { cancel(); }
+
+    // Ends the watch; its action is not called again. Safe to call from the
+    // action itself, more than once, or after the run loop is gone.
+    void cancel();
+
+    // True until cancelled, or until the descriptor reported an error.
+    bool isActive() const;
+
+private:
+    std::weak_ptr<Control> control_;
+};
+
 // The library's main queue and clock. All library state lives on the thread that
 // runs the loop; every timer and every reading of the time in the library comes
 // from the run loop it was given, so tests and replays control time completely.
@@ -88,6 +123,13 @@ public:
     // The current wall-clock time.
     virtual TimePoint now() const = 0;
 
+    // Calls `onReadable` on the loop's thread whenever `fd` has data to read (or
+    // is at its end), until the returned watch ends. An error of the descriptor
+    // calls it once more and ends the watch, so its owner finds the error when it
+    // reads. The loop does not read, and never closes `fd`. Run loops that cannot
+    // watch descriptors (the virtual one) throw std::logic_error.
+    virtual Watch watchReadable(int fd, Action onReadable);
+
     // The process-wide loop behind the shared instances: the real one, run by the
     // host program on its main thread with run().
     static AsioRunLoop& default_();
@@ -115,6 +157,7 @@ public:
     Timer oneShotTimer(Duration delay, Action action) override;
     Timer repeatingTimer(Duration interval, Action action) override;
     TimePoint now() const override;
+    Watch watchReadable(int fd, Action onReadable) override;
 
 private:
     struct Impl;
