@@ -2,10 +2,9 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <stdexcept>
 
 namespace vellble {
@@ -63,7 +62,7 @@ namespace {
 // weakly, so the timer goes away when it has fired for the last time, when its
 // cancelled wait completes, or when the io_context drops its pending work.
 class AsioTimer final : public Timer::Control, public std::enable_shared_from_this<AsioTimer> {
-public:
+  public:
     AsioTimer(asio::io_context& io, RunLoop::Duration interval, RunLoop::Action action)
         : timer_(io), interval_(interval), action_(std::move(action)) {}
 
@@ -80,9 +79,10 @@ public:
 
     bool isActive() const override { return !finished_; }
 
-private:
+  private:
     void wait() {
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
+        timer_.async_wait(
+            [self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
     }
 
     void fire(const asio::error_code& error) {
@@ -108,14 +108,15 @@ private:
 // handle refers to it weakly. The descriptor is released, never closed: it
 // belongs to whoever asked for the watch.
 class AsioWatch final : public Watch::Control, public std::enable_shared_from_this<AsioWatch> {
-public:
+  public:
     AsioWatch(asio::io_context& io, int fd, RunLoop::Action action)
         : descriptor_(io, fd), action_(std::move(action)) {}
     ~AsioWatch() override { release(); }
 
     void wait() {
-        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                               [self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
+        descriptor_.async_wait(
+            asio::posix::stream_descriptor::wait_read,
+            [self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
     }
 
     void cancel() override {
@@ -126,7 +127,7 @@ public:
 
     bool isActive() const override { return !finished_; }
 
-private:
+  private:
     void release() {
         if (descriptor_.is_open()) (void)descriptor_.release();
     }
@@ -170,9 +171,13 @@ void AsioRunLoop::run() {
     impl_->io.restart();
 }
 
-void AsioRunLoop::stop() { impl_->io.stop(); }
+void AsioRunLoop::stop() {
+    impl_->io.stop();
+}
 
-void AsioRunLoop::post(Action action) { asio::post(impl_->io, std::move(action)); }
+void AsioRunLoop::post(Action action) {
+    asio::post(impl_->io, std::move(action));
+}
 
 void AsioRunLoop::postAfter(Duration delay, Action action) {
     impl_->makeTimer(delay, Duration::zero(), std::move(action));
@@ -183,11 +188,14 @@ Timer AsioRunLoop::oneShotTimer(Duration delay, Action action) {
 }
 
 Timer AsioRunLoop::repeatingTimer(Duration interval, Action action) {
-    if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
+    if (interval <= Duration::zero())
+        throw std::invalid_argument("repeating timer needs a positive interval");
     return Timer(impl_->makeTimer(interval, interval, std::move(action)));
 }
 
-RunLoop::TimePoint AsioRunLoop::now() const { return Clock::now(); }
+RunLoop::TimePoint AsioRunLoop::now() const {
+    return Clock::now();
+}
 
 Watch AsioRunLoop::watchReadable(int fd, Action onReadable) {
     auto watch = std::make_shared<AsioWatch>(impl_->io, fd, std::move(onReadable));

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "vellble/ble/central.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
 
@@ -44,11 +43,12 @@ namespace vellble {
 // device's last one). A change of RSSI alone is no advertisement. Messages of
 // unexpected types are skipped, with one console line per kind.
 class VELLBLE_EXPORT BlueZCentral final : public Central {
-public:
+  public:
     // Connects on `runLoop` once it runs; `runLoop` and `console` must outlive
     // the central. `adapter` ("hci0", "hci1", ...) must be a valid adapter name
     // (std::invalid_argument otherwise, as for a bad VELLBLE_ADAPTER).
-    BlueZCentral(RunLoop& runLoop, Console& console, std::optional<std::string> adapter = std::nullopt);
+    BlueZCentral(RunLoop& runLoop, Console& console,
+                 std::optional<std::string> adapter = std::nullopt);
     ~BlueZCentral() override;
     BlueZCentral(const BlueZCentral&) = delete;
     BlueZCentral& operator=(const BlueZCentral&) = delete;
@@ -60,7 +60,8 @@ public:
     // discovery (once; a further call only changes the services handed on).
     // The options are those of CBCentralManagerScanConfig; duplicates are always
     // reported.
-    void scanForPeripherals(const std::vector<ServiceUUID>& services, const BLEDictionary& options) override;
+    void scanForPeripherals(const std::vector<ServiceUUID>& services,
+                            const BLEDictionary& options) override;
     void stopScan() override;
 
     // The adapter in use ("hci0"), once one was found.
@@ -69,7 +70,7 @@ public:
     // Whether `name` is an adapter name: "hci" and a decimal number.
     static bool isAdapterName(std::string_view name);
 
-private:
+  private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -19,10 +19,10 @@ class AsioRunLoop;
 // harmless. Use it on the run loop's thread only.
 // (Exported by the standard attribute form: the export macro cannot follow [[nodiscard]].)
 class [[nodiscard]] [[gnu::visibility("default")]] Timer {
-public:
+  public:
     // What a run loop implements for each of its timers.
     class Control {
-    public:
+      public:
         virtual ~Control() = default;
         virtual void cancel() = 0;
         virtual bool isActive() const = 0;
@@ -30,11 +30,13 @@ public:
 
     Timer() = default;  // no timer
     explicit Timer(std::weak_ptr<Control> control) : control_(std::move(control)) {}
-    Timer(Timer&& other) noexcept = default;
+    Timer(Timer && other) noexcept = default;
     Timer& operator=(Timer&& other) noexcept;  // cancels the timer held so far
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
-    ~Timer() { cancel(); }
+    ~Timer() {
+        cancel();
+    }
 
     // Stops the timer; its action is not called again. Safe to call from the
     // timer's own action, more than once, or after the run loop is gone.
@@ -44,7 +46,7 @@ public:
     // not yet fired.
     bool isActive() const;
 
-private:
+  private:
     std::weak_ptr<Control> control_;
 };
 
@@ -55,10 +57,10 @@ private:
 // descriptor itself stays open and belongs to its owner; end the watch before
 // closing it. Use it on the run loop's thread only.
 class [[nodiscard]] [[gnu::visibility("default")]] Watch {
-public:
+  public:
     // What a run loop implements for each of its watches.
     class Control {
-    public:
+      public:
         virtual ~Control() = default;
         virtual void cancel() = 0;
         virtual bool isActive() const = 0;
@@ -66,11 +68,13 @@ public:
 
     Watch() = default;  // no watch
     explicit Watch(std::weak_ptr<Control> control) : control_(std::move(control)) {}
-    Watch(Watch&& other) noexcept = default;
+    Watch(Watch && other) noexcept = default;
     Watch& operator=(Watch&& other) noexcept;  // ends the watch held so far
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
-    ~Watch() { cancel(); }
+    ~Watch() {
+        cancel();
+    }
 
     // Ends the watch; its action is not called again. Safe to call from the
     // action itself, more than once, or after the run loop is gone.
@@ -79,7 +83,7 @@ public:
     // True until cancelled, or until the descriptor reported an error.
     bool isActive() const;
 
-private:
+  private:
     std::weak_ptr<Control> control_;
 };
 
@@ -94,7 +98,7 @@ private:
 // completions and the data update's worker hand results back). Everything else
 // belongs to the loop's thread.
 class VELLBLE_EXPORT RunLoop {
-public:
+  public:
     using Action = std::function<void()>;
     using Clock = std::chrono::system_clock;
     using TimePoint = Clock::time_point;
@@ -138,7 +142,7 @@ public:
 // The real run loop, on an Asio io_context. Timers use the steady clock; now() is
 // the system clock.
 class VELLBLE_EXPORT AsioRunLoop final : public RunLoop {
-public:
+  public:
     AsioRunLoop();
     ~AsioRunLoop() override;
     AsioRunLoop(const AsioRunLoop&) = delete;
@@ -159,7 +163,7 @@ public:
     TimePoint now() const override;
     Watch watchReadable(int fd, Action onReadable) override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,7 @@
 #include "vellble/ble/bluez_central.hpp"
 
 #include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +15,8 @@
 #include <string>
 #include <utility>
 
-#include <sdbus-c++/sdbus-c++.h>
-
-#include "vellble/ble/advertisement_data.hpp"
 #include "bluez_message.hpp"
+#include "vellble/ble/advertisement_data.hpp"
 
 namespace vellble {
 
@@ -35,7 +34,8 @@ constexpr std::chrono::seconds kCallTimeout{10};
 
 // Calls refused by the bus's policy or by BlueZ's own checks.
 bool isRefusal(const std::string& errorName) {
-    return errorName == "org.freedesktop.DBus.Error.AccessDenied" || errorName == "org.bluez.Error.NotAuthorized" ||
+    return errorName == "org.freedesktop.DBus.Error.AccessDenied" ||
+           errorName == "org.bluez.Error.NotAuthorized" ||
            errorName == "org.bluez.Error.NotPermitted";
 }
 
@@ -53,7 +53,7 @@ std::optional<std::string> adapterFromEnvironment() {
 }  // namespace
 
 class BlueZCentral::Impl {
-public:
+  public:
     Impl(Central& owner, RunLoop& runLoop, Console& console, std::optional<std::string> adapter)
         : owner_(owner), runLoop_(runLoop), console_(console), wantedAdapter_(std::move(adapter)) {
         // Connecting waits for the loop, so that the first state reaches the
@@ -85,7 +85,7 @@ public:
         // A start still on its way is undone when its answer comes.
     }
 
-private:
+  private:
     enum class Discovery { idle, starting, active };
 
     // --- connection ------------------------------------------------------
@@ -96,13 +96,15 @@ private:
             subscribe();
         } catch (const std::exception& e) {
             disconnect();
-            noteOnce("no-bus", std::string("BlueZ: no system bus (") + e.what() + "), trying again every 5 s");
+            noteOnce("no-bus", std::string("BlueZ: no system bus (") + e.what() +
+                                   "), trying again every 5 s");
             setState(State::unsupported);
             retryTimer_ = runLoop_.oneShotTimer(kRetryDelay, [this] { connect(); });
             return;
         }
         reported_.erase("no-bus");
-        watch_ = runLoop_.watchReadable(connection_->getEventLoopPollData().fd, [this] { process(); });
+        watch_ =
+            runLoop_.watchReadable(connection_->getEventLoopPollData().fd, [this] { process(); });
         readObjects();
         process();
     }
@@ -114,19 +116,27 @@ private:
         slots_.push_back(bus.addMatch(
             "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
             "member='NameOwnerChanged',arg0='org.bluez'",
-            [this](sdbus::Message& m) { guarded("NameOwnerChanged", [&] { onNameOwnerChanged(m); }); }));
+            [this](sdbus::Message& m) {
+                guarded("NameOwnerChanged", [&] { onNameOwnerChanged(m); });
+            }));
         slots_.push_back(bus.addMatch(
             "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
             "member='InterfacesAdded'",
-            [this](sdbus::Message& m) { guarded("InterfacesAdded", [&] { onInterfacesAdded(m); }); }));
+            [this](sdbus::Message& m) {
+                guarded("InterfacesAdded", [&] { onInterfacesAdded(m); });
+            }));
         slots_.push_back(bus.addMatch(
             "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
             "member='InterfacesRemoved'",
-            [this](sdbus::Message& m) { guarded("InterfacesRemoved", [&] { onInterfacesRemoved(m); }); }));
+            [this](sdbus::Message& m) {
+                guarded("InterfacesRemoved", [&] { onInterfacesRemoved(m); });
+            }));
         slots_.push_back(bus.addMatch(
             "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
             "member='PropertiesChanged',path_namespace='/org/bluez'",
-            [this](sdbus::Message& m) { guarded("PropertiesChanged", [&] { onPropertiesChanged(m); }); }));
+            [this](sdbus::Message& m) {
+                guarded("PropertiesChanged", [&] { onPropertiesChanged(m); });
+            }));
     }
 
     void disconnect() {
@@ -164,7 +174,8 @@ private:
         std::optional<std::chrono::microseconds> delay = poll.getRelativeTimeout();
         // A message waiting to be written: the descriptor is only watched for
         // reading, so look again shortly.
-        if (poll.events & POLLOUT) delay = std::min(delay.value_or(1ms), std::chrono::microseconds(1ms));
+        if (poll.events & POLLOUT)
+            delay = std::min(delay.value_or(1ms), std::chrono::microseconds(1ms));
         if (delay)
             pollTimer_ = runLoop_.oneShotTimer(*delay, [this] { process(); });
         else
@@ -218,7 +229,8 @@ private:
                 kCallTimeout);
             scheduleProcess();
         } catch (const sdbus::Error& e) {
-            console_.print(std::string("BlueZ: ") + method + " could not be sent (" + e.what() + ")");
+            console_.print(std::string("BlueZ: ") + method + " could not be sent (" + e.what() +
+                           ")");
             scheduleProcess();
         }
     }
@@ -240,8 +252,8 @@ private:
     }
 
     void malformed(const std::string& kind, const std::string& what) {
-        noteOnce(kind + what,
-                 "BlueZ: skipped a " + kind + " with " + what + "; further ones are skipped silently");
+        noteOnce(kind + what, "BlueZ: skipped a " + kind + " with " + what +
+                                  "; further ones are skipped silently");
     }
 
     // --- state -----------------------------------------------------------
@@ -278,7 +290,8 @@ private:
     void objectsRefused(const sdbus::Error& error) {
         if (isServiceMissing(error.getName())) {
             // NameOwnerChanged tells when it arrives.
-            noteOnce("no-bluez", "BlueZ: org.bluez is not on the system bus (bluetoothd not running?)");
+            noteOnce("no-bluez",
+                     "BlueZ: org.bluez is not on the system bus (bluetoothd not running?)");
             setState(State::unsupported);
         } else if (isRefusal(error.getName())) {
             console_.print("BlueZ: not allowed to talk to org.bluez (" + error.getName() + ")");
@@ -302,7 +315,8 @@ private:
             return malformed("GetManagedObjects reply", "a signature of " + reader.found());
         reply.enterContainer("{oa{sa{sv}}}");
         while (reply.enterDictEntry("oa{sa{sv}}")) {
-            if (!reader.next('o')) return malformed("GetManagedObjects reply", "a path of type " + reader.found());
+            if (!reader.next('o'))
+                return malformed("GetManagedObjects reply", "a path of type " + reader.found());
             sdbus::ObjectPath path;
             reply >> path;
             bool ok = true;
@@ -327,19 +341,22 @@ private:
 
         std::string chosen;
         if (wantedAdapter_) {
-            if (adapters.count("/org/bluez/" + *wantedAdapter_) != 0) chosen = "/org/bluez/" + *wantedAdapter_;
+            if (adapters.count("/org/bluez/" + *wantedAdapter_) != 0)
+                chosen = "/org/bluez/" + *wantedAdapter_;
         } else if (!adapters.empty()) {
             chosen = adapters.begin()->first;  // the lowest path
         }
         if (chosen.empty()) {
-            console_.print(wantedAdapter_ ? "BlueZ: no adapter " + *wantedAdapter_ : std::string("BlueZ: no adapter"));
+            console_.print(wantedAdapter_ ? "BlueZ: no adapter " + *wantedAdapter_
+                                          : std::string("BlueZ: no adapter"));
             setState(State::unsupported);
             return;
         }
         adapterPath_ = chosen;
         adapterPrefix_ = chosen + "/";
         for (auto& [path, rssi] : devices) {
-            if (path.compare(0, adapterPrefix_.size(), adapterPrefix_) == 0) devices_[path].rssi = rssi;
+            if (path.compare(0, adapterPrefix_.size(), adapterPrefix_) == 0)
+                devices_[path].rssi = rssi;
         }
         setState(adapters[chosen] ? State::poweredOn : State::poweredOff);
     }
@@ -349,11 +366,14 @@ private:
     void onNameOwnerChanged(sdbus::Message& m) {
         MessageReader reader(m);
         std::string name, oldOwner, newOwner;
-        if (!reader.next('s')) return malformed("NameOwnerChanged", "arguments of type " + reader.found());
+        if (!reader.next('s'))
+            return malformed("NameOwnerChanged", "arguments of type " + reader.found());
         m >> name;
-        if (!reader.next('s')) return malformed("NameOwnerChanged", "arguments of type " + reader.found());
+        if (!reader.next('s'))
+            return malformed("NameOwnerChanged", "arguments of type " + reader.found());
         m >> oldOwner;
-        if (!reader.next('s')) return malformed("NameOwnerChanged", "arguments of type " + reader.found());
+        if (!reader.next('s'))
+            return malformed("NameOwnerChanged", "arguments of type " + reader.found());
         m >> newOwner;
         if (name != kService) return;
         if (newOwner.empty()) {
@@ -369,10 +389,12 @@ private:
 
     void onInterfacesAdded(sdbus::Message& m) {
         MessageReader reader(m);
-        if (!reader.next('o')) return malformed("InterfacesAdded", "a path of type " + reader.found());
+        if (!reader.next('o'))
+            return malformed("InterfacesAdded", "a path of type " + reader.found());
         sdbus::ObjectPath path;
         m >> path;
-        if (!reader.next('a', "{sa{sv}}")) return malformed("InterfacesAdded", "interfaces of type " + reader.found());
+        if (!reader.next('a', "{sa{sv}}"))
+            return malformed("InterfacesAdded", "interfaces of type " + reader.found());
         const bool ours = isOurDevice(path);
         bool adapterAdded = false;
         std::optional<bluez::DeviceProperties> device;
@@ -405,10 +427,12 @@ private:
 
     void onInterfacesRemoved(sdbus::Message& m) {
         MessageReader reader(m);
-        if (!reader.next('o')) return malformed("InterfacesRemoved", "a path of type " + reader.found());
+        if (!reader.next('o'))
+            return malformed("InterfacesRemoved", "a path of type " + reader.found());
         sdbus::ObjectPath path;
         m >> path;
-        if (!reader.next('a', "s")) return malformed("InterfacesRemoved", "interfaces of type " + reader.found());
+        if (!reader.next('a', "s"))
+            return malformed("InterfacesRemoved", "interfaces of type " + reader.found());
         std::vector<std::string> interfaces;
         m >> interfaces;
         const auto has = [&](const char* name) {
@@ -430,19 +454,23 @@ private:
         if (adapterPath_.empty()) return;
         const std::string path = m.getPath();
         MessageReader reader(m);
-        if (!reader.next('s')) return malformed("PropertiesChanged", "an interface of type " + reader.found());
+        if (!reader.next('s'))
+            return malformed("PropertiesChanged", "an interface of type " + reader.found());
         char* interface = nullptr;
         m >> interface;
         const std::string_view name(interface != nullptr ? interface : "");
-        if (!reader.next('a', "{sv}")) return malformed("PropertiesChanged", "properties of type " + reader.found());
+        if (!reader.next('a', "{sv}"))
+            return malformed("PropertiesChanged", "properties of type " + reader.found());
 
         if (name == kDeviceInterface) {
-            if (path.size() <= adapterPrefix_.size() || path.compare(0, adapterPrefix_.size(), adapterPrefix_) != 0)
+            if (path.size() <= adapterPrefix_.size() ||
+                path.compare(0, adapterPrefix_.size(), adapterPrefix_) != 0)
                 return;  // another adapter's device
             bluez::DeviceProperties properties;
             properties.wantServiceData = scanning_;
             if (!reader.deviceProperties(properties))
-                return malformed("PropertiesChanged", "mistyped Device1 properties (" + reader.problem() + ")");
+                return malformed("PropertiesChanged",
+                                 "mistyped Device1 properties (" + reader.problem() + ")");
             auto it = devices_.find(std::string_view(path));
             if (it == devices_.end()) it = devices_.emplace(path, Device{}).first;
             if (properties.rssi) it->second.rssi = properties.rssi;
@@ -450,9 +478,11 @@ private:
         } else if (name == kAdapterInterface && path == adapterPath_) {
             bluez::AdapterProperties properties;
             if (!reader.adapterProperties(properties))
-                return malformed("PropertiesChanged", "mistyped Adapter1 properties (" + reader.problem() + ")");
+                return malformed("PropertiesChanged",
+                                 "mistyped Adapter1 properties (" + reader.problem() + ")");
             if (properties.powered) {
-                if (!*properties.powered) discovery_ = Discovery::idle;  // the adapter ends discovery
+                if (!*properties.powered)
+                    discovery_ = Discovery::idle;  // the adapter ends discovery
                 setState(*properties.powered ? State::poweredOn : State::poweredOff);
             }
         }
@@ -472,10 +502,10 @@ private:
     void advertise(bluez::DeviceProperties& properties, const Device& device) {
         if (!scanning_ || properties.serviceData.empty()) return;
         if (!services_.empty()) {
-            const bool wanted = std::any_of(properties.serviceData.begin(), properties.serviceData.end(),
-                                            [&](const auto& entry) {
-                                                return std::find(services_.begin(), services_.end(), entry.first) !=
-                                                       services_.end();
+            const bool wanted = std::any_of(properties.serviceData.begin(),
+                                            properties.serviceData.end(), [&](const auto& entry) {
+                                                return std::find(services_.begin(), services_.end(),
+                                                                 entry.first) != services_.end();
                                             });
             if (!wanted) return;
         }
@@ -494,8 +524,9 @@ private:
         call(
             adapter, kAdapterInterface, "SetDiscoveryFilter",
             [](sdbus::MethodCall& message) {
-                message << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))},
-                                                                 {"DuplicateData", sdbus::Variant(true)}};
+                message << std::map<std::string, sdbus::Variant>{
+                    {"Transport", sdbus::Variant(std::string("le"))},
+                    {"DuplicateData", sdbus::Variant(true)}};
             },
             [this, adapter](sdbus::MethodReply&, const sdbus::Error* error) {
                 if (error) return discoveryFailed("SetDiscoveryFilter", *error);
@@ -570,14 +601,25 @@ BlueZCentral::BlueZCentral(RunLoop& runLoop, Console& console, std::optional<std
 
 BlueZCentral::~BlueZCentral() = default;
 
-void BlueZCentral::setDelegate(std::weak_ptr<CentralDelegate> delegate) { impl_->setDelegate(std::move(delegate)); }
-Central::State BlueZCentral::state() const { return impl_->state(); }
-bool BlueZCentral::isScanning() const { return impl_->isScanning(); }
-void BlueZCentral::scanForPeripherals(const std::vector<ServiceUUID>& services, const BLEDictionary&) {
+void BlueZCentral::setDelegate(std::weak_ptr<CentralDelegate> delegate) {
+    impl_->setDelegate(std::move(delegate));
+}
+Central::State BlueZCentral::state() const {
+    return impl_->state();
+}
+bool BlueZCentral::isScanning() const {
+    return impl_->isScanning();
+}
+void BlueZCentral::scanForPeripherals(const std::vector<ServiceUUID>& services,
+                                      const BLEDictionary&) {
     impl_->scanForPeripherals(services);
 }
-void BlueZCentral::stopScan() { impl_->stopScan(); }
-std::optional<std::string> BlueZCentral::adapterName() const { return impl_->adapterName(); }
+void BlueZCentral::stopScan() {
+    impl_->stopScan();
+}
+std::optional<std::string> BlueZCentral::adapterName() const {
+    return impl_->adapterName();
+}
 
 bool BlueZCentral::isAdapterName(std::string_view name) {
     if (name.size() < 4 || name.size() > 8 || name.substr(0, 3) != "hci") return false;

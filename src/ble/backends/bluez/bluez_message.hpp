@@ -5,13 +5,13 @@
 // message of unexpected types is found out without an exception and without
 // copying what is not used.
 
+#include <sdbus-c++/Message.h>
+#include <sdbus-c++/Types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sdbus-c++/Message.h>
-#include <sdbus-c++/Types.h>
 
 #include "vellble/ble/ble_value.hpp"
 #include "vellble/common/service_uuid.hpp"
@@ -36,7 +36,7 @@ struct AdapterProperties {
 };
 
 class MessageReader {
-public:
+  public:
     explicit MessageReader(sdbus::Message& message) : message_(message) {}
 
     // Whether the next value is of `type` ('s', 'a', ...) with, when given, the
@@ -68,7 +68,7 @@ public:
     bool adapterProperties(AdapterProperties& properties);
     void skipProperties();
 
-private:
+  private:
     // Reads the a{sv}, calling onProperty(key) for each entry, which reads the
     // variant or returns false to have it stepped over.
     template <class OnProperty>
