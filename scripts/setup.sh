@@ -11,6 +11,7 @@ packages=(
   libasio-dev libcli11-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   libbenchmark-dev
+  libsdbus-c++-dev dbus-daemon python3-dbusmock
 )
 
 missing=()

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mock_bluez.hpp"
+#include "ble/bluez/mock_bluez.hpp"
 #include "support/scoped_environment.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"

@@ -1,4 +1,4 @@
-#include "mock_bluez.hpp"
+#include "ble/bluez/mock_bluez.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
