@@ -388,7 +388,7 @@ class BlueZCentral::Impl {
     }
 
     void onInterfacesAdded(sdbus::Message& m) {
-        MessageReader reader(m);
+        MessageReader reader(m, &scratch_);
         if (!reader.next('o'))
             return malformed("InterfacesAdded", "a path of type " + reader.found());
         sdbus::ObjectPath path;
@@ -453,7 +453,7 @@ class BlueZCentral::Impl {
     void onPropertiesChanged(sdbus::Message& m) {
         if (adapterPath_.empty()) return;
         const std::string path = m.getPath();
-        MessageReader reader(m);
+        MessageReader reader(m, &scratch_);
         if (!reader.next('s'))
             return malformed("PropertiesChanged", "an interface of type " + reader.found());
         char* interface = nullptr;
@@ -584,6 +584,7 @@ class BlueZCentral::Impl {
     std::string adapterPrefix_;  // "/org/bluez/hci0/"
     std::map<std::string, Device, std::less<>> devices_;
 
+    Bytes scratch_;  // byte arrays are read here first
     std::set<std::string> reported_;
     Watch watch_;
     Timer pollTimer_;

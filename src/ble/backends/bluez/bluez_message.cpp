@@ -100,7 +100,13 @@ bool MessageReader::readServiceData(DeviceProperties& out) {
         } else {
             Bytes bytes;
             message_.enterVariant("ay");
-            message_ >> bytes;
+            if (scratch_ != nullptr) {
+                scratch_->clear();
+                message_ >> *scratch_;
+                bytes.assign(scratch_->begin(), scratch_->end());
+            } else {
+                message_ >> bytes;
+            }
             message_.exitVariant();
             out.serviceData.insert_or_assign(*uuid, BLEValue(std::move(bytes)));
         }

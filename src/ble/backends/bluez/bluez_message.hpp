@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vellble/ble/ble_value.hpp"
+#include "vellble/common/bytes.hpp"
 #include "vellble/common/service_uuid.hpp"
 
 namespace vellble::bluez {
@@ -37,7 +38,10 @@ struct AdapterProperties {
 
 class MessageReader {
   public:
-    explicit MessageReader(sdbus::Message& message) : message_(message) {}
+    // `scratch`, when given, is a buffer kept between messages that byte
+    // arrays are read into first, so each is copied once at its final size.
+    explicit MessageReader(sdbus::Message& message, Bytes* scratch = nullptr)
+        : message_(message), scratch_(scratch) {}
 
     // Whether the next value is of `type` ('s', 'a', ...) with, when given, the
     // element or variant contents `contents`.
@@ -77,6 +81,7 @@ class MessageReader {
     bool readServiceData(DeviceProperties& properties);
 
     sdbus::Message& message_;
+    Bytes* scratch_;
     std::string type_;
     std::string contents_;
     std::string problem_;
