@@ -1,10 +1,14 @@
+#include "vellble/platform/run_loop.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "vellble/platform/run_loop.hpp"
+#include "vellble/platform/virtual_run_loop.hpp"
 
 namespace vellble {
 namespace {
@@ -14,9 +18,9 @@ using namespace std::chrono_literals;
 // The real loop, run on a thread of its own for the length of one test. Every
 // piece of work records the thread it ran on.
 class AsioRunLoopTest : public ::testing::Test {
-protected:
+  protected:
     AsioRunLoop loop;
-    std::vector<std::string> log;                // touched on the loop's thread only
+    std::vector<std::string> log;  // touched on the loop's thread only
     std::vector<std::thread::id> threads;
 
     RunLoop::Action record(std::string name) {
@@ -125,6 +129,68 @@ TEST(AsioRunLoop, TimerHandlesMayOutliveTheLoop) {
     }
     EXPECT_FALSE(timer.isActive());
     timer.cancel();
+}
+
+// A pipe whose two ends close with the object.
+struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0); }
+    ~Pipe() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void write(char c) const { EXPECT_EQ(::write(fds[1], &c, 1), 1); }
+    // Everything waiting to be read.
+    std::string drain() const {
+        std::string text;
+        char c;
+        while (::read(fds[0], &c, 1) == 1) text += c;
+        return text;
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(AsioRunLoopTest, WatchCallsWhileReadableUntilCancelledAndLeavesTheDescriptorOpen) {
+    Pipe pipe;
+    Watch watch = loop.watchReadable(pipe.fds[0], [&] {
+        log.push_back("read " + pipe.drain());
+        if (log.size() == 1) {
+            pipe.write('b');  // readable again: called again
+        } else {
+            watch.cancel();
+            pipe.write('c');  // not called any more
+            loop.postAfter(30ms, [this] { loop.stop(); });
+        }
+    });
+    pipe.write('a');
+    runOnThread();
+    EXPECT_EQ(log, (std::vector<std::string>{"read a", "read b"}));
+    EXPECT_FALSE(watch.isActive());
+    EXPECT_EQ(pipe.drain(), "c");  // still open, still ours
+}
+
+TEST_F(AsioRunLoopTest, WatchEndsWithItsHandleAndReportsTheEndOfTheStream) {
+    Pipe pipe;
+    {
+        Watch gone = loop.watchReadable(pipe.fds[0], [&] { log.push_back("gone"); });
+    }
+    Pipe closing;
+    ::close(closing.fds[1]);
+    closing.fds[1] =
+        ::open("/dev/null", O_WRONLY);  // the pipe's end is closed: readable at its end
+    int calls = 0;
+    Watch end = loop.watchReadable(closing.fds[0], [&] {
+        if (++calls == 1) loop.postAfter(30ms, [this] { loop.stop(); });
+        end.cancel();
+    });
+    pipe.write('x');
+    runOnThread();
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(VirtualRunLoop, CannotWatchDescriptors) {
+    VirtualRunLoop loop;
+    EXPECT_THROW((void)loop.watchReadable(0, [] {}), std::logic_error);
 }
 
 TEST(AsioRunLoop, DefaultIsOneProcessWideLoop) {

@@ -103,8 +103,16 @@ class BlueZCentral::Impl {
             return;
         }
         reported_.erase("no-bus");
-        watch_ =
-            runLoop_.watchReadable(connection_->getEventLoopPollData().fd, [this] { process(); });
+        try {
+            watch_ = runLoop_.watchReadable(connection_->getEventLoopPollData().fd,
+                                            [this] { process(); });
+        } catch (const std::exception& e) {
+            disconnect();
+            console_.print(std::string("BlueZ: the bus cannot be watched on this run loop (") +
+                           e.what() + ")");
+            setState(State::unsupported);
+            return;
+        }
         readObjects();
         process();
     }
@@ -182,16 +190,10 @@ class BlueZCentral::Impl {
             pollTimer_.cancel();
     }
 
-    // Called after work that may have queued messages, outside the bus's own
-    // processing.
+    // Called after sending, from anywhere: handles what is waiting as soon as
+    // the loop is free, outside the bus's own processing.
     void scheduleProcess() {
-        if (!pollTimer_.isActive() || !processSoon_) {
-            processSoon_ = true;
-            pollTimer_ = runLoop_.oneShotTimer(0s, [this] {
-                processSoon_ = false;
-                process();
-            });
-        }
+        pollTimer_ = runLoop_.oneShotTimer(0s, [this] { process(); });
     }
 
     void lostBus(const std::string& why) {
@@ -534,6 +536,8 @@ class BlueZCentral::Impl {
                      [this](sdbus::MethodReply&, const sdbus::Error* startError) {
                          if (startError && startError->getName() != "org.bluez.Error.InProgress")
                              return discoveryFailed("StartDiscovery", *startError);
+                         if (state_ != State::poweredOn)
+                             return;  // turned off meanwhile: discovery ended
                          discovery_ = Discovery::active;
                          if (!scanning_) stopDiscovery();  // stopped while starting
                      });
@@ -588,7 +592,6 @@ class BlueZCentral::Impl {
     std::set<std::string> reported_;
     Watch watch_;
     Timer pollTimer_;
-    bool processSoon_ = false;
     Timer retryTimer_;
 };
 
