@@ -45,7 +45,16 @@ constexpr std::uint32_t kBatch = 2000;
 // advertisements of one device before it answers.
 [[noreturn]] void runSender() {
     try {
-        auto bus = sdbus::createSystemBusConnection();
+        // The socket appears a moment before the daemon listens on it.
+        std::unique_ptr<sdbus::IConnection> bus;
+        for (int attempt = 0; !bus; ++attempt) {
+            try {
+                bus = sdbus::createSystemBusConnection();
+            } catch (const sdbus::Error&) {
+                if (attempt == 500) throw;
+                std::this_thread::sleep_for(10ms);
+            }
+        }
         auto root = sdbus::createObject(*bus, "/");
         auto adapter = sdbus::createObject(*bus, "/org/bluez/hci0");
         using Properties = std::map<std::string, sdbus::Variant>;

@@ -9,7 +9,7 @@
 
 namespace vellble {
 
-Timer& Timer::operator=(Timer&& other) noexcept {
+RunLoopHandle& RunLoopHandle::operator=(RunLoopHandle&& other) noexcept {
     if (this != &other) {
         cancel();
         control_ = std::move(other.control_);
@@ -18,31 +18,12 @@ Timer& Timer::operator=(Timer&& other) noexcept {
     return *this;
 }
 
-void Timer::cancel() {
+void RunLoopHandle::cancel() {
     if (auto control = control_.lock()) control->cancel();
     control_.reset();
 }
 
-bool Timer::isActive() const {
-    auto control = control_.lock();
-    return control && control->isActive();
-}
-
-Watch& Watch::operator=(Watch&& other) noexcept {
-    if (this != &other) {
-        cancel();
-        control_ = std::move(other.control_);
-        other.control_.reset();
-    }
-    return *this;
-}
-
-void Watch::cancel() {
-    if (auto control = control_.lock()) control->cancel();
-    control_.reset();
-}
-
-bool Watch::isActive() const {
+bool RunLoopHandle::isActive() const {
     auto control = control_.lock();
     return control && control->isActive();
 }

@@ -116,6 +116,26 @@ class ReportSender final : public VellBLE::PassReportSender {
     std::uint64_t sent_ = 0;
 };
 
+void ReceivingOptions::addTo(CLI::App& command) {
+    command.add_option(
+        "--reports", reports,
+        "Write each pass report's JSON body to FILE, one per line, in sending order");
+    command.add_flag("--upload", upload, "Also send the pass reports to the configured server");
+    command.add_flag(
+        "--pretty", pretty,
+        "One readable line per result instead of the JSON: time, unit, direction guess, travel "
+        "time, speeds, events");
+}
+
+ReceivingSettings ReceivingOptions::settings(Paths paths) const {
+    ReceivingSettings result;
+    result.paths = std::move(paths);
+    if (reports) result.reports = *reports;
+    result.upload = upload;
+    result.pretty = pretty;
+    return result;
+}
+
 Receiving::Receiving(const ReceivingSettings& settings, RunLoop& loop,
                      std::shared_ptr<Central> central, std::shared_ptr<LocationSource> source,
                      Console& console, std::ostream& out, std::optional<minutes> utcOffset)

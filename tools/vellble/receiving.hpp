@@ -5,6 +5,7 @@
 // loop, central and location source, with the delegate's lines on a stream, the
 // pass reports in a file and/or uploaded, and the closing counter summary.
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,17 @@ struct ReceivingSettings {
     std::optional<std::filesystem::path> reports;  // one JSON body per pass report
     bool upload = false;                           // also send the reports to the server
     bool pretty = false;                           // readable lines instead of the delegate JSON
+};
+
+// --reports FILE, --upload and --pretty, as the commands that receive take them.
+struct ReceivingOptions {
+    std::optional<std::string> reports;
+    bool upload = false;
+    bool pretty = false;
+
+    void addTo(CLI::App& command);
+    // The settings with these options and `paths`.
+    ReceivingSettings settings(Paths paths) const;
 };
 
 class Output;

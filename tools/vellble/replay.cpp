@@ -132,11 +132,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     // t = 0: the receiver (its pass check first fires at t = 2), its delegate,
     // start() while the adapter state is unknown, then poweredOn unless the
     // capture says otherwise at t = 0.
-    Receiving receiving(ReceivingSettings{.paths = settings.paths,
-                                          .reports = settings.reports,
-                                          .upload = settings.upload,
-                                          .pretty = settings.pretty},
-                        loop, central, source, console, out,
+    Receiving receiving(settings.receiving, loop, central, source, console, out,
                         reader.start() ? std::optional(reader.start()->utcOffset) : std::nullopt);
     receiving.receiver().start();
     const bool firstIsStateAtZero =

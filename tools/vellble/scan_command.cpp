@@ -37,9 +37,7 @@ struct Options {
     std::optional<double> seconds;
     std::optional<std::string> record;
     std::string location = "none";
-    std::optional<std::string> reports;
-    bool upload = false;
-    bool pretty = false;
+    ReceivingOptions receiving;
 };
 
 // SIGINT and SIGTERM reach the run loop through a pipe: the handler only
@@ -134,14 +132,8 @@ int run(const Options& options) {
     auto central =
         std::make_shared<RecordingCentral>(bluez, loop, start, options.record ? &capture : nullptr);
     auto source = std::make_shared<SimulatedLocationSource>();  // --location none
-    Receiving receiving(
-        ReceivingSettings{.paths = options.data.paths(),
-                          .reports = options.reports
-                                         ? std::optional<std::filesystem::path>(*options.reports)
-                                         : std::nullopt,
-                          .upload = options.upload,
-                          .pretty = options.pretty},
-        loop, central, source, console, std::cout, start.utcOffset);
+    Receiving receiving(options.receiving.settings(options.data.paths()), loop, central, source,
+                        console, std::cout, start.utcOffset);
 
     StopSignals signals;
     Watch stopWatch = loop.watchReadable(signals.readEnd(), [&loop] { loop.stop(); });
@@ -205,15 +197,7 @@ void addScanCommand(CLI::App& app, Action& action) {
         ->add_option("--location", options->location,
                      "Location source: none (gpsd is not available yet)")
         ->check(CLI::IsMember({"none", "gpsd"}));
-    command->add_option(
-        "--reports", options->reports,
-        "Write each pass report's JSON body to FILE, one per line, in sending order");
-    command->add_flag("--upload", options->upload,
-                      "Also send the pass reports to the configured server");
-    command->add_flag(
-        "--pretty", options->pretty,
-        "One readable line per result instead of the JSON: time, unit, direction guess, travel "
-        "time, speeds, events");
+    options->receiving.addTo(*command);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

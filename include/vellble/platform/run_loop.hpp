@@ -10,17 +10,18 @@ namespace vellble {
 
 class AsioRunLoop;
 
-// A scheduled timer, returned by RunLoop::oneShotTimer and RunLoop::repeatingTimer.
+// The handle of something a run loop goes on doing until it is stopped: a timer
+// or a watched descriptor.
 //
-// The handle owns the timer: destroying it, assigning another timer to it or
-// calling cancel() stops the timer, so an object that keeps its timers as members
-// is never called back after it is gone. The handle only refers to the timer
-// weakly, so it may also outlive its run loop: cancel() and isActive() are then
-// harmless. Use it on the run loop's thread only.
+// The handle owns it: destroying the handle, assigning another one to it or
+// calling cancel() stops it, so an object that keeps its handles as members is
+// never called back after it is gone. The handle only refers to it weakly, so
+// it may also outlive its run loop: cancel() and isActive() are then harmless.
+// Use it on the run loop's thread only.
 // (Exported by the standard attribute form: the export macro cannot follow [[nodiscard]].)
-class [[nodiscard]] [[gnu::visibility("default")]] Timer {
+class [[gnu::visibility("default")]] RunLoopHandle {
   public:
-    // What a run loop implements for each of its timers.
+    // What a run loop implements for each timer or watch.
     class Control {
       public:
         virtual ~Control() = default;
@@ -28,63 +29,40 @@ class [[nodiscard]] [[gnu::visibility("default")]] Timer {
         virtual bool isActive() const = 0;
     };
 
-    Timer() = default;  // no timer
-    explicit Timer(std::weak_ptr<Control> control) : control_(std::move(control)) {}
-    Timer(Timer && other) noexcept = default;
-    Timer& operator=(Timer&& other) noexcept;  // cancels the timer held so far
-    Timer(const Timer&) = delete;
-    Timer& operator=(const Timer&) = delete;
-    ~Timer() {
+    RunLoopHandle() = default;  // nothing
+    explicit RunLoopHandle(std::weak_ptr<Control> control) : control_(std::move(control)) {}
+    RunLoopHandle(RunLoopHandle && other) noexcept = default;
+    RunLoopHandle& operator=(RunLoopHandle&& other) noexcept;  // stops what it held so far
+    RunLoopHandle(const RunLoopHandle&) = delete;
+    RunLoopHandle& operator=(const RunLoopHandle&) = delete;
+    ~RunLoopHandle() {
         cancel();
     }
 
-    // Stops the timer; its action is not called again. Safe to call from the
-    // timer's own action, more than once, or after the run loop is gone.
+    // Stops it; its action is not called again. Safe to call from the action
+    // itself, more than once, or after the run loop is gone.
     void cancel();
 
-    // True while the timer is scheduled: not cancelled, and for a one-shot timer
-    // not yet fired.
+    // For a timer: while it is scheduled (not cancelled, and for a one-shot
+    // timer not yet fired). For a watch: until cancelled, or until the
+    // descriptor reported an error.
     bool isActive() const;
 
   private:
     std::weak_ptr<Control> control_;
 };
 
-// A watched file descriptor, returned by RunLoop::watchReadable.
-//
-// Like a Timer, the handle owns the watch: destroying it, assigning another
-// watch to it or calling cancel() ends it, and it may outlive its run loop. The
-// descriptor itself stays open and belongs to its owner; end the watch before
-// closing it. Use it on the run loop's thread only.
-class [[nodiscard]] [[gnu::visibility("default")]] Watch {
+// A scheduled timer, returned by RunLoop::oneShotTimer and RunLoop::repeatingTimer.
+class [[nodiscard]] [[gnu::visibility("default")]] Timer final : public RunLoopHandle {
   public:
-    // What a run loop implements for each of its watches.
-    class Control {
-      public:
-        virtual ~Control() = default;
-        virtual void cancel() = 0;
-        virtual bool isActive() const = 0;
-    };
+    using RunLoopHandle::RunLoopHandle;
+};
 
-    Watch() = default;  // no watch
-    explicit Watch(std::weak_ptr<Control> control) : control_(std::move(control)) {}
-    Watch(Watch && other) noexcept = default;
-    Watch& operator=(Watch&& other) noexcept;  // ends the watch held so far
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    ~Watch() {
-        cancel();
-    }
-
-    // Ends the watch; its action is not called again. Safe to call from the
-    // action itself, more than once, or after the run loop is gone.
-    void cancel();
-
-    // True until cancelled, or until the descriptor reported an error.
-    bool isActive() const;
-
-  private:
-    std::weak_ptr<Control> control_;
+// A watched file descriptor, returned by RunLoop::watchReadable. The descriptor
+// itself stays open and belongs to its owner; end the watch before closing it.
+class [[nodiscard]] [[gnu::visibility("default")]] Watch final : public RunLoopHandle {
+  public:
+    using RunLoopHandle::RunLoopHandle;
 };
 
 // The library's main queue and clock. All library state lives on the thread that

@@ -59,7 +59,8 @@ class BlueZCentralTest : public ::testing::Test {
   protected:
     void up(const std::vector<std::string>& adapters = {"hci0"},
             std::optional<std::string> adapter = std::nullopt) {
-        ASSERT_NO_THROW(bluez = std::make_unique<MockBlueZ>(adapters));
+        // A bus or mock that does not come up throws, which ends the test.
+        bluez = std::make_unique<MockBlueZ>(adapters);
         makeScanner(std::move(adapter));
     }
 

@@ -89,7 +89,17 @@ MockBlueZ::MockBlueZ(const std::vector<std::string>& adapters) {
             throw std::runtime_error("dbus-daemon did not start");
         std::this_thread::sleep_for(20ms);
     }
-    connection_ = sdbus::createSystemBusConnection();
+    // The socket appears a moment before the daemon listens on it.
+    while (!connection_) {
+        try {
+            connection_ = sdbus::createSystemBusConnection();
+        } catch (const sdbus::Error& e) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error(std::string("cannot connect to the private bus: ") +
+                                         e.what());
+            std::this_thread::sleep_for(20ms);
+        }
+    }
 
     std::string list;
     for (const auto& adapter : adapters) list += (list.empty() ? "\"" : ", \"") + adapter + "\"";
