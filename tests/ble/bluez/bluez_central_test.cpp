@@ -289,6 +289,16 @@ TEST_F(BlueZCentralTest, RefusedCallsMakeItUnauthorized) {
     EXPECT_FALSE(central->isScanning());
 }
 
+TEST_F(BlueZCentralTest, AFailedStartIsTriedAgain) {
+    up();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; }));
+    bluez->failStarts(1);
+    startScanning();
+    EXPECT_EQ(linesContaining("StartDiscovery failed (org.bluez.Error.Failed"), 1) << consoleText();
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; }));
+}
+
 TEST_F(BlueZCentralTest, UnsupportedWithoutBluetoothdOrWithoutABus) {
     up();
     ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; }));

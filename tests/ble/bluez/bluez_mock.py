@@ -3,6 +3,7 @@
 # devices announced with InterfacesAdded carrying their first service data,
 # and control methods on org.vellble.BlueZMock at / to advertise, power
 # adapters off and on, add and remove adapters, refuse calls with AccessDenied,
+# fail StartDiscovery,
 # send mistyped properties, replay a capture's advertisements, and drop off the
 # bus and come back.
 #
@@ -34,6 +35,7 @@ PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
 # Shared by every object of the mock.
 state = {
     'refuse': False,   # every adapter method fails with AccessDenied
+    'fail_starts': 0,  # so many StartDiscovery calls fail with org.bluez.Error.Failed
     'log': [],         # "hci0 StartDiscovery", "hci0 SetDiscoveryFilter Transport=le ..."
 }
 
@@ -119,6 +121,9 @@ def StartDiscovery(self):
     adapter = adapter_of(self)
     if not adapter.props[ADAPTER_IFACE]['Powered']:
         raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
+    if state['fail_starts'] > 0:
+        state['fail_starts'] -= 1
+        raise dbus.exceptions.DBusException('Operation failed', name='org.bluez.Error.Failed')
     state['log'].append(adapter.path.rsplit('/', 1)[1] + ' StartDiscovery')
     set_discovering(adapter, True)
 
@@ -211,6 +216,11 @@ def AdvertiseMistyped(self, adapter, address, kind):
 @dbus.service.method(CONTROL_IFACE, in_signature='b', out_signature='')
 def Refuse(self, refuse):
     state['refuse'] = bool(refuse)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='u', out_signature='')
+def FailStarts(self, count):
+    state['fail_starts'] = int(count)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='as')

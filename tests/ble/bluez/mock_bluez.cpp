@@ -184,6 +184,9 @@ void MockBlueZ::advertiseMistyped(const std::string& adapter, const std::string&
 void MockBlueZ::refuse(bool refuse) {
     control().callMethod("Refuse").onInterface(kControl).withArguments(refuse);
 }
+void MockBlueZ::failStarts(std::uint32_t count) {
+    control().callMethod("FailStarts").onInterface(kControl).withArguments(count);
+}
 void MockBlueZ::restart(std::chrono::milliseconds away) {
     control().callMethod("Restart").onInterface(kControl).withArguments(
         static_cast<std::uint32_t>(away.count()));

@@ -48,6 +48,8 @@ class MockBlueZ {
     void advertiseMistyped(const std::string& adapter, const std::string& address,
                            const std::string& kind);
     void refuse(bool refuse);
+    // The next `count` StartDiscovery calls fail with org.bluez.Error.Failed.
+    void failStarts(std::uint32_t count);
     void restart(std::chrono::milliseconds away);
     void playCapture(const std::string& adapter, const std::string& capture, double start,
                      double end);

@@ -556,16 +556,23 @@ class BlueZCentral::Impl {
              });
     }
 
+    // A refusal makes the central unauthorized; any other failure (an adapter
+    // not ready, a daemon busy) is tried again in 5 s while the scan is still
+    // wanted with the adapter on.
     void discoveryFailed(const char* method, const sdbus::Error& error) {
         discovery_ = Discovery::idle;
-        scanning_ = false;
         if (isRefusal(error.getName())) {
+            scanning_ = false;
             console_.print(std::string("BlueZ: ") + method + " refused (" + error.getName() + ")");
             setState(State::unauthorized);
-        } else {
-            console_.print(std::string("BlueZ: ") + method + " failed (" + error.getName() + ": " +
-                           error.getMessage() + ")");
+            return;
         }
+        console_.print(std::string("BlueZ: ") + method + " failed (" + error.getName() + ": " +
+                       error.getMessage() + "), trying again in 5 s");
+        discoveryRetry_ = runLoop_.oneShotTimer(kRetryDelay, [this] {
+            if (scanning_ && state_ == State::poweredOn && discovery_ == Discovery::idle)
+                startDiscovery();
+        });
     }
 
     Central& owner_;
@@ -593,6 +600,7 @@ class BlueZCentral::Impl {
     Watch watch_;
     Timer pollTimer_;
     Timer retryTimer_;
+    Timer discoveryRetry_;
 };
 
 BlueZCentral::BlueZCentral(RunLoop& runLoop, Console& console, std::optional<std::string> adapter) {
