@@ -153,7 +153,8 @@ TEST_F(BlueZCentralTest, ScansWithDuplicatesAndHandsOnTheFirstAdvertisementInsid
     EXPECT_FALSE(central->isScanning());
 }
 
-TEST_F(BlueZCentralTest, RepeatedFramesAllArriveAndAChangeOfRSSIAloneIsNoAdvertisement) {
+TEST_F(BlueZCentralTest,
+       RepeatedFramesAllArriveAndAChangeOfRSSIAloneIsNoAdvertisementButIsRemembered) {
     up();
     startScanning();
     bluez->addDevice("hci0", kUnit, -70, ff01(kFrame));
@@ -161,9 +162,11 @@ TEST_F(BlueZCentralTest, RepeatedFramesAllArriveAndAChangeOfRSSIAloneIsNoAdverti
         bluez->advertise("hci0", kUnit, static_cast<std::int16_t>(-70 + i), ff01(kFrame));
     bluez->changeRSSI("hci0", kUnit, -30);
     bluez->changeRSSI("hci0", kUnit, -31);
+    bluez->advertiseServiceData("hci0", kUnit, ff01(kFrame));  // with the last RSSI
     sync(-45);
     std::vector<Received> expected{{ServiceUUID(0xFF01), kFrame, -70}};
     for (int i = 0; i < 5; ++i) expected.push_back({ServiceUUID(0xFF01), kFrame, -70 + i});
+    expected.push_back({ServiceUUID(0xFF01), kFrame, -31});
     expected.push_back({ServiceUUID(0xFF01), kMarker, -45});
     EXPECT_EQ(delegate->calls, expected);
 }

@@ -190,6 +190,13 @@ def Advertise(self, adapter, address, rssi, services):
                        {'ServiceData': service_data(services), 'RSSI': dbus.Int16(rssi, variant_level=1)})
 
 
+@dbus.service.method(CONTROL_IFACE, in_signature='ssa{say}', out_signature='')
+def AdvertiseServiceData(self, adapter, address, services):
+    '''An advertisement whose PropertiesChanged carries ServiceData alone (the RSSI unchanged).'''
+    properties_changed(device_path(str(adapter), str(address)), DEVICE_IFACE,
+                       {'ServiceData': service_data(services)})
+
+
 @dbus.service.method(CONTROL_IFACE, in_signature='ssn', out_signature='')
 def ChangeRSSI(self, adapter, address, rssi):
     properties_changed(device_path(str(adapter), str(address)), DEVICE_IFACE,

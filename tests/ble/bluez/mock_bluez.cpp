@@ -170,6 +170,13 @@ void MockBlueZ::advertise(const std::string& adapter, const std::string& address
         .onInterface(kControl)
         .withArguments(adapter, address, rssi, services);
 }
+void MockBlueZ::advertiseServiceData(const std::string& adapter, const std::string& address,
+                                     const ServiceData& services) {
+    control()
+        .callMethod("AdvertiseServiceData")
+        .onInterface(kControl)
+        .withArguments(adapter, address, services);
+}
 void MockBlueZ::changeRSSI(const std::string& adapter, const std::string& address,
                            std::int16_t rssi) {
     control().callMethod("ChangeRSSI").onInterface(kControl).withArguments(adapter, address, rssi);

@@ -44,6 +44,8 @@ class MockBlueZ {
                    const std::map<std::uint16_t, std::vector<std::uint8_t>>& manufacturer = {});
     void advertise(const std::string& adapter, const std::string& address, std::int16_t rssi,
                    const ServiceData& services);
+    void advertiseServiceData(const std::string& adapter, const std::string& address,
+                              const ServiceData& services);
     void changeRSSI(const std::string& adapter, const std::string& address, std::int16_t rssi);
     void advertiseMistyped(const std::string& adapter, const std::string& address,
                            const std::string& kind);
