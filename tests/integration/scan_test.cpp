@@ -26,21 +26,8 @@ using test::MockBlueZ;
 // The tool as a process of its own, for signals.
 class Tool {
   public:
-    Tool(const std::vector<std::string>& args, const test::TempDir& dir) : dir_(dir) {
-        std::vector<std::string> argv = {VELLBLE_CLI_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& arg : argv) raw.push_back(arg.data());
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    Tool(const std::vector<std::string>& args, const test::TempDir& dir)
+        : dir_(dir), pid_(test::startTool(VELLBLE_CLI_PATH, args, dir / "out", dir / "err")) {}
     ~Tool() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -48,13 +35,15 @@ class Tool {
         }
     }
 
-    void signal(int number) const { kill(pid_, number); }
+    void signal(int number) const {
+        if (pid_ > 0) kill(pid_, number);
+    }
     // The exit code; -1 when it did not exit normally.
     int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        if (pid_ <= 0) return -1;
+        const int code = test::waitForTool(pid_);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code;
     }
     std::string out() const { return test::readWhole(dir_ / "out"); }
     std::string err() const { return test::readWhole(dir_ / "err"); }
