@@ -313,12 +313,19 @@ class BlueZCentral::Impl {
         MessageReader reader(reply);
         std::map<std::string, bool> adapters;  // path → Powered
         std::map<std::string, std::optional<std::int16_t>> devices;
+        // An answer that cannot be read leaves nothing to go on: read again later.
+        const auto unreadable = [this](const std::string& what) {
+            malformed("GetManagedObjects reply", what);
+            setState(State::unsupported);
+            retryTimer_ = runLoop_.oneShotTimer(kRetryDelay, [this] {
+                if (connection_) readObjects();
+            });
+        };
         if (!reader.next('a', "{oa{sa{sv}}}"))
-            return malformed("GetManagedObjects reply", "a signature of " + reader.found());
+            return unreadable("a signature of " + reader.found());
         reply.enterContainer("{oa{sa{sv}}}");
         while (reply.enterDictEntry("oa{sa{sv}}")) {
-            if (!reader.next('o'))
-                return malformed("GetManagedObjects reply", "a path of type " + reader.found());
+            if (!reader.next('o')) return unreadable("a path of type " + reader.found());
             sdbus::ObjectPath path;
             reply >> path;
             bool ok = true;
@@ -329,6 +336,7 @@ class BlueZCentral::Impl {
                     adapters[path] = properties.powered.value_or(false);
                 } else if (interface == kDeviceInterface) {
                     bluez::DeviceProperties properties;
+                    properties.wantServiceData = false;  // cached, not an advertisement
                     ok = reader.deviceProperties(properties) && ok;
                     devices[path] = properties.rssi;
                 } else {
