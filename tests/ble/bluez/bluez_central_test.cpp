@@ -274,7 +274,6 @@ TEST_F(BlueZCentralTest, TheAdapterComesFromTheEnvironmentAndMustBeAName) {
     }
     startScanning("hci1");
     for (const char* bad : {"hci", "hci0/..", "wlan0", "hci-1", ""}) {
-        if (*bad == '\0') continue;
         EXPECT_THROW(BlueZCentral(loop, console.console(), bad), std::invalid_argument) << bad;
     }
     test::ScopedEnvironment adapter("VELLBLE_ADAPTER", "eth0");
