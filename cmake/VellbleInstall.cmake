@@ -57,6 +57,11 @@ endif()
 if(VELLBLE_WITH_GPSD AND NOT VELLBLE_BUILD_SHARED)
   string(APPEND VELLBLE_PC_REQUIRES_PRIVATE " libgps")
 endif()
+# sdbus-c++ by name too: its .pc file requires libsystemd's, which only the
+# development package of libsystemd installs.
+if(VELLBLE_WITH_BLUEZ AND NOT VELLBLE_BUILD_SHARED)
+  string(APPEND VELLBLE_PC_LIBS_PRIVATE " -lsdbus-c++")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vellble.pc.in ${PROJECT_BINARY_DIR}/vellble.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vellble.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)

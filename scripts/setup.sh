@@ -13,6 +13,7 @@ packages=(
   libbenchmark-dev
   help2man dpkg-dev file
   gpsd libgps-dev
+  libsdbus-c++-dev dbus-daemon python3-dbusmock
 )
 
 missing=()

@@ -6,6 +6,9 @@
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
 #include "vellble/ble/simulated_central.hpp"
+#ifdef VELLBLE_WITH_BLUEZ
+#include "vellble/ble/bluez_central.hpp"
+#endif
 
 namespace vellble {
 
@@ -18,19 +21,19 @@ constexpr auto kForceUpdateDelay = std::chrono::seconds(5);
 // Receives the central's callbacks for the scanner. The scanner owns it and the
 // central holds it weakly, so no callback reaches a scanner that is gone.
 class BLEManager::CentralCallbacks final : public CentralDelegate {
-public:
+  public:
     explicit CentralCallbacks(BLEManager& owner) : owner_(owner) {}
     void centralManagerDidUpdateState(Central&) override { owner_.centralManagerDidUpdateState(); }
     void didDiscover(Central&, const BLEDictionary& advertisementData, std::int64_t rssi) override {
         owner_.didDiscover(advertisementData, rssi);
     }
 
-private:
+  private:
     BLEManager& owner_;
 };
 
-BLEManager::BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> central, RunLoop& runLoop,
-                       Console& console)
+BLEManager::BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> central,
+                       RunLoop& runLoop, Console& console)
     : uuids_(std::move(uuids)),
       centralManager_(std::move(central)),
       runLoop_(runLoop),
@@ -39,9 +42,24 @@ BLEManager::BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> 
     centralManager_->setDelegate(callbacks_);
 }
 
+namespace {
+
+// The platform's central: BlueZ where the library was built with it, else a
+// simulated one whose adapter never turns on.
+std::shared_ptr<Central> makeDefaultCentral() {
+#ifdef VELLBLE_WITH_BLUEZ
+    return std::make_shared<BlueZCentral>(RunLoop::default_(), Console::default_());
+#else
+    return std::make_shared<SimulatedCentral>();
+#endif
+}
+
+}  // namespace
+
 BLEManager& BLEManager::default_() {
-    static BLEManager instance(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-                               std::make_shared<SimulatedCentral>(), RunLoop::default_(), Console::default_());
+    static BLEManager instance(
+        std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
+        makeDefaultCentral(), RunLoop::default_(), Console::default_());
     return instance;
 }
 
@@ -55,8 +73,9 @@ void BLEManager::scan() {
         console_.print("BLE State : can't scan");
         return;
     }
-    scanForPeripherals(*centralManager_, uuids_,
-                       CBCentralManagerScanConfig{.isAllowDuplicates = true, .solicitedServiceUUIDs = {}});
+    scanForPeripherals(
+        *centralManager_, uuids_,
+        CBCentralManagerScanConfig{.isAllowDuplicates = true, .solicitedServiceUUIDs = {}});
     console_.print("BLE State : start Scanning");
 }
 
@@ -66,7 +85,9 @@ void BLEManager::stop() {
     console_.print("BLE State : stop Scanning");
 }
 
-void BLEManager::forceOpenBLE() { (void)centralManager_->state(); }
+void BLEManager::forceOpenBLE() {
+    (void)centralManager_->state();
+}
 
 void BLEManager::scheduleForceUpdate() {
     forceUpdateTimer_ = runLoop_.oneShotTimer(kForceUpdateDelay, [this] { forceOpenBLE(); });

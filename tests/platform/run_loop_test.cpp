@@ -1,3 +1,6 @@
+#include "vellble/platform/run_loop.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -19,9 +22,9 @@ using namespace std::chrono_literals;
 // The real loop, run on a thread of its own for the length of one test. Every
 // piece of work records the thread it ran on.
 class AsioRunLoopTest : public ::testing::Test {
-protected:
+  protected:
     AsioRunLoop loop;
-    std::vector<std::string> log;                // touched on the loop's thread only
+    std::vector<std::string> log;  // touched on the loop's thread only
     std::vector<std::thread::id> threads;
 
     RunLoop::Action record(std::string name) {

@@ -40,6 +40,8 @@ void setServer(const std::string& url);
 void addDecodeCommand(CLI::App& app, Action& action);
 void addDirectionCommand(CLI::App& app, Action& action);
 void addReplayCommand(CLI::App& app, Action& action);
+// Only in a build with the BlueZ central (VELLBLE_WITH_BLUEZ).
+void addScanCommand(CLI::App& app, Action& action);
 void addSimulateCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);
 void addUpdateCommand(CLI::App& app, Action& action);

@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
     cli::addDecodeCommand(app, action);
     cli::addDirectionCommand(app, action);
     cli::addReplayCommand(app, action);
+#ifdef VELLBLE_WITH_BLUEZ
+    cli::addScanCommand(app, action);
+#endif
     cli::addSimulateCommand(app, action);
     cli::addUnitsCommand(app, action);
     cli::addUpdateCommand(app, action);
