@@ -1,32 +1,21 @@
 // The receiver's per-advertisement path: a unit repeats its ten frames many
 // times a second, so almost every payload repeats a frame its set already holds.
-#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "vellble/receiver/pass_report_endpoint.hpp"
-#include "vellble/ble/ble_manager.hpp"
-#include "vellble/ble/central.hpp"
 #include "vellble/ble/config.hpp"
-#include "vellble/ble/simulated_central.hpp"
-#include "vellble/platform/virtual_run_loop.hpp"
-#include "vellble/receiver/receiver.hpp"
-#include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/drive/offline_receiver.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/testing/message_builder.hpp"
 
 namespace {
 
 using namespace vellble;
-
-class DroppingSender : public VellBLE::PassReportSender {
-  public:
-    void send(const CKEntry::TravelTime::Request&) override {}
-};
 
 // A receiver with fresh collaborators; the store knows unit 18 and the test key.
 struct Rig {
@@ -55,15 +44,11 @@ struct Rig {
         return message.payloads(testkit::KeyPair::load(VELLBLE_TEST_KEY));
     }
 
+    Console console{[](std::string_view) {}};
     std::shared_ptr<SaboBLEDecoderDelegate> store =
         std::make_shared<SaboBLEDecoderDelegate>(Paths(std::nullopt, "/nonexistent"), console);
-    Console console{[](std::string_view) {}};
-    VirtualRunLoop loop;
-    BLEManager scanner{std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-                       std::make_shared<SimulatedCentral>(), loop, console};
-    SaboLocationManager location{std::make_shared<SimulatedLocationSource>()};
-    VellBLE::Receiver receiver{store,    loop,    scanner,
-                               location, console, std::make_shared<DroppingSender>()};
+    OfflineReceiver wiring{store, console};
+    VellBLE::Receiver& receiver = wiring.receiver();
 };
 
 // A frame of order range(0) that its set already holds (frames 1 to 9 stored, so
