@@ -29,6 +29,8 @@ inline std::string jsonText(const nlohmann::ordered_json& json) {
 // its parse callback stores the command's action in `action`.
 void addDecodeCommand(CLI::App& app, Action& action);
 void addDirectionCommand(CLI::App& app, Action& action);
+void addExportCommand(CLI::App& app, Action& action);
+void addImportCommand(CLI::App& app, Action& action);
 void addReplayCommand(CLI::App& app, Action& action);
 void addSimulateCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);

@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     cli::Action action;
     cli::addDecodeCommand(app, action);
     cli::addDirectionCommand(app, action);
+    cli::addExportCommand(app, action);
+    cli::addImportCommand(app, action);
     cli::addReplayCommand(app, action);
     cli::addSimulateCommand(app, action);
     cli::addUnitsCommand(app, action);
