@@ -39,8 +39,8 @@ void AdvertisingParser::h4(ByteView packet, TimePoint time, std::uint64_t offset
 }
 
 void AdvertisingParser::event(ByteView packet, TimePoint time, std::uint64_t offset) {
-    if (packet.size() < 2) fail(offset, "HCI event of " + std::to_string(packet.size()) +
-                                            " bytes has no header");
+    if (packet.size() < 2)
+        fail(offset, "HCI event of " + std::to_string(packet.size()) + " bytes has no header");
     const std::size_t length = packet[1];
     if (length > packet.size() - 2)
         fail(offset, "HCI event parameters of " + std::to_string(length) +
@@ -149,16 +149,18 @@ void AdvertisingParser::linkLayer(ByteView packet, TimePoint time, std::uint64_t
     const std::int64_t rssi =
         (flags & kSignalPowerValid) ? static_cast<std::int8_t>(packet[1]) : kNoRSSI;
     const ByteView pdu = packet.subspan(10);
-    if (pdu.size() < 6) fail(offset, "link-layer packet of " + std::to_string(pdu.size()) +
-                                         " bytes has no access address and header");
+    if (pdu.size() < 6)
+        fail(offset, "link-layer packet of " + std::to_string(pdu.size()) +
+                         " bytes has no access address and header");
     if ((pdu[0] | (pdu[1] << 8) | (pdu[2] << 16) | (std::uint32_t{pdu[3]} << 24)) !=
         kAdvertisingAccessAddress)
         return;  // a data channel packet
     const unsigned type = pdu[4] & 0x0F;
     const std::size_t length = pdu[5];
     if (length > pdu.size() - 6)
-        fail(offset, "advertising PDU of " + std::to_string(length) + " bytes runs past the packet (" +
-                         std::to_string(pdu.size() - 6) + " bytes)");
+        fail(offset, "advertising PDU of " + std::to_string(length) +
+                         " bytes runs past the packet (" + std::to_string(pdu.size() - 6) +
+                         " bytes)");
     const ByteView payload = pdu.subspan(6, length);
     switch (type) {
         case 0:  // ADV_IND

@@ -20,14 +20,15 @@ constexpr std::size_t kFragmentData = 229;  // of one extended report in one eve
 constexpr std::size_t kExtendedData = 1650;
 
 void put32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 class Writer {
   public:
     explicit Writer(std::ostream& out) : out_(out) {
-        const std::array<char, 16> header{'b', 't', 's', 'n', 'o', 'o', 'p', 0,
-                                          0,   0,   0,   1,   0,   0,   0x03, static_cast<char>(0xEA)};
+        const std::array<char, 16> header{
+            'b', 't', 's', 'n', 'o', 'o', 'p', 0, 0, 0, 0, 1, 0, 0, 0x03, static_cast<char>(0xEA)};
         out_.write(header.data(), header.size());
     }
 
@@ -42,7 +43,8 @@ class Writer {
             duration_cast<microseconds>(time.time_since_epoch()).count() + kBtsnoopEpochDelta);
         put32(head, static_cast<std::uint32_t>(stamp >> 32));
         put32(head, static_cast<std::uint32_t>(stamp));
-        out_.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        out_.write(reinterpret_cast<const char*>(head.data()),
+                   static_cast<std::streamsize>(head.size()));
         out_.write(reinterpret_cast<const char*>(packet.data()),
                    static_cast<std::streamsize>(packet.size()));
     }
@@ -64,8 +66,12 @@ std::optional<std::int64_t> unitOf(const Bytes& payload) {
 std::array<std::uint8_t, 6> addressFor(std::optional<std::int64_t> unit, ServiceUUID uuid) {
     const auto low = static_cast<std::uint16_t>(unit ? *unit : uuid.value());
     const std::uint8_t middle = unit ? 0x00 : 0xFF;
-    return {static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(low >> 8), middle, middle,
-            0x1B, 0xC6};
+    return {static_cast<std::uint8_t>(low),
+            static_cast<std::uint8_t>(low >> 8),
+            middle,
+            middle,
+            0x1B,
+            0xC6};
 }
 
 }  // namespace
@@ -100,16 +106,16 @@ std::uint64_t writeBtsnoop(CaptureReader& capture, std::ostream& out) {
                                      " bytes does not fit one advertisement (1650 at most)");
         const ServiceUUID first = advertisement->serviceData.begin()->first;
         const auto found = unitUnder.find(first);
-        const auto address =
-            addressFor(found == unitUnder.end() ? std::nullopt : std::optional(found->second), first);
+        const auto address = addressFor(
+            found == unitUnder.end() ? std::nullopt : std::optional(found->second), first);
         const auto rssi = static_cast<std::uint8_t>(static_cast<std::int8_t>(advertisement->rssi));
         const auto time = start + line->t;
         ++written;
 
         if (data.size() <= kLegacyData) {
             // LE Advertising Report: one ADV_NONCONN_IND from a random address.
-            Bytes event{0x04, 0x3E, static_cast<std::uint8_t>(12 + data.size()), 0x02, 0x01, 0x03,
-                        0x01};
+            Bytes event{0x04, 0x3E, static_cast<std::uint8_t>(12 + data.size()), 0x02, 0x01,
+                        0x03, 0x01};
             event.insert(event.end(), address.begin(), address.end());
             event.push_back(static_cast<std::uint8_t>(data.size()));
             append(event, data);
@@ -122,13 +128,14 @@ std::uint64_t writeBtsnoop(CaptureReader& capture, std::ostream& out) {
         for (std::size_t pos = 0; pos < data.size(); pos += kFragmentData) {
             const std::size_t size = std::min(kFragmentData, data.size() - pos);
             const bool last = pos + size == data.size();
-            Bytes event{0x04, 0x3E, static_cast<std::uint8_t>(26 + size), 0x0D, 0x01,
-                        static_cast<std::uint8_t>(last ? 0x00 : 0x20), 0x00, 0x01};
+            Bytes event{0x04, 0x3E, static_cast<std::uint8_t>(26 + size),
+                        0x0D, 0x01, static_cast<std::uint8_t>(last ? 0x00 : 0x20),
+                        0x00, 0x01};
             event.insert(event.end(), address.begin(), address.end());
             // Primary PHY 1M, secondary 1M, SID 0, TX power not available, RSSI,
             // no periodic advertising, no direct address.
-            event.insert(event.end(), {0x01, 0x01, 0x00, 0x7F, rssi, 0x00, 0x00, 0x00, 0, 0, 0,
-                                       0, 0, 0});
+            event.insert(event.end(),
+                         {0x01, 0x01, 0x00, 0x7F, rssi, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0});
             event.push_back(static_cast<std::uint8_t>(size));
             event.insert(event.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
                          data.begin() + static_cast<std::ptrdiff_t>(pos + size));

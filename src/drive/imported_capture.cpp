@@ -27,7 +27,8 @@ std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisemen
     auto point = points.begin();
     for (const auto& advertisement : advertisements) {
         for (; point != points.end() && (*point)->time <= advertisement.time; ++point)
-            writer.location(duration_cast<microseconds>((*point)->time - start), (*point)->location);
+            writer.location(duration_cast<microseconds>((*point)->time - start),
+                            (*point)->location);
         writer.advertisement(duration_cast<microseconds>(advertisement.time - start),
                              advertisement.advertisement);
     }

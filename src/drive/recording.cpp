@@ -97,12 +97,12 @@ void readBtsnoop(std::istream& in, const std::string& name, RecordingCounts& cou
         const auto stamp = static_cast<std::int64_t>(be64(header.data() + 16));
         if (included > original)
             throw RecordingError(name, offset,
-                                 "record includes " + number(included) +
-                                     " bytes of a packet of " + number(original));
+                                 "record includes " + number(included) + " bytes of a packet of " +
+                                     number(original));
         if (included > kMaxRecord)
-            throw RecordingError(name, offset,
-                                 "record of " + number(included) +
-                                     " bytes is larger than any Bluetooth packet");
+            throw RecordingError(
+                name, offset,
+                "record of " + number(included) + " bytes is larger than any Bluetooth packet");
         record.resize(included);
         const std::size_t dataBytes = readSome(buffer, record.data(), included);
         if (dataBytes < included)
@@ -113,9 +113,9 @@ void readBtsnoop(std::istream& in, const std::string& name, RecordingCounts& cou
         if (stamp < kBtsnoopEpochDelta ||
             stamp - kBtsnoopEpochDelta >=
                 duration_cast<microseconds>(kLatest.time_since_epoch()).count())
-            throw RecordingError(name, offset + 16,
-                                 "time stamp " + std::to_string(stamp) +
-                                     " is not between 1970 and 2100");
+            throw RecordingError(
+                name, offset + 16,
+                "time stamp " + std::to_string(stamp) + " is not between 1970 and 2100");
         const auto time = kEarliest + microseconds(stamp - kBtsnoopEpochDelta);
         see(counts, time);
         const std::uint64_t at = offset;

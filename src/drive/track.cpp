@@ -1,10 +1,9 @@
 #include "vellble/drive/track.hpp"
 
-#include <pugixml.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string_view>
 
@@ -164,8 +163,8 @@ std::optional<std::string_view> verified(std::string_view line) {
     unsigned sum = 0;
     for (const char c : body) sum ^= static_cast<unsigned char>(c);
     unsigned given = 0;
-    const auto [end, error] = std::from_chars(line.data() + star + 1, line.data() + line.size(),
-                                              given, 16);
+    const auto [end, error] =
+        std::from_chars(line.data() + star + 1, line.data() + line.size(), given, 16);
     if (error != std::errc() || end != line.data() + line.size() || given != sum)
         return std::nullopt;
     return body;

@@ -79,8 +79,8 @@ using AdvertisementSink = std::function<void(RecordedAdvertisement&&)>;
 
 // Reads a btsnoop file from `in` (`name` for the errors), handing each kept
 // advertisement to `sink` in file order.
-VELLBLE_EXPORT void readBtsnoop(std::istream& in, const std::string& name,
-                                RecordingCounts& counts, const AdvertisementSink& sink);
+VELLBLE_EXPORT void readBtsnoop(std::istream& in, const std::string& name, RecordingCounts& counts,
+                                const AdvertisementSink& sink);
 
 // Reads a pcap or pcapng file with libpcap. Errors name the packet's place in
 // the file as "packet N" where libpcap gives no byte offset.
