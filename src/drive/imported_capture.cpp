@@ -5,6 +5,12 @@
 
 namespace vellble {
 
+namespace {
+
+constexpr std::chrono::seconds kEarlierFix{60};
+
+}  // namespace
+
 std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisements,
                                  const std::vector<TrackPoint>& track,
                                  std::chrono::system_clock::time_point start,
@@ -19,10 +25,20 @@ std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisemen
     writer.start(CaptureStart{start, utcOffset});
     const auto end = advertisements.empty() ? start : advertisements.back().time;
     std::vector<const TrackPoint*> points;
-    for (const auto& point : track)
-        if (point.time >= start && point.time <= end) points.push_back(&point);
+    // The fix last before the start (at most a minute before) is where the
+    // recording began: it goes at t = 0.
+    const TrackPoint* before = nullptr;
+    for (const auto& point : track) {
+        if (point.time >= start && point.time <= end)
+            points.push_back(&point);
+        else if (point.time < start && point.time >= start - kEarlierFix &&
+                 (!before || point.time >= before->time))
+            before = &point;
+    }
     std::stable_sort(points.begin(), points.end(),
                      [](const auto* a, const auto* b) { return a->time < b->time; });
+    const bool fixAtStart = before && (points.empty() || points.front()->time > start);
+    if (fixAtStart) writer.location(microseconds(0), before->location);
 
     auto point = points.begin();
     for (const auto& advertisement : advertisements) {
@@ -34,7 +50,7 @@ std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisemen
     }
     for (; point != points.end(); ++point)
         writer.location(duration_cast<microseconds>((*point)->time - start), (*point)->location);
-    return points.size();
+    return points.size() + (fixAtStart ? 1 : 0);
 }
 
 }  // namespace vellble

@@ -534,7 +534,8 @@ TEST(Track, ABrokenGPXFileIsRefusedWithItsPlace) {
 }
 
 // Advertisements by time, equal times in reading order; a track point before an
-// advertisement of its time; points outside the drive left out.
+// advertisement of its time; the last point before the start at t = 0, the
+// points after the drive left out.
 TEST(ImportedCapture, MergesAdvertisementsAndTrackByTime) {
     const auto at = [](double s, double lat) {
         TrackPoint p{t0 + duration_cast<microseconds>(duration<double>(s)), {}};
@@ -543,14 +544,15 @@ TEST(ImportedCapture, MergesAdvertisementsAndTrackByTime) {
         return p;
     };
     std::ostringstream out;
-    const auto written =
-        writeImportedCapture({advertisement(2, {{ServiceUUID(0xFF01), hex("02")}}, -2),
-                              advertisement(1, {{ServiceUUID(0xFF01), hex("01")}}, -1),
-                              advertisement(2, {{ServiceUUID(0xFF01), hex("03")}}, -3)},
-                             {at(-1, 1), at(2, 2), at(1.5, 3), at(2.5, 4)}, t0, minutes(0), out);
-    EXPECT_EQ(written, 2u);
+    const auto written = writeImportedCapture(
+        {advertisement(2, {{ServiceUUID(0xFF01), hex("02")}}, -2),
+         advertisement(1, {{ServiceUUID(0xFF01), hex("01")}}, -1),
+         advertisement(2, {{ServiceUUID(0xFF01), hex("03")}}, -3)},
+        {at(-61, 5), at(-1, 1), at(-2, 6), at(2, 2), at(1.5, 3), at(2.5, 4)}, t0, minutes(0), out);
+    EXPECT_EQ(written, 3u);
     EXPECT_EQ(out.str(),
               "{\"start\":\"2026-05-01T00:00:00Z\"}\n"
+              "{\"t\":0.0,\"lat\":1.0,\"lng\":121.0,\"speed\":3.0}\n"
               "{\"t\":1.0,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-1}\n"
               "{\"t\":1.5,\"lat\":3.0,\"lng\":121.0,\"speed\":3.0}\n"
               "{\"t\":2.0,\"lat\":2.0,\"lng\":121.0,\"speed\":3.0}\n"

@@ -114,8 +114,11 @@ struct VELLBLE_EXPORT TrackPoint {
 // Writes a capture of recorded advertisements: the start line at `start` (the
 // first packet's time) in `utcOffset`, then the advertisements and the points
 // of `track` by time (a location before an advertisement of the same time),
-// each in its own order where times are equal. Points before the start or
-// after the last advertisement are left out; returns how many were written.
+// each in its own order where times are equal. Points after the last
+// advertisement are left out, and so are those before the start but the last of
+// them, which goes at t = 0 when it is at most a minute older than the start
+// (where the vehicle was when the recording began) and no point is at the start
+// itself. Returns how many points were written.
 VELLBLE_EXPORT std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisements,
                                                 const std::vector<TrackPoint>& track,
                                                 std::chrono::system_clock::time_point start,
