@@ -11,6 +11,7 @@ packages=(
   libasio-dev libcli11-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   libbenchmark-dev
+  libpcap-dev libpugixml-dev tshark
 )
 
 missing=()
