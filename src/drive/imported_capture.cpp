@@ -19,8 +19,9 @@ std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisemen
     using std::chrono::microseconds;
     // Several files, or a recorder's clock stepping back, may bring times out of
     // order; equal times keep the order of reading.
-    std::stable_sort(advertisements.begin(), advertisements.end(),
-                     [](const auto& a, const auto& b) { return a.time < b.time; });
+    const auto byTime = [](const auto& a, const auto& b) { return a.time < b.time; };
+    if (!std::is_sorted(advertisements.begin(), advertisements.end(), byTime))
+        std::stable_sort(advertisements.begin(), advertisements.end(), byTime);
     CaptureWriter writer(out);
     writer.start(CaptureStart{start, utcOffset});
     const auto end = advertisements.empty() ? start : advertisements.back().time;
