@@ -36,8 +36,19 @@ std::string makeLog(std::size_t megabytes) {
         stamp += 10'000;
     };
     const auto report = [](const std::vector<std::uint8_t>& data, std::uint8_t address) {
-        std::vector<std::uint8_t> event{0x04, 0x3E, static_cast<std::uint8_t>(12 + data.size()),
-                                        0x02, 0x01, 0x03, 0x01, address, 0, 0, 0, 0x1B, 0xC6,
+        std::vector<std::uint8_t> event{0x04,
+                                        0x3E,
+                                        static_cast<std::uint8_t>(12 + data.size()),
+                                        0x02,
+                                        0x01,
+                                        0x03,
+                                        0x01,
+                                        address,
+                                        0,
+                                        0,
+                                        0,
+                                        0x1B,
+                                        0xC6,
                                         static_cast<std::uint8_t>(data.size())};
         event.insert(event.end(), data.begin(), data.end());
         event.push_back(0xB0);

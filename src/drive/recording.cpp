@@ -37,7 +37,7 @@ constexpr int kLinkTypeLEWithPhdr = 256;
 
 // The times a capture's start line can carry.
 const auto kEarliest = system_clock::time_point{};
-const auto kLatest = sys_days{year{2100} / 1 / 1} + days(1);
+const auto kLatest = sys_days{year{2101} / 1 / 1};
 
 std::string number(std::uint64_t value) {
     return std::to_string(value);
@@ -165,10 +165,12 @@ void readPcap(const std::filesystem::path& file, RecordingCounts& counts,
         ++packet;
         if (result != 1)
             throw RecordingError(name, "packet " + number(packet), pcap_geterr(pcap.get()));
-        const auto time = kEarliest + seconds(header->ts.tv_sec) + microseconds(header->ts.tv_usec);
-        if (header->ts.tv_sec < 0 || time >= kLatest)
+        // Checked before the conversion: the clock's nanoseconds hold only up to 2262.
+        if (header->ts.tv_sec < 0 || header->ts.tv_usec < 0 ||
+            header->ts.tv_sec >= duration_cast<seconds>(kLatest.time_since_epoch()).count())
             throw RecordingError(name, "packet " + number(packet),
                                  "time is not between 1970 and 2100");
+        const auto time = kEarliest + seconds(header->ts.tv_sec) + microseconds(header->ts.tv_usec);
         see(counts, time);
         if (header->caplen < header->len) {
             ++counts.cutShortPackets;
