@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "allocation_counter.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/drive/offline_receiver.hpp"
+#include "vellble/drive/replay.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/testing/message_builder.hpp"
 
@@ -98,6 +101,41 @@ void BM_ReceiveAlternatingBroadcasts(benchmark::State& state) {
         static_cast<double>(rig.receiver.counters().delivered + rig.receiver.counters().heldBack);
 }
 BENCHMARK(BM_ReceiveAlternatingBroadcasts);
+
+// A whole replay through the library's engine, from capture text: a location a
+// second and unit 18's ten frames ten times a second, two messages in turn.
+// Items per second are capture lines.
+void BM_ReplayCapture(benchmark::State& state) {
+    Rig rig;
+    const std::vector<Bytes> broadcasts[2] = {rig.broadcast(0), rig.broadcast(1)};
+    std::ostringstream text;
+    CaptureWriter writer(text);
+    writer.start(*CaptureStart::parse("2026-05-01T08:00:00+08:00"));
+    std::int64_t lines = 0;
+    for (std::int64_t second = 0; second < state.range(0); ++second) {
+        Location location;
+        location.coordinate = {24.5 + static_cast<double>(second) * 1e-4, 121.7};
+        location.speed = 25;
+        writer.location(std::chrono::seconds(second), location);
+        ++lines;
+        for (std::int64_t i = 0; i < 100; ++i, ++lines)
+            writer.advertisement(
+                std::chrono::seconds(second) + std::chrono::milliseconds(10 * i),
+                CaptureAdvertisement{
+                    {{Config::BT::bt_ff01,
+                      broadcasts[(second / 30) % 2][static_cast<std::size_t>(i % 10)]}},
+                    -60});
+    }
+    const std::string capture = text.str();
+    for (auto _ : state) {
+        std::istringstream in(capture);
+        CaptureReader reader(in, "bench.jsonl");
+        Replay replay(rig.store, rig.console, reader.start()->time);
+        benchmark::DoNotOptimize(replay.run(reader));
+    }
+    state.SetItemsProcessed(state.iterations() * lines);
+}
+BENCHMARK(BM_ReplayCapture)->Arg(600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
