@@ -170,11 +170,31 @@ std::optional<std::string_view> verified(std::string_view line) {
     return body;
 }
 
+// One line, of at most kMaxLine characters (a sentence has at most 82): the
+// rest of a longer one is read past, and the line is left empty.
+constexpr std::size_t kMaxLine = 1024;
+
+bool readLine(std::istream& in, std::string& line) {
+    line.clear();
+    bool any = false;
+    bool tooLong = false;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < kMaxLine)
+            line.push_back(static_cast<char>(c));
+        else
+            tooLong = true;
+    }
+    if (tooLong) line = "?";  // counted as skipped
+    return any;
+}
+
 Track readNMEA(std::istream& in) {
     Track track;
     std::optional<sys_days> day;
     std::string line;
-    while (std::getline(in, line)) {
+    while (readLine(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         const auto body = verified(line);
         if (!body || body->size() < 6) {

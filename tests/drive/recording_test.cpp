@@ -492,7 +492,8 @@ TEST(Track, ReadsGPXAndNMEA) {
         << sentence("GNGGA,000002.00,2430.0600,S,12130.0000,W,1,08,0.9,20.0,M,15.0,M,,")
         << sentence("GPRMC,000003.00,V,2430.0000,N,12130.0000,E,10.000,0.0,010526,,,A")  // no fix
         << sentence("GPRMC,000004.00,A,2430.0000,N,12130.0000,E,10.000,0.0,010526,,,A", false)
-        << "garbage\n";
+        << "garbage\n"
+        << "$GPRMC," << std::string(5000, '1') << "\n";  // longer than any sentence
     const auto nmea = Track::read(dir / "drive.nmea");
     ASSERT_EQ(nmea.points.size(), 2u);
     EXPECT_EQ(nmea.points[0].time, t0 + seconds(1));
@@ -502,7 +503,7 @@ TEST(Track, ReadsGPXAndNMEA) {
     EXPECT_DOUBLE_EQ(nmea.points[1].location.coordinate.latitude, -24.501);
     EXPECT_DOUBLE_EQ(nmea.points[1].location.coordinate.longitude, -121.5);
     EXPECT_LT(nmea.points[1].location.speed, 0);
-    EXPECT_EQ(nmea.skipped, 4u);
+    EXPECT_EQ(nmea.skipped, 5u);
 }
 
 TEST(Track, ABrokenGPXFileIsRefusedWithItsPlace) {
