@@ -300,6 +300,10 @@ TEST(Import, BrokenInputIsRefusedWithItsPlace) {
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 
+    const auto missing = test::runTool(VELLBLE_CLI_PATH, {"import", (dir / "none.log").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "vellble: cannot read " + (dir / "none.log").string() + "\n");
+
     // The output never overwrites an input.
     const auto input = (recordings / "monitor.btsnoop").string();
     const auto same = test::runTool(VELLBLE_CLI_PATH, {"import", input, "-o", input});

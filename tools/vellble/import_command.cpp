@@ -116,9 +116,7 @@ void addImportCommand(CLI::App& app, Action& action) {
         "merged by time. The start line is the first packet's time. The capture goes\n"
         "to stdout (or -o), a summary to stderr. A broken file stops the import with\n"
         "FILE:OFFSET: what is wrong (exit 1).");
-    command->add_option("FILE", options->files, "btsnoop, pcap or pcapng files")
-        ->required()
-        ->check(CLI::ExistingFile);
+    command->add_option("FILE", options->files, "btsnoop, pcap or pcapng files")->required();
     command->add_option("--track", options->track,
                         "GNSS track merged by time: GPX 1.1 or an NMEA log (RMC, GGA)");
     command->add_option("-o,--output", options->output, "Write the capture to CAPTURE");
