@@ -1,32 +1,24 @@
 // The receiver's per-advertisement path: a unit repeats its ten frames many
 // times a second, so almost every payload repeats a frame its set already holds.
-#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "vellble/receiver/pass_report_endpoint.hpp"
-#include "vellble/ble/ble_manager.hpp"
-#include "vellble/ble/central.hpp"
 #include "vellble/ble/config.hpp"
-#include "vellble/ble/simulated_central.hpp"
-#include "vellble/platform/virtual_run_loop.hpp"
-#include "vellble/receiver/receiver.hpp"
-#include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/drive/offline_receiver.hpp"
+#include "vellble/drive/replay.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/testing/message_builder.hpp"
 
 namespace {
 
 using namespace vellble;
-
-class DroppingSender : public VellBLE::PassReportSender {
-  public:
-    void send(const CKEntry::TravelTime::Request&) override {}
-};
 
 // A receiver with fresh collaborators; the store knows unit 18 and the test key.
 struct Rig {
@@ -55,15 +47,11 @@ struct Rig {
         return message.payloads(testkit::KeyPair::load(VELLBLE_TEST_KEY));
     }
 
+    Console console{[](std::string_view) {}};
     std::shared_ptr<SaboBLEDecoderDelegate> store =
         std::make_shared<SaboBLEDecoderDelegate>(Paths(std::nullopt, "/nonexistent"), console);
-    Console console{[](std::string_view) {}};
-    VirtualRunLoop loop;
-    BLEManager scanner{std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-                       std::make_shared<SimulatedCentral>(), loop, console};
-    SaboLocationManager location{std::make_shared<SimulatedLocationSource>()};
-    VellBLE::Receiver receiver{store,    loop,    scanner,
-                               location, console, std::make_shared<DroppingSender>()};
+    OfflineReceiver wiring{store, console};
+    VellBLE::Receiver& receiver = wiring.receiver();
 };
 
 // A frame of order range(0) that its set already holds (frames 1 to 9 stored, so
@@ -113,6 +101,41 @@ void BM_ReceiveAlternatingBroadcasts(benchmark::State& state) {
         static_cast<double>(rig.receiver.counters().delivered + rig.receiver.counters().heldBack);
 }
 BENCHMARK(BM_ReceiveAlternatingBroadcasts);
+
+// A whole replay through the library's engine, from capture text: a location a
+// second and unit 18's ten frames ten times a second, two messages in turn.
+// Items per second are capture lines.
+void BM_ReplayCapture(benchmark::State& state) {
+    Rig rig;
+    const std::vector<Bytes> broadcasts[2] = {rig.broadcast(0), rig.broadcast(1)};
+    std::ostringstream text;
+    CaptureWriter writer(text);
+    writer.start(*CaptureStart::parse("2026-05-01T08:00:00+08:00"));
+    std::int64_t lines = 0;
+    for (std::int64_t second = 0; second < state.range(0); ++second) {
+        Location location;
+        location.coordinate = {24.5 + static_cast<double>(second) * 1e-4, 121.7};
+        location.speed = 25;
+        writer.location(std::chrono::seconds(second), location);
+        ++lines;
+        for (std::int64_t i = 0; i < 100; ++i, ++lines)
+            writer.advertisement(
+                std::chrono::seconds(second) + std::chrono::milliseconds(10 * i),
+                CaptureAdvertisement{
+                    {{Config::BT::bt_ff01,
+                      broadcasts[(second / 30) % 2][static_cast<std::size_t>(i % 10)]}},
+                    -60});
+    }
+    const std::string capture = text.str();
+    for (auto _ : state) {
+        std::istringstream in(capture);
+        CaptureReader reader(in, "bench.jsonl");
+        Replay replay(rig.store, rig.console, reader.start()->time);
+        benchmark::DoNotOptimize(replay.run(reader));
+    }
+    state.SetItemsProcessed(state.iterations() * lines);
+}
+BENCHMARK(BM_ReplayCapture)->Arg(600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

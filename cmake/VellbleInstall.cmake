@@ -14,7 +14,7 @@ install(TARGETS ${VELLBLE_INSTALLED_LIBRARIES} EXPORT vellbleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
-install(TARGETS vellble_testing EXPORT vellbleTargets
+install(TARGETS vellble_testing vellble_simulator EXPORT vellbleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
 # A backend left out of the build leaves its header out too.
@@ -47,8 +47,10 @@ if(VELLBLE_BUILD_SHARED)
 else()
   # libcurl by name: Debian's libcurl.pc, asked for --static, names the static
   # libraries of every backend curl was built with, which are not installed.
-  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto libzip libpng libpcre2-8")
-  set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lcurl -lpthread")
+  # libpcap by name as well: its static form names D-Bus and systemd libraries
+  # that only their development packages install.
+  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto libzip libpng libpcre2-8 pugixml")
+  set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lcurl -lpcap -lpthread")
   foreach(lib IN LISTS CMAKE_DL_LIBS)
     string(APPEND VELLBLE_PC_LIBS_PRIVATE " -l${lib}")
   endforeach()

@@ -8,25 +8,14 @@
 #include <memory>
 #include <vector>
 
-#include "vellble/receiver/pass_report_endpoint.hpp"
-#include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"
-#include "vellble/ble/simulated_central.hpp"
-#include "vellble/platform/location_source.hpp"
-#include "vellble/platform/virtual_run_loop.hpp"
-#include "vellble/receiver/receiver.hpp"
-#include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/drive/offline_receiver.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/testing/message_builder.hpp"
 
 using namespace vellble;
 
 namespace {
-
-class DroppingSender : public VellBLE::PassReportSender {
-  public:
-    void send(const CKEntry::TravelTime::Request&) override {}
-};
 
 class Delegate : public VellBLEReceiverDelegate {
   public:
@@ -64,13 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto store = std::make_shared<SaboBLEDecoderDelegate>(
         Paths(std::nullopt, VELLBLE_FUZZ_RESOURCES), quiet);
 
-    VirtualRunLoop loop(std::chrono::system_clock::time_point{} + std::chrono::hours(500'000));
-    auto central = std::make_shared<SimulatedCentral>(Central::State::poweredOn);
-    BLEManager scanner(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-                       central, loop, quiet);
-    SaboLocationManager location(std::make_shared<SimulatedLocationSource>());
-    VellBLE::Receiver receiver(store, loop, scanner, location, quiet,
-                               std::make_shared<DroppingSender>());
+    OfflineReceiver wiring(store, quiet, nullptr,
+                           std::chrono::system_clock::time_point{} + std::chrono::hours(500'000),
+                           Central::State::poweredOn);
+    auto& loop = wiring.loop();
+    auto& receiver = wiring.receiver();
     auto delegate = std::make_shared<Delegate>();
     receiver.setDelegate(delegate);
     receiver.start();

@@ -14,6 +14,7 @@ packages=(
   help2man dpkg-dev file
   gpsd libgps-dev
   libsdbus-c++-dev dbus-daemon python3-dbusmock
+  libpcap-dev libpugixml-dev tshark
 )
 
 missing=()

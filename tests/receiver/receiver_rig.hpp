@@ -12,15 +12,16 @@
 
 #include "decoder/test_store.hpp"
 #include "receiver/recording_sender.hpp"
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/central.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/simulated_central.hpp"
+#include "vellble/drive/offline_receiver.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 #include "vellble/receiver/receiver.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/testing/capturing_console.hpp"
 #include "vellble/testing/message_builder.hpp"
 
 namespace vellble::test {
@@ -124,16 +125,15 @@ struct ReceiverRig {
 
     TestStore data;
     std::shared_ptr<SaboBLEDecoderDelegate> store{std::shared_ptr<void>(), &data.store()};
-    VirtualRunLoop loop{rigStart};
     CapturingConsole console;
-    std::shared_ptr<SimulatedCentral> central =
-        std::make_shared<SimulatedCentral>(Central::State::poweredOn);
-    BLEManager scanner{std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-                       central, loop, console.console()};
-    std::shared_ptr<SimulatedLocationSource> source = std::make_shared<SimulatedLocationSource>();
-    SaboLocationManager location{source};
     std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
-    VellBLE::Receiver receiver{store, loop, scanner, location, console.console(), sender};
+    OfflineReceiver wiring{store, console.console(), sender, rigStart, Central::State::poweredOn};
+    VirtualRunLoop& loop = wiring.loop();
+    SimulatedCentral* central = &wiring.central();
+    BLEManager& scanner = wiring.scanner();
+    SimulatedLocationSource* source = &wiring.locationSource();
+    SaboLocationManager& location = wiring.locationManager();
+    VellBLE::Receiver& receiver = wiring.receiver();
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
 

@@ -39,6 +39,8 @@ void setServer(const std::string& url);
 // its parse callback stores the command's action in `action`.
 void addDecodeCommand(CLI::App& app, Action& action);
 void addDirectionCommand(CLI::App& app, Action& action);
+void addExportCommand(CLI::App& app, Action& action);
+void addImportCommand(CLI::App& app, Action& action);
 void addReplayCommand(CLI::App& app, Action& action);
 // Only in a build with the BlueZ central (VELLBLE_WITH_BLUEZ).
 void addScanCommand(CLI::App& app, Action& action);

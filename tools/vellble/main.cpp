@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
     cli::Action action;
     cli::addDecodeCommand(app, action);
     cli::addDirectionCommand(app, action);
+    cli::addExportCommand(app, action);
+    cli::addImportCommand(app, action);
     cli::addReplayCommand(app, action);
 #ifdef VELLBLE_WITH_BLUEZ
     cli::addScanCommand(app, action);

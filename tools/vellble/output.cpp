@@ -84,7 +84,8 @@ void refuseOverwritingInputs(const std::vector<std::string>& outputs,
             struct stat in{};
             if (input == "-" || ::stat(input.c_str(), &in) != 0) continue;
             if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-                throw UsageError("refusing to write " + output + ": it is the input " + input);
+                throw std::runtime_error("will not overwrite the input " + input + " with " +
+                                         output);
         }
     }
 }

@@ -41,7 +41,7 @@ class OutputFile {
 
 // Refuses, before anything is written, an output that is the same file as an
 // input (same device and inode, so also through links or other spellings):
-// throws UsageError naming both. "-" and names that do not exist yet are never
+// throws std::runtime_error naming both. "-" and names that do not exist yet are never
 // the same file.
 void refuseOverwritingInputs(const std::vector<std::string>& outputs,
                              const std::vector<std::string>& inputs);

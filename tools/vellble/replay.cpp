@@ -1,8 +1,8 @@
 #include "replay.hpp"
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,24 +10,22 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
-#include <variant>
 
-#include "receiving.hpp"
-#include "vellble/ble/simulated_central.hpp"
+#include "drive_output.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/drive/capture.hpp"
+#include "vellble/drive/replay.hpp"
 #include "vellble/platform/console.hpp"
-#include "vellble/platform/location_source.hpp"
-#include "vellble/platform/virtual_run_loop.hpp"
+#include "vellble/receiver/http_pass_report_sender.hpp"
+#include "vellble/receiver/pass_report_endpoint.hpp"
+#include "vellble/refdata/store.hpp"
+#include "vellble/request/session.hpp"
 
 namespace vellble::cli {
 
 namespace {
 
 using namespace std::chrono;
-
-// After the last line the drive goes on this long, so that the pass tracker
-// (10 s of silence, checked every 2 s) reports the last passes.
-constexpr seconds kTail{12};
 
 // Shows how far the replay is, on a terminal, at most five times a second.
 class Progress {
@@ -77,30 +75,6 @@ class Progress {
     bool visible_ = false;
 };
 
-void handle(const CaptureEvent& event, VirtualRunLoop& loop, SimulatedCentral& central,
-            SimulatedLocationSource& source) {
-    std::visit(
-        [&](const auto& what) {
-            using T = std::decay_t<decltype(what)>;
-            if constexpr (std::is_same_v<T, Central::State>) {
-                central.setState(what);
-            } else if constexpr (std::is_same_v<T, Location>) {
-                Location location = what;
-                location.timestamp = loop.now();
-                source.deliver({location});
-            } else {
-                central.deliver(what.serviceData, what.rssi);
-            }
-        },
-        event.what);
-}
-
-std::string secondsText(microseconds t) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(t.count()) / 1e6);
-    return text;
-}
-
 }  // namespace
 
 int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err) {
@@ -117,8 +91,15 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     CaptureReader reader(in, name);
     auto next = reader.next();
 
+    std::ofstream reportsFile;
+    if (settings.reports) {
+        reportsFile.open(*settings.reports, std::ios::binary | std::ios::trunc);
+        if (!reportsFile)
+            throw std::runtime_error("cannot write the pass reports to " +
+                                     settings.reports->string());
+    }
+
     const auto start = reader.start() ? reader.start()->time : system_clock::now();
-    VirtualRunLoop loop(start);
     // The library's console lines go to `err` as they are, each on a line of its
     // own even while the progress is shown.
     Progress progress(settings.progress && !fromStdin, in, err);
@@ -129,38 +110,63 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
         err << line << '\n';
     });
 
-    auto central = std::make_shared<SimulatedCentral>();
-    auto source = std::make_shared<SimulatedLocationSource>();
-    // t = 0: the receiver (its pass check first fires at t = 2), its delegate,
-    // start() while the adapter state is unknown, then poweredOn unless the
-    // capture says otherwise at t = 0.
-    Receiving receiving(settings.receiving, loop, central, source, console, out,
-                        reader.start() ? std::optional(reader.start()->utcOffset) : std::nullopt);
-    receiving.receiver().start();
-    const bool firstIsStateAtZero =
-        next && next->t == microseconds(0) && std::holds_alternative<Central::State>(next->what);
-    if (!firstIsStateAtZero) central->setState(Central::State::poweredOn);
+    auto store = std::make_shared<SaboBLEDecoderDelegate>(settings.paths);
+    BLEDecoder::default_().delegate = store;
+    Replay drive(store, console, start);
+    auto& loop = drive.wiring().loop();
 
-    microseconds last{0};
-    for (; next; next = reader.next()) {
-        loop.advance(start + next->t);
-        handle(*next, loop, *central, *source);
-        last = next->t;
-        progress.update(last);
+    // With --upload the reports travel on a session of their own whose answers
+    // come back on the virtual loop, so the replay can wait for them at the end.
+    std::atomic<std::uint64_t> answers{0};
+    std::shared_ptr<Session> session;
+    std::shared_ptr<VellBLE::PassReportSender> upload;
+    if (settings.upload) {
+        session = std::make_shared<Session>(sharedSessionConfiguration(
+            [&loop, &answers](std::function<void()> work) {
+                ++answers;
+                loop.post(std::move(work));
+            },
+            [&console](std::string_view line) { console.print(line); }));
+        upload = std::make_shared<VellBLE::HTTPPassReportSender>(session, CKEntry::base());
     }
-    loop.advance(start + last + kTail);
+    auto sender = std::make_shared<ReportWriter>(settings.reports ? &reportsFile : nullptr, upload);
+    drive.forwardReportsTo(sender);
 
-    if (receiving.uploading())
-        loop.runUntil([&] { return receiving.answers() >= receiving.reportsSent(); }, seconds(35));
-    receiving.finish(out);
+    auto output = std::make_shared<ResultPrinter>(
+        out, settings.pretty, *store,
+        reader.start() ? std::optional(reader.start()->utcOffset) : std::nullopt);
+    output->attach(drive.receiver());
+    drive.receiver().setDelegate(output);
+    drive.begin(next);
+    for (; next; next = reader.next()) {
+        drive.play(*next);
+        progress.update(next->t);
+    }
+    drive.end();
+
+    std::uint64_t unanswered = 0;
+    if (session) {
+        loop.runUntil([&] { return answers.load() >= sender->sent(); }, seconds(35));
+        unanswered = sender->sent() - std::min<std::uint64_t>(answers.load(), sender->sent());
+    }
+    out.flush();
+    if (reportsFile.is_open()) {
+        reportsFile.flush();
+        if (!reportsFile)
+            throw std::runtime_error("cannot write the pass reports to " +
+                                     settings.reports->string());
+    }
 
     progress.clear();
-    err << "replay of " << name << ": " << secondsText(last + kTail) << " of driving from "
-        << (reader.start() ? reader.start()->text() : std::string("now")) << "\n"
-        << "  advertisements     " << central->deliveredCount() + central->undeliveredCount()
-        << " (" << central->undeliveredCount()
-        << " not received: adapter off, not scanning or not scanned for)\n";
-    receiving.summary(err);
+    const ReplaySummary summary = drive.summary();
+    err << "replay of " << name << ": " << secondsText(summary.driven) << " of driving from "
+        << (reader.start() ? reader.start()->text() : std::string("now")) << "\n";
+    std::string notes;
+    if (settings.reports) notes = "written to " + settings.reports->string();
+    if (settings.upload)
+        notes += (notes.empty() ? "" : "; ") + std::string("uploaded, ") +
+                 std::to_string(unanswered) + " unanswered";
+    writeCounters(err, summary, notes);
     return 0;
 }
 

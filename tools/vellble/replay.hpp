@@ -9,15 +9,18 @@
 #include <optional>
 #include <string>
 
-#include "receiving.hpp"
+#include "vellble/platform/paths.hpp"
 
 namespace vellble::cli {
 
 struct ReplaySettings {
     std::filesystem::path capture;  // "-" reads stdin
-    ReceivingSettings receiving;
-    bool progress = false;  // progress on stderr
-    bool quiet = false;     // drop the library's console lines
+    Paths paths;
+    std::optional<std::filesystem::path> reports;  // one JSON body per pass report
+    bool upload = false;                           // also send the reports to the server
+    bool pretty = false;                           // readable lines instead of the delegate JSON
+    bool progress = false;                         // progress on stderr
+    bool quiet = false;                            // drop the library's console lines
 };
 
 // Replays the capture: delegate JSON (or readable lines) on `out`, the summary

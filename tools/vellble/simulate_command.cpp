@@ -6,7 +6,7 @@
 
 #include "commands.hpp"
 #include "data_options.hpp"
-#include "scenario.hpp"
+#include "vellble/drive/scenario.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble::cli {

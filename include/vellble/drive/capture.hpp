@@ -32,8 +32,8 @@
 #include <variant>
 
 #include "vellble/ble/central.hpp"
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/platform/location.hpp"
 
 namespace vellble {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Drive scenarios for `vellble simulate`: a route of roadside units, what each
+// Drive scenarios (`vellble simulate`): a route of roadside units, what each
 // broadcasts, and how the drive past them is heard, turned into a capture.
 // The format is described in the README ("Scenario format").
 
@@ -19,10 +19,8 @@
 #include "vellble/testing/message_builder.hpp"
 
 namespace vellble {
-class SaboBLEDecoderDelegate;
-}
 
-namespace vellble::cli {
+class SaboBLEDecoderDelegate;
 
 // A scenario file that cannot be used; what() names the file and the place in it.
 class ScenarioError : public std::runtime_error {
@@ -73,4 +71,4 @@ struct Scenario {
     void write(std::ostream& out) const;
 };
 
-}  // namespace vellble::cli
+}  // namespace vellble

@@ -1,4 +1,4 @@
-#include "scenario.hpp"
+#include "vellble/drive/scenario.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include "vellble/refdata/store.hpp"
 
-namespace vellble::cli {
+namespace vellble {
 
 namespace {
 
@@ -631,4 +631,4 @@ void Scenario::write(std::ostream& out) const {
     flushBefore(end + 1);
 }
 
-}  // namespace vellble::cli
+}  // namespace vellble

@@ -1,0 +1,62 @@
+// vellble export: a capture as a btsnoop file that Wireshark, tshark and btmon open.
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "commands.hpp"
+#include "output.hpp"
+#include "vellble/drive/capture.hpp"
+#include "vellble/drive/recording.hpp"
+
+namespace vellble::cli {
+namespace {
+
+struct Options {
+    std::string capture;
+    std::string output;
+};
+
+int run(const Options& options) {
+    if (std::filesystem::is_directory(options.capture))
+        throw std::runtime_error("cannot read the capture " + options.capture +
+                                 ": it is a directory");
+    std::ifstream in(options.capture, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the capture " + options.capture);
+    refuseOverwritingInputs({options.output}, {options.capture});
+    OutputFile file(options.output);
+    std::uint64_t written = 0;
+    try {
+        CaptureReader reader(in, options.capture);
+        written = writeBtsnoop(reader, file.stream());
+    } catch (const CaptureError& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    } catch (const std::runtime_error& e) {
+        std::cerr << options.capture << ":" << e.what() << "\n";
+        return 1;
+    }
+    file.commit();
+    std::cerr << "export of " << options.capture << ": " << written << " advertisements to "
+              << options.output << "\n";
+    return 0;
+}
+
+}  // namespace
+
+void addExportCommand(CLI::App& app, Action& action) {
+    auto options = std::make_shared<Options>();
+    auto* command = app.add_subcommand(
+        "export",
+        "Write a capture as a btsnoop file (HCI UART, LE Advertising Reports).\n"
+        "Wireshark, tshark and `btmon -r` open it. Each advertisement line becomes a\n"
+        "report with the line's service data, signal strength and time (the start line\n"
+        "plus t), from an address made up per roadside unit; the other lines are left\n"
+        "out. `vellble import` of the file gives back the advertisement lines.");
+    command->add_option("CAPTURE", options->capture, "Capture file")->required();
+    command->add_option("-o,--output", options->output, "btsnoop file to write")->required();
+    command->callback([options, &action] { action = [options] { return run(*options); }; });
+}
+
+}  // namespace vellble::cli
