@@ -28,9 +28,17 @@ bool Timer::isActive() const {
     return control && control->isActive();
 }
 
+Timer RunLoop::repeatingTimer(Duration interval, Action action, std::function<bool()>) {
+    return repeatingTimer(interval, std::move(action));
+}
+
 AsioRunLoop& RunLoop::default_() {
-    static AsioRunLoop instance;
-    return instance;
+    // Never destroyed, like every shared instance: threads of the shared HTTP
+    // session and of the data updater post to it at any time, also while the
+    // process exits. Work posted after run() has returned for good is kept
+    // and never run.
+    static AsioRunLoop* const instance = new AsioRunLoop;
+    return *instance;
 }
 
 namespace {

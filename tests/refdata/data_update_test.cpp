@@ -128,9 +128,10 @@ class DataUpdate : public ::testing::Test {
         }
     }
     static std::string body(const test::ResourceFiles& r) {
-        return r.file == "encryption.json" ? R"({"id": 1, "key_n": "0F", "key_d": "0D",
-                                                "active": true, "created_at": ""})"
-                                           : "[]";
+        if (r.file == "encryption.json")
+            return R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true, "created_at": ""})";
+        if (r.file == "GraphData.zip") return test::zipData({{"7.png", test::pngData(2, 2)}});
+        return "[]";
     }
     // Stored copies and validators from an earlier update.
     void storeEarlierDownload() {
@@ -255,6 +256,135 @@ TEST_F(DataUpdate, AnErrorPageKeepsTheStoredCopyAndFails) {
     EXPECT_EQ(resources[0].detail, "HTTP status 500");
     EXPECT_EQ(resources[1].outcome, Outcome::notSaved);
     EXPECT_TRUE(u.store->checksum().has_value());  // the store is reloaded all the same
+}
+
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A body that does not read as its resource (cut short, not JSON, the wrong
+// top-level type, nested beyond the limit, an archive that does not open or
+// would unpack to too much) replaces nothing: the six answers are one set, and
+// every stored copy and validator stays. The update fails, naming the resource
+// and why; the store is reloaded from the unchanged files.
+TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
+    const std::string unit = R"({"id": 1, "ip": "", "name": "N", "place": "", "uuid": "",
+        "type": "bttc", "active": true, "judgment": false, "coordinate": {"lat": 24, "lng": 121}})";
+    const std::string zeros(1 << 20, '\0');
+    const struct {
+        std::size_t resource;  // index in updateOrder
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {4, unit.substr(0, 40), "it is not JSON"},
+        {4, "<html><body>Bad Gateway</body></html>", "it is not JSON"},
+        {0, "", "it is not JSON"},
+        {4, "{" + unit.substr(1), "it is not a JSON array"},
+        {3, "[1,2,3]", "it is not a JSON object"},
+        {3, R"({"key_n": "0F"})", "it does not read as encryption.json"},
+        {4, "[" + unit.substr(0, unit.size() - 1) + R"(, "place": )" + nested(100'000) + "}]",
+         "it nests deeper than 64 levels"},
+        {3, R"({"id": 1, "key_n": )" + nested(100'000) + "}", "it nests deeper than 64 levels"},
+        {1, nested(65), "it nests deeper than 64 levels"},
+        {5, "PK\x03\x04 cut short", "cannot extract GraphData.zip"},
+        {5,
+         test::withDeclaredSizes(test::zipData({{"1.png", zeros}, {"2.png", zeros}, {"3.png", zeros}}),
+                                 1u << 31),
+         "declares 2147483648 bytes"},
+        {5, test::withDeclaredSizes(test::zipData({{"1.png", zeros}}), 1000),
+         "cannot extract GraphData.zip"},
+    };
+    for (const auto& c : cases) {
+        const auto& r = updateOrder[c.resource];
+        SCOPED_TRACE(r.file + ": " + c.reason);
+        storeEarlierDownload();
+        answerAll();
+        server.answer("/api/v1" + r.origin, ScriptedAnswer::json(c.body, "\"bad\""));
+        std::vector<ResourceUpdate> resources;
+
+        EXPECT_EQ(u.update(&resources), false);
+
+        for (const auto& stored : updateOrder) {
+            EXPECT_EQ(u.read(stored.file), "stored " + stored.file);
+            EXPECT_EQ(u.read(stored.validator), "\"" + stored.file + "-0\"");
+        }
+        ASSERT_EQ(resources.size(), 6u);
+        for (std::size_t i = 0; i < resources.size(); ++i) {
+            if (i == c.resource) continue;
+            EXPECT_EQ(resources[i].outcome, Outcome::notSaved) << resources[i].resource;
+        }
+        EXPECT_EQ(resources[c.resource].outcome, Outcome::failed);
+        EXPECT_EQ(resources[c.resource].detail.rfind("refused: ", 0), 0u)
+            << resources[c.resource].detail;
+        EXPECT_NE(resources[c.resource].detail.find(c.reason), std::string::npos)
+            << resources[c.resource].detail;
+        EXPECT_LE(resources[c.resource].detail.size(), 400u);
+        EXPECT_EQ(u.store->checksum(), "\"GraphData.zip-0\"");  // reloaded all the same
+    }
+}
+
+// Bodies that read are saved, also when a later resource only answers 304.
+TEST_F(DataUpdate, AnswersThatReadAreSavedAsASet) {
+    storeEarlierDownload();
+    answerAll();
+    server.answer("/api/v1/graphs", ScriptedAnswer::notModified());
+    std::vector<ResourceUpdate> resources;
+
+    EXPECT_EQ(u.update(&resources), true);
+
+    EXPECT_EQ(u.outcomes(resources),
+              (std::vector<Outcome>{Outcome::saved, Outcome::saved, Outcome::notModified,
+                                    Outcome::saved, Outcome::saved, Outcome::saved}));
+    for (const auto& r : updateOrder) {
+        if (r.file == "graph.json") continue;
+        EXPECT_EQ(u.read(r.file), body(r));
+        EXPECT_EQ(u.read(r.validator), "\"" + r.file + "-1\"");
+    }
+    EXPECT_EQ(u.read("graph.json"), "stored graph.json");
+}
+
+// What killed saves and extractions of earlier processes left is removed when
+// an update starts; names of another form, and anything newer than this
+// process, stay.
+TEST_F(DataUpdate, LeftoversOfEarlierProcessesAreRemovedFirst) {
+    for (const auto& r : updateOrder)
+        server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto place = [&](const fs::path& path, bool folder, bool old) {
+        if (folder)
+            writeFile(path / "1.png", "half");
+        else
+            writeFile(path, "half");
+        if (old) {
+            fs::last_write_time(path, hourAgo);
+        }
+    };
+    const fs::path images = u.documents / "images";
+    const struct {
+        fs::path path;
+        bool folder;
+        bool old;
+        bool removed;
+    } cases[] = {
+        {u.documents / ".bttcs.json.a1B2c3", false, true, true},
+        {u.documents / ".TC_Checksum.txt.Zz9981", false, true, true},
+        {u.documents / ".GraphData.zip.qwerty", false, true, true},
+        {images / ".v7.partial-AbC123", true, true, true},
+        {u.documents / ".bttcs.json.fresh1", false, false, false},  // another save, right now
+        {images / ".v8.partial-new123", true, false, false},
+        {u.documents / ".bttcs.json.toolong", false, true, false},  // not a name of ours
+        {u.documents / ".notes.txt.a1B2c3", false, true, false},
+        {u.documents / "bttcs.json.a1B2c3", false, true, false},
+        {u.documents / ".v7.partial-AbC123", true, true, false},  // staging only under images
+        {images / ".v9.partial-AbC123", false, true, false},      // a file, not a folder
+        {images / "v7", true, true, false},
+    };
+    for (const auto& c : cases) place(c.path, c.folder, c.old);
+
+    EXPECT_EQ(u.update(), true);
+
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
 }
 
 TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {

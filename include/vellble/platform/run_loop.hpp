@@ -85,11 +85,19 @@ public:
     // (std::invalid_argument otherwise).
     virtual Timer repeatingTimer(Duration interval, Action action) = 0;
 
+    // The same, for a timer whose firings mostly find nothing to do: while
+    // `idle()` holds, a firing would change nothing, and the loop may leave it
+    // out (the virtual loop jumps over such firings, so that a quiet stretch of
+    // virtual time costs nothing; the real loop fires as usual). `idle` must
+    // change nothing itself. By default the same as repeatingTimer(interval, action).
+    virtual Timer repeatingTimer(Duration interval, Action action, std::function<bool()> idle);
+
     // The current wall-clock time.
     virtual TimePoint now() const = 0;
 
     // The process-wide loop behind the shared instances: the real one, run by the
-    // host program on its main thread with run().
+    // host program on its main thread with run(). It lives until the process
+    // ends (it is never destroyed), so other threads may post to it at any time.
     static AsioRunLoop& default_();
 };
 
@@ -114,6 +122,7 @@ public:
     void postAfter(Duration delay, Action action) override;
     Timer oneShotTimer(Duration delay, Action action) override;
     Timer repeatingTimer(Duration interval, Action action) override;
+    using RunLoop::repeatingTimer;
     TimePoint now() const override;
 
 private:
