@@ -276,7 +276,7 @@ TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
         std::string body;
         std::string reason;
     } cases[] = {
-        {4, unit.substr(0, 40), "it is not JSON"},
+        {4, "[" + unit.substr(0, 40), "it is not JSON"},
         {4, "<html><body>Bad Gateway</body></html>", "it is not JSON"},
         {0, "", "it is not JSON"},
         {4, "{" + unit.substr(1), "it is not a JSON array"},
@@ -411,7 +411,10 @@ TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
 
 TEST_F(DataUpdate, NeverBlocksTheRunLoop) {
     answerAll();
-    server.answer("/api/v1/locations", ScriptedAnswer::hang(std::chrono::seconds(20)));
+    ScriptedAnswer held = ScriptedAnswer::json("[]");
+    held.behaviour = ScriptedAnswer::Behaviour::hang;
+    held.delay = std::chrono::seconds(20);
+    server.answer("/api/v1/locations", held);
 
     auto run = u.start();  // returns at once
     ASSERT_TRUE(test::eventually([&] { return server.requestCount() == 1; }));
@@ -467,7 +470,7 @@ TEST_F(DataUpdate, OverlappingUpdatesRunOneAfterTheOther) {
         server.on("/api/v1" + r.origin, [r](const test::RecordedRequest& request) {
             return request.header("If-None-Match") == "\"" + r.file + "-1\""
                        ? ScriptedAnswer::notModified()
-                       : ScriptedAnswer::json("[]", "\"" + r.file + "-1\"");
+                       : ScriptedAnswer::json(body(r), "\"" + r.file + "-1\"");
         });
     }
     server.releaseHangs();
