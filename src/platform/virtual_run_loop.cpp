@@ -8,7 +8,7 @@ namespace vellble {
 // One piece of scheduled work or one timer. The queue owns it while it waits; a
 // Timer handle refers to it weakly.
 class VirtualRunLoop::Entry final : public Timer::Control {
-public:
+  public:
     Entry(VirtualRunLoop& loop, Duration interval, Action action, std::function<bool()> idle)
         : loop_(loop), interval_(interval), action_(std::move(action)), idle_(std::move(idle)) {}
 
@@ -24,14 +24,14 @@ public:
         return !finished_;
     }
 
-private:
+  private:
     friend class VirtualRunLoop;
 
     VirtualRunLoop& loop_;
     const Duration interval_;  // zero for one-shot work
     const Action action_;
     const std::function<bool()> idle_;  // empty: never idle
-    Key key_{};                // guarded by the loop's mutex, as is finished_
+    Key key_{};                         // guarded by the loop's mutex, as is finished_
     bool finished_ = false;
 };
 
@@ -53,7 +53,8 @@ void VirtualRunLoop::enqueue(const std::shared_ptr<Entry>& entry, TimePoint due)
     queue_.emplace(entry->key_, entry);
 }
 
-std::shared_ptr<VirtualRunLoop::Entry> VirtualRunLoop::schedule(Duration delay, Duration interval, Action action,
+std::shared_ptr<VirtualRunLoop::Entry> VirtualRunLoop::schedule(Duration delay, Duration interval,
+                                                                Action action,
                                                                 std::function<bool()> idle) {
     auto entry = std::make_shared<Entry>(*this, interval, std::move(action), std::move(idle));
     {
@@ -125,14 +126,17 @@ void VirtualRunLoop::advance(TimePoint to) {
     if (to > now_) now_ = to;
 }
 
-void VirtualRunLoop::advanceBy(Duration delta) { advance(now() + delta); }
+void VirtualRunLoop::advanceBy(Duration delta) {
+    advance(now() + delta);
+}
 
 void VirtualRunLoop::runUntilIdle() {
     while (runNext(now())) {
     }
 }
 
-bool VirtualRunLoop::runUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+bool VirtualRunLoop::runUntil(const std::function<bool()>& done,
+                              std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         runUntilIdle();
@@ -156,7 +160,9 @@ std::optional<RunLoop::TimePoint> VirtualRunLoop::nextDueTime() const {
     return queue_.begin()->first.first;
 }
 
-void VirtualRunLoop::post(Action action) { schedule(Duration::zero(), Duration::zero(), std::move(action)); }
+void VirtualRunLoop::post(Action action) {
+    schedule(Duration::zero(), Duration::zero(), std::move(action));
+}
 
 void VirtualRunLoop::postAfter(Duration delay, Action action) {
     schedule(delay, Duration::zero(), std::move(action));
@@ -171,7 +177,8 @@ Timer VirtualRunLoop::repeatingTimer(Duration interval, Action action) {
 }
 
 Timer VirtualRunLoop::repeatingTimer(Duration interval, Action action, std::function<bool()> idle) {
-    if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
+    if (interval <= Duration::zero())
+        throw std::invalid_argument("repeating timer needs a positive interval");
     return Timer(schedule(interval, interval, std::move(action), std::move(idle)));
 }
 

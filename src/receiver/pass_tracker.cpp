@@ -1,7 +1,7 @@
 #include "vellble/receiver/pass_tracker.hpp"
 
-#include <nlohmann/json.hpp>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "info_frame.hpp"

@@ -105,8 +105,8 @@ class ShapeCheck {
     }
     bool top(bool expected) {
         if (expected) return true;
-        problem_ = expected_ == JSONShape::array ? "it is not a JSON array"
-                                                 : "it is not a JSON object";
+        problem_ =
+            expected_ == JSONShape::array ? "it is not a JSON array" : "it is not a JSON object";
         return false;
     }
 

@@ -6,9 +6,9 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -197,7 +197,8 @@ void checkArchive(ByteView bytes, const std::string& name, const ArchiveLimits& 
     zip_error_fini(&error);
     const auto entries = checkedEntries(archive.get(), file, limits);
     for (const auto& entry : entries) {
-        if (!entry.directory) readEntry(archive.get(), entry, file, [](const char*, std::size_t) {});
+        if (!entry.directory)
+            readEntry(archive.get(), entry, file, [](const char*, std::size_t) {});
     }
 }
 

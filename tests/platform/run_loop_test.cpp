@@ -1,10 +1,12 @@
+#include "vellble/platform/run_loop.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "vellble/platform/run_loop.hpp"
 
 namespace vellble {
 namespace {
@@ -14,9 +16,9 @@ using namespace std::chrono_literals;
 // The real loop, run on a thread of its own for the length of one test. Every
 // piece of work records the thread it ran on.
 class AsioRunLoopTest : public ::testing::Test {
-protected:
+  protected:
     AsioRunLoop loop;
-    std::vector<std::string> log;                // touched on the loop's thread only
+    std::vector<std::string> log;  // touched on the loop's thread only
     std::vector<std::thread::id> threads;
 
     RunLoop::Action record(std::string name) {
@@ -129,6 +131,26 @@ TEST(AsioRunLoop, TimerHandlesMayOutliveTheLoop) {
 
 TEST(AsioRunLoop, DefaultIsOneProcessWideLoop) {
     EXPECT_EQ(&RunLoop::default_(), &RunLoop::default_());
+}
+
+// The shared HTTP session's thread and the data updater's post to the shared
+// loop whenever their work ends, also while the process exits: the loop is
+// still there for them, and what they post is dropped unrun.
+TEST(SharedRunLoopDeathTest, TakesPostsWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> posting{false};
+            std::thread([&posting] {
+                for (;;) {
+                    RunLoop::default_().post([] {});
+                    posting = true;
+                }
+            }).detach();
+            while (!posting) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

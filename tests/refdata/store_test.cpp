@@ -1,4 +1,3 @@
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/refdata/store.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "files.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/testing/capturing_console.hpp"
 
 namespace vellble {
 namespace {
@@ -246,8 +246,8 @@ TEST_F(Store, ArchiveBombsAreRefused) {
     };
     const Case cases[] = {
         {"three entries of 2 GiB",
-         test::withDeclaredSizes(test::zipData({{"1.png", zeros}, {"2.png", zeros}, {"3.png", zeros}}),
-                                 1u << 31),
+         test::withDeclaredSizes(
+             test::zipData({{"1.png", zeros}, {"2.png", zeros}, {"3.png", zeros}}), 1u << 31),
          "declares 2147483648 bytes, more than the 16777216 allowed"},
         {"entries beyond the total", test::withDeclaredSizes(test::zipData(five), 15u << 20),
          "the entries declare more than the 67108864 bytes allowed"},

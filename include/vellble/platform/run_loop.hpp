@@ -1,10 +1,10 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -19,10 +19,10 @@ class AsioRunLoop;
 // harmless. Use it on the run loop's thread only.
 // (Exported by the standard attribute form: the export macro cannot follow [[nodiscard]].)
 class [[nodiscard]] [[gnu::visibility("default")]] Timer {
-public:
+  public:
     // What a run loop implements for each of its timers.
     class Control {
-    public:
+      public:
         virtual ~Control() = default;
         virtual void cancel() = 0;
         virtual bool isActive() const = 0;
@@ -30,11 +30,13 @@ public:
 
     Timer() = default;  // no timer
     explicit Timer(std::weak_ptr<Control> control) : control_(std::move(control)) {}
-    Timer(Timer&& other) noexcept = default;
+    Timer(Timer && other) noexcept = default;
     Timer& operator=(Timer&& other) noexcept;  // cancels the timer held so far
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
-    ~Timer() { cancel(); }
+    ~Timer() {
+        cancel();
+    }
 
     // Stops the timer; its action is not called again. Safe to call from the
     // timer's own action, more than once, or after the run loop is gone.
@@ -44,7 +46,7 @@ public:
     // not yet fired.
     bool isActive() const;
 
-private:
+  private:
     std::weak_ptr<Control> control_;
 };
 
@@ -59,7 +61,7 @@ private:
 // completions and the data update's worker hand results back). Everything else
 // belongs to the loop's thread.
 class VELLBLE_EXPORT RunLoop {
-public:
+  public:
     using Action = std::function<void()>;
     using Clock = std::chrono::system_clock;
     using TimePoint = Clock::time_point;
@@ -104,7 +106,7 @@ public:
 // The real run loop, on an Asio io_context. Timers use the steady clock; now() is
 // the system clock.
 class VELLBLE_EXPORT AsioRunLoop final : public RunLoop {
-public:
+  public:
     AsioRunLoop();
     ~AsioRunLoop() override;
     AsioRunLoop(const AsioRunLoop&) = delete;
@@ -125,7 +127,7 @@ public:
     using RunLoop::repeatingTimer;
     TimePoint now() const override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/run_loop.hpp"
 
 namespace vellble {
@@ -28,7 +27,7 @@ namespace vellble {
 // its result waits for it with runUntil(). Everything else belongs to the thread
 // that drives the loop.
 class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
-public:
+  public:
     // The clock starts at `start` (a replay starts at the wall-clock time of its
     // recording); by default at the epoch.
     explicit VirtualRunLoop(TimePoint start = TimePoint{});
@@ -64,7 +63,7 @@ public:
     Timer repeatingTimer(Duration interval, Action action, std::function<bool()> idle) override;
     TimePoint now() const override;
 
-private:
+  private:
     class Entry;
     using Key = std::pair<TimePoint, std::uint64_t>;  // due time, order of scheduling
 

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
 #include "vellble/refdata/downloadable.hpp"
@@ -71,7 +70,9 @@ VELLBLE_EXPORT std::optional<std::string> archiveProblem(ByteView body);
 template <class T>
 std::optional<std::string> downloadProblem(ByteView body) {
     if constexpr (requires { typename T::JSONType; }) {
-        constexpr bool list = requires { typename T::JSONType::value_type; };
+        constexpr bool list = requires {
+            typename T::JSONType::value_type;
+        };
         if (auto problem = jsonShapeProblem(body, list ? JSONShape::array : JSONShape::object))
             return problem;
         std::string why;

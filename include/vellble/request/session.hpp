@@ -1,13 +1,12 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "vellble/export.hpp"
 #include "vellble/request/http_types.hpp"
 #include "vellble/request/parameter_type.hpp"
 
@@ -45,7 +44,8 @@ struct VELLBLE_EXPORT SessionConfiguration {
 
 // The configuration of the two shared sessions: 15 s request and 30 s resource time-out,
 // answers of at most sharedMaximumBodySize.
-VELLBLE_EXPORT SessionConfiguration sharedSessionConfiguration(Executor post = {}, LineSink console = {});
+VELLBLE_EXPORT SessionConfiguration sharedSessionConfiguration(Executor post = {},
+                                                               LineSink console = {});
 
 class Session;
 
