@@ -12,8 +12,6 @@ cd "$(dirname "$0")/.."
 seconds=${VELLBLE_FUZZ_SECONDS:-30}
 targets=(${VELLBLE_FUZZ_TARGETS:-fuzz_message fuzz_capture fuzz_refdata fuzz_receiver fuzz_download})
 build=build/fuzz
-# The largest seed (JSON nested 100,000 levels, about 240 KB) must fit.
-max_len=262144
 
 echo "== fuzz: configure and build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -27,6 +25,10 @@ for target in "${targets[@]}"; do
   echo "== fuzz: $target for $seconds s"
   mkdir -p "$scratch/$target"
   log="$scratch/$target.log"
+  # Inputs as long as the target's largest seed (JSON nested 100,000 levels is
+  # about 240 KB), and at least 4 KiB.
+  largest=$(find "fuzz/corpus/$target" -type f -printf '%s\n' | sort -n | tail -n 1)
+  max_len=$(( ${largest:-0} > 4096 ? largest : 4096 ))
   if ! "$build/fuzz/$target" "$scratch/$target" "fuzz/corpus/$target" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=2048 \
     -artifact_prefix="$build/$target-" -print_final_stats=1 >"$log" 2>&1; then

@@ -180,7 +180,15 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* u
         transfer->tooLarge = true;
         return 0;  // ends the transfer with CURLE_WRITE_ERROR
     }
-    transfer->body.insert(transfer->body.end(), data, data + length);
+    HTTPBody& body = transfer->body;
+    if (transfer->maximumBodySize != 0 && body.size() + length > body.capacity() &&
+        body.size() + length > (std::size_t{1} << 20)) {
+        // Past the first MiB, room up to the limit at once: its pages are only
+        // touched as the body arrives, and no copy of a large body is made on
+        // the way (doubling would briefly hold one and a half times the limit).
+        body.reserve(transfer->maximumBodySize);
+    }
+    body.insert(body.end(), data, data + length);
     return length;
 }
 
