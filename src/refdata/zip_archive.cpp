@@ -187,7 +187,7 @@ void checkArchive(ByteView bytes, const std::string& name, const ArchiveLimits& 
         zip_error_fini(&error);
         fail(file, why);
     }
-    Archive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    Archive archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
         zip_source_free(source);
         const std::string why = zip_error_strerror(&error);
