@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "leftovers.hpp"
+#include "vellble/common/utf8.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 #include "zip_archive.hpp"
@@ -118,10 +119,23 @@ class ShapeCheck {
 }  // namespace
 
 std::string detail::shortened(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return std::string(text);
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end)) + "…";
+    // Quoted from a server's answer: made one line of well-formed UTF-8 as well.
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (out.size() >= limit) return out + "…";
+        const auto point = decodeUTF8(text, pos);
+        if (!point) {
+            out += "\uFFFD";
+            ++pos;
+        } else if (point->value < 0x20 || point->value == 0x7F) {
+            out += '?';
+            pos += point->length;
+        } else {
+            out.append(text.substr(pos, point->length));
+            pos += point->length;
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> jsonShapeProblem(ByteView body, JSONShape expected) {

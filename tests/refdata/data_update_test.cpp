@@ -9,6 +9,7 @@
 #include "support/scoped_environment.hpp"
 #include "support/scripted_http_server.hpp"
 #include "update_fixture.hpp"
+#include "vellble/common/utf8.hpp"
 
 namespace vellble {
 namespace {
@@ -283,6 +284,7 @@ TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
     } cases[] = {
         {4, "[" + unit.substr(0, 40), "it is not JSON"},
         {4, "<html><body>Bad Gateway</body></html>", "it is not JSON"},
+        {2, "\xff\xfe\n\x01 not text" + std::string(300, 'x'), "it is not JSON"},
         {0, "", "it is not JSON"},
         {4, "{" + unit.substr(1), "it is not a JSON array"},
         {3, "[1,2,3]", "it is not a JSON object"},
@@ -324,6 +326,8 @@ TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
         EXPECT_NE(resources[c.resource].detail.find(c.reason), std::string::npos)
             << resources[c.resource].detail;
         EXPECT_LE(resources[c.resource].detail.size(), 400u);
+        EXPECT_TRUE(isValidUTF8(resources[c.resource].detail)) << resources[c.resource].detail;
+        EXPECT_EQ(resources[c.resource].detail.find_first_of("\n\r"), std::string::npos);
         EXPECT_EQ(u.store->checksum(), "\"GraphData.zip-0\"");  // reloaded all the same
     }
 }

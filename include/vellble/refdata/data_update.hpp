@@ -46,7 +46,8 @@ inline bool isSuccessStatus(long status) {
 inline constexpr std::size_t maximumDownloadDepth = 64;
 
 namespace detail {
-// The text cut to at most `limit` bytes at a character boundary, "…" marking a cut.
+// The text as one line of well-formed UTF-8 (control characters as "?", ill-formed
+// bytes as U+FFFD) of about `limit` bytes at most, "…" marking a cut.
 VELLBLE_EXPORT std::string shortened(std::string_view text, std::size_t limit);
 }  // namespace detail
 
