@@ -5,7 +5,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <stdexcept>
 
 namespace vellble {
@@ -29,9 +28,17 @@ bool Timer::isActive() const {
     return control && control->isActive();
 }
 
+Timer RunLoop::repeatingTimer(Duration interval, Action action, std::function<bool()>) {
+    return repeatingTimer(interval, std::move(action));
+}
+
 AsioRunLoop& RunLoop::default_() {
-    static AsioRunLoop instance;
-    return instance;
+    // Never destroyed, like every shared instance: threads of the shared HTTP
+    // session and of the data updater post to it at any time, also while the
+    // process exits. Work posted after run() has returned for good is kept
+    // and never run.
+    static AsioRunLoop* const instance = new AsioRunLoop;
+    return *instance;
 }
 
 namespace {
@@ -40,7 +47,7 @@ namespace {
 // weakly, so the timer goes away when it has fired for the last time, when its
 // cancelled wait completes, or when the io_context drops its pending work.
 class AsioTimer final : public Timer::Control, public std::enable_shared_from_this<AsioTimer> {
-public:
+  public:
     AsioTimer(asio::io_context& io, RunLoop::Duration interval, RunLoop::Action action)
         : timer_(io), interval_(interval), action_(std::move(action)) {}
 
@@ -57,9 +64,10 @@ public:
 
     bool isActive() const override { return !finished_; }
 
-private:
+  private:
     void wait() {
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
+        timer_.async_wait(
+            [self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
     }
 
     void fire(const asio::error_code& error) {
@@ -156,9 +164,13 @@ void AsioRunLoop::run() {
     impl_->io.restart();
 }
 
-void AsioRunLoop::stop() { impl_->io.stop(); }
+void AsioRunLoop::stop() {
+    impl_->io.stop();
+}
 
-void AsioRunLoop::post(Action action) { asio::post(impl_->io, std::move(action)); }
+void AsioRunLoop::post(Action action) {
+    asio::post(impl_->io, std::move(action));
+}
 
 void AsioRunLoop::postAfter(Duration delay, Action action) {
     impl_->makeTimer(delay, Duration::zero(), std::move(action));
@@ -169,7 +181,8 @@ Timer AsioRunLoop::oneShotTimer(Duration delay, Action action) {
 }
 
 Timer AsioRunLoop::repeatingTimer(Duration interval, Action action) {
-    if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
+    if (interval <= Duration::zero())
+        throw std::invalid_argument("repeating timer needs a positive interval");
     return Timer(impl_->makeTimer(interval, interval, std::move(action)));
 }
 

@@ -8,9 +8,9 @@ namespace vellble {
 // One piece of scheduled work or one timer. The queue owns it while it waits; a
 // Timer handle refers to it weakly.
 class VirtualRunLoop::Entry final : public Timer::Control {
-public:
-    Entry(VirtualRunLoop& loop, Duration interval, Action action)
-        : loop_(loop), interval_(interval), action_(std::move(action)) {}
+  public:
+    Entry(VirtualRunLoop& loop, Duration interval, Action action, std::function<bool()> idle)
+        : loop_(loop), interval_(interval), action_(std::move(action)), idle_(std::move(idle)) {}
 
     void cancel() override {
         std::lock_guard lock(loop_.mutex_);
@@ -24,13 +24,14 @@ public:
         return !finished_;
     }
 
-private:
+  private:
     friend class VirtualRunLoop;
 
     VirtualRunLoop& loop_;
     const Duration interval_;  // zero for one-shot work
     const Action action_;
-    Key key_{};                // guarded by the loop's mutex, as is finished_
+    const std::function<bool()> idle_;  // empty: never idle
+    Key key_{};                         // guarded by the loop's mutex, as is finished_
     bool finished_ = false;
 };
 
@@ -52,8 +53,10 @@ void VirtualRunLoop::enqueue(const std::shared_ptr<Entry>& entry, TimePoint due)
     queue_.emplace(entry->key_, entry);
 }
 
-std::shared_ptr<VirtualRunLoop::Entry> VirtualRunLoop::schedule(Duration delay, Duration interval, Action action) {
-    auto entry = std::make_shared<Entry>(*this, interval, std::move(action));
+std::shared_ptr<VirtualRunLoop::Entry> VirtualRunLoop::schedule(Duration delay, Duration interval,
+                                                                Action action,
+                                                                std::function<bool()> idle) {
+    auto entry = std::make_shared<Entry>(*this, interval, std::move(action), std::move(idle));
     {
         std::lock_guard lock(mutex_);
         enqueue(entry, now_ + (delay < Duration::zero() ? Duration::zero() : delay));
@@ -62,8 +65,40 @@ std::shared_ptr<VirtualRunLoop::Entry> VirtualRunLoop::schedule(Duration delay, 
     return entry;
 }
 
+bool VirtualRunLoop::skipIdle(const std::shared_ptr<Entry>& entry, TimePoint limit) {
+    // Asked outside the lock: the predicate may read the loop.
+    if (!entry->idle_()) return false;
+    std::lock_guard lock(mutex_);
+    // Nothing else runs in between, so the timer stays idle over every firing
+    // before the next other entry; one due at the same time as another entry may
+    // come after it and is fired as usual.
+    if (queue_.empty() || queue_.begin()->second != entry) return false;
+    const TimePoint due = queue_.begin()->first.first;
+    if (due > limit) return false;
+    const Duration interval = entry->interval_;
+    const auto other = std::next(queue_.begin());
+    std::int64_t count = 0;  // firings jumped over: due + k * interval for k < count
+    if (other != queue_.end() && other->first.first <= limit) {
+        count = ((other->first.first - due) + interval - Duration(1)) / interval;
+    } else {
+        count = (limit - due) / interval + 1;
+    }
+    if (count <= 0) return false;
+    queue_.erase(queue_.begin());
+    const TimePoint last = due + (count - 1) * interval;
+    if (last > now_) now_ = last;
+    enqueue(entry, last + interval);
+    return true;
+}
+
 bool VirtualRunLoop::runNext(TimePoint limit) {
     std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || queue_.begin()->first.first > limit) return false;
+        entry = queue_.begin()->second;
+    }
+    if (entry->idle_ && entry->interval_ > Duration::zero() && skipIdle(entry, limit)) return true;
     {
         std::lock_guard lock(mutex_);
         if (queue_.empty() || queue_.begin()->first.first > limit) return false;
@@ -91,14 +126,17 @@ void VirtualRunLoop::advance(TimePoint to) {
     if (to > now_) now_ = to;
 }
 
-void VirtualRunLoop::advanceBy(Duration delta) { advance(now() + delta); }
+void VirtualRunLoop::advanceBy(Duration delta) {
+    advance(now() + delta);
+}
 
 void VirtualRunLoop::runUntilIdle() {
     while (runNext(now())) {
     }
 }
 
-bool VirtualRunLoop::runUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+bool VirtualRunLoop::runUntil(const std::function<bool()>& done,
+                              std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         runUntilIdle();
@@ -122,7 +160,9 @@ std::optional<RunLoop::TimePoint> VirtualRunLoop::nextDueTime() const {
     return queue_.begin()->first.first;
 }
 
-void VirtualRunLoop::post(Action action) { schedule(Duration::zero(), Duration::zero(), std::move(action)); }
+void VirtualRunLoop::post(Action action) {
+    schedule(Duration::zero(), Duration::zero(), std::move(action));
+}
 
 void VirtualRunLoop::postAfter(Duration delay, Action action) {
     schedule(delay, Duration::zero(), std::move(action));
@@ -133,8 +173,13 @@ Timer VirtualRunLoop::oneShotTimer(Duration delay, Action action) {
 }
 
 Timer VirtualRunLoop::repeatingTimer(Duration interval, Action action) {
-    if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
-    return Timer(schedule(interval, interval, std::move(action)));
+    return repeatingTimer(interval, std::move(action), {});
+}
+
+Timer VirtualRunLoop::repeatingTimer(Duration interval, Action action, std::function<bool()> idle) {
+    if (interval <= Duration::zero())
+        throw std::invalid_argument("repeating timer needs a positive interval");
+    return Timer(schedule(interval, interval, std::move(action), std::move(idle)));
 }
 
 FdWatch VirtualRunLoop::watchReadable(int, Action) {

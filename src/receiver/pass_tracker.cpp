@@ -1,7 +1,7 @@
 #include "vellble/receiver/pass_tracker.hpp"
 
-#include <nlohmann/json.hpp>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "info_frame.hpp"
@@ -25,7 +25,9 @@ CK::CK(RunLoop& runLoop, const SaboLocationManager& locationManager,
       locationManager_(locationManager),
       sender_(std::move(sender)),
       console_(console),
-      timer_(runLoop.repeatingTimer(checkInterval, [this] { regularCheck(); })) {}
+      // With no pass pending a check does nothing: a loop may leave it out.
+      timer_(runLoop.repeatingTimer(
+          checkInterval, [this] { regularCheck(); }, [this] { return dictionary_.empty(); })) {}
 
 void CK::receive(ServiceUUID, ByteView data, std::int64_t rssi) {
     if (data.empty() || data[0] != infoOrder) return;

@@ -9,8 +9,11 @@
 #include <tuple>
 #include <utility>
 
+#include "leftovers.hpp"
+#include "vellble/common/utf8.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
+#include "zip_archive.hpp"
 
 namespace vellble {
 
@@ -58,7 +61,99 @@ bool eachWhile(const Entries& entries, const Step& step) {
         entries);
 }
 
+// Follows the parse without building the document: the depth, the top-level
+// type, and the first problem.
+class ShapeCheck {
+  public:
+    using json = nlohmann::json;
+    explicit ShapeCheck(JSONShape expected) : expected_(expected) {}
+
+    const std::optional<std::string>& problem() const { return problem_; }
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(json::number_integer_t) { return value(); }
+    bool number_unsigned(json::number_unsigned_t) { return value(); }
+    bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+    bool string(json::string_t&) { return value(); }
+    bool binary(json::binary_t&) { return value(); }
+    bool key(json::string_t&) { return true; }
+    bool start_object(std::size_t) { return open(JSONShape::object); }
+    bool start_array(std::size_t) { return open(JSONShape::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        problem_ = "it is not JSON: " + detail::shortened(error.what(), 160);
+        return false;
+    }
+
+  private:
+    bool value() {
+        if (depth_ == 0) return top(false);
+        return true;
+    }
+    bool open(JSONShape shape) {
+        if (depth_ == 0 && !top(shape == expected_)) return false;
+        if (++depth_ > maximumDownloadDepth) {
+            problem_ = "it nests deeper than " + std::to_string(maximumDownloadDepth) + " levels";
+            return false;
+        }
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool top(bool expected) {
+        if (expected) return true;
+        problem_ =
+            expected_ == JSONShape::array ? "it is not a JSON array" : "it is not a JSON object";
+        return false;
+    }
+
+    JSONShape expected_;
+    std::size_t depth_ = 0;
+    std::optional<std::string> problem_;
+};
+
 }  // namespace
+
+std::string detail::shortened(std::string_view text, std::size_t limit) {
+    // Quoted from a server's answer: made one line of well-formed UTF-8 as well.
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (out.size() >= limit) return out + "…";
+        const auto point = decodeUTF8(text, pos);
+        if (!point) {
+            out += "\uFFFD";
+            ++pos;
+        } else if (point->value < 0x20 || point->value == 0x7F) {
+            out += '?';
+            pos += point->length;
+        } else {
+            out.append(text.substr(pos, point->length));
+            pos += point->length;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> jsonShapeProblem(ByteView body, JSONShape expected) {
+    ShapeCheck check(expected);
+    const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &check);
+    if (check.problem()) return check.problem();
+    if (!parsed) return std::string("it is not JSON");
+    return std::nullopt;
+}
+
+std::optional<std::string> archiveProblem(ByteView body) {
+    try {
+        checkArchive(body, std::string(Entry::GraphData::FILE_FULL_NAME()));
+        return std::nullopt;
+    } catch (const ArchiveError& error) {
+        return std::string(error.what());
+    }
+}
 
 struct DataUpdater::State {
     State(std::shared_ptr<SaboBLEDecoderDelegate> store_, std::shared_ptr<Session> session_,
@@ -93,6 +188,7 @@ Outcome DataUpdater::State::fetchAndSave() const {
     Outcome out;
     try {
         const Paths& paths = store->paths();
+        sweepLeftovers(paths);
         const std::string url = base ? *base : Entry::base();
         // The validators as they are now, once the previous update has finished.
         auto entries = std::make_tuple(descriptor<Entry::Location>(url, session, paths),
@@ -124,18 +220,41 @@ Outcome DataUpdater::State::fetchAndSave() const {
         out.completed = eachWhile(entries, fetch);
         if (!out.completed) return out;
 
-        // Saved only once all six answered; the first failing step ends the saving.
-        const auto save = [&](const auto& entry, std::size_t index) {
+        // The six answers are one set: each is checked before anything is saved,
+        // and one that may not replace its stored copy keeps all of them.
+        bool acceptable = true;
+        const auto check = [&](const auto& entry, std::size_t index) {
             using T = std::remove_cvref_t<decltype(entry)>;
             const Response<HTTPBody>& res = *answers[index];
             ResourceUpdate& resource = out.resources[index];
-            const bool saved = savingProcess<T>(res, paths);
             const long status = res.response.statusCode;
             if (status == 304) {
                 resource.outcome = ResourceUpdate::Outcome::notModified;
             } else if (!isSuccessStatus(status)) {
                 resource.outcome = ResourceUpdate::Outcome::failed;
                 resource.detail = "HTTP status " + std::to_string(status);
+                acceptable = false;
+            } else if (auto problem = downloadProblem<T>(res.data)) {
+                resource.outcome = ResourceUpdate::Outcome::failed;
+                resource.detail = "refused: " + *problem;
+                acceptable = false;
+            }
+            return true;
+        };
+        eachWhile(entries, check);
+        if (!acceptable) {
+            out.result = false;
+            return out;
+        }
+
+        // Saved in request order; the first failing step ends the saving.
+        const auto save = [&](const auto& entry, std::size_t index) {
+            using T = std::remove_cvref_t<decltype(entry)>;
+            const Response<HTTPBody>& res = *answers[index];
+            ResourceUpdate& resource = out.resources[index];
+            const bool saved = savingProcess<T>(res, paths);
+            if (res.response.statusCode == 304) {
+                resource.outcome = ResourceUpdate::Outcome::notModified;
             } else if (saved) {
                 resource.outcome = ResourceUpdate::Outcome::saved;
                 resource.detail = res.etag().value_or(std::string());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "fault_point.hpp"
 #include "vellble/common/utf8.hpp"
 
 namespace vellble {
@@ -89,6 +90,7 @@ bool saveData(const std::optional<fs::path>& url, ByteView data, const LineSink&
     }
     // mkstemp makes the file readable by its owner only; give it the usual mode.
     ::chmod(temporary.c_str(), 0644);
+    faultPoint("save:" + url->filename().string());
     if (::rename(temporary.c_str(), url->c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "fault_point.hpp"
 
 namespace vellble {
 
@@ -32,6 +35,7 @@ struct Entry {
     zip_uint64_t index = 0;
     fs::path relative;  // checked: relative, no ".." and no empty name
     bool directory = false;
+    std::uint64_t size = 0;  // declared uncompressed size
 };
 
 // Entry names come from the archive; control characters in them would break
@@ -44,6 +48,14 @@ std::string printable(std::string text) {
 
 [[noreturn]] void fail(const fs::path& archive, const std::string& why) {
     throw ArchiveError(printable("cannot extract " + archive.string() + ": " + why));
+}
+
+std::string openError(int error) {
+    zip_error_t description;
+    zip_error_init_with_code(&description, error);
+    std::string why = zip_error_strerror(&description);
+    zip_error_fini(&description);
+    return why;
 }
 
 // The entry's path inside the target, or a reason to refuse it.
@@ -60,7 +72,11 @@ Entry checkedEntry(zip_t* archive, zip_uint64_t index, const fs::path& file) {
         if (component.empty() || component == ".") continue;
         relative /= component;
     }
-    Entry entry{index, relative, name.back() == '/'};
+    Entry entry{index, relative, name.back() == '/', 0};
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) fail(file, zip_strerror(archive));
+    if (stat.valid & ZIP_STAT_SIZE) entry.size = stat.size;
     if (relative.empty()) {
         if (entry.directory) return entry;  // "./": the target itself
         fail(file, "entry \"" + name + "\" has no name");
@@ -81,6 +97,26 @@ Entry checkedEntry(zip_t* archive, zip_uint64_t index, const fs::path& file) {
     return entry;
 }
 
+// Reads the entry through `sink` in pieces, never more than it declared: an
+// entry that unpacks to more fails before the excess reaches the sink.
+void readEntry(zip_t* archive, const Entry& entry, const fs::path& file,
+               const std::function<void(const char*, std::size_t)>& sink) {
+    EntryFile input(zip_fopen_index(archive, entry.index, 0));
+    if (!input) fail(file, zip_strerror(archive));
+    std::vector<char> buffer(65536);
+    std::uint64_t total = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(input.get(), buffer.data(), buffer.size());
+        if (n < 0) fail(file, entry.relative.string() + ": " + zip_file_strerror(input.get()));
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > entry.size)
+            fail(file, "entry \"" + entry.relative.string() + "\" unpacks to more than the " +
+                           std::to_string(entry.size) + " bytes it declares");
+        sink(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
 void writeEntry(zip_t* archive, const Entry& entry, const fs::path& folder, const fs::path& file) {
     const fs::path destination = folder / entry.relative;
     std::error_code ec;
@@ -92,63 +128,85 @@ void writeEntry(zip_t* archive, const Entry& entry, const fs::path& folder, cons
     fs::create_directories(destination.parent_path(), ec);
     if (ec) fail(file, destination.parent_path().string() + ": " + ec.message());
 
-    EntryFile input(zip_fopen_index(archive, entry.index, 0));
-    if (!input) fail(file, zip_strerror(archive));
     // O_EXCL: never overwrite; O_NOFOLLOW: never write through a link.
     const int fd =
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) fail(file, destination.string() + ": " + std::strerror(errno));
-    std::vector<char> buffer(65536);
-    bool ok = true;
-    std::string why;
-    for (;;) {
-        const zip_int64_t n = zip_fread(input.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            ok = false;
-            why = zip_file_strerror(input.get());
-            break;
-        }
-        if (n == 0) break;
-        std::size_t written = 0;
-        while (written < static_cast<std::size_t>(n)) {
-            const ssize_t w =
-                ::write(fd, buffer.data() + written, static_cast<std::size_t>(n) - written);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                ok = false;
-                why = std::strerror(errno);
-                break;
+    try {
+        readEntry(archive, entry, file, [&](const char* data, std::size_t size) {
+            std::size_t written = 0;
+            while (written < size) {
+                const ssize_t w = ::write(fd, data + written, size - written);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) fail(file, entry.relative.string() + ": " + std::strerror(errno));
+                written += static_cast<std::size_t>(w);
             }
-            written += static_cast<std::size_t>(w);
-        }
-        if (!ok) break;
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        why = std::strerror(errno);
+    if (::close(fd) != 0) fail(file, entry.relative.string() + ": " + std::strerror(errno));
+}
+
+// Every entry checked, and the declared sizes and count within the limits.
+std::vector<Entry> checkedEntries(zip_t* archive, const fs::path& file,
+                                  const ArchiveLimits& limits) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) fail(file, zip_strerror(archive));
+    if (static_cast<std::uint64_t>(count) > limits.entries)
+        fail(file, std::to_string(count) + " entries, more than the " +
+                       std::to_string(limits.entries) + " allowed");
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    std::uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        Entry entry = checkedEntry(archive, static_cast<zip_uint64_t>(i), file);
+        if (entry.size > limits.entryBytes)
+            fail(file, "entry \"" + entry.relative.string() + "\" declares " +
+                           std::to_string(entry.size) + " bytes, more than the " +
+                           std::to_string(limits.entryBytes) + " allowed");
+        total += entry.size;  // each at most entryBytes: no overflow
+        if (total > limits.totalBytes)
+            fail(file, "the entries declare more than the " + std::to_string(limits.totalBytes) +
+                           " bytes allowed");
+        entries.push_back(std::move(entry));
     }
-    if (!ok) fail(file, entry.relative.string() + ": " + why);
+    return entries;
 }
 
 }  // namespace
 
-void extractArchive(const fs::path& file, const fs::path& target) {
-    int error = 0;
-    Archive archive(zip_open(file.c_str(), ZIP_RDONLY, &error));
-    if (!archive) {
-        zip_error_t description;
-        zip_error_init_with_code(&description, error);
-        const std::string why = zip_error_strerror(&description);
-        zip_error_fini(&description);
+void checkArchive(ByteView bytes, const std::string& name, const ArchiveLimits& limits) {
+    const fs::path file = name;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source == nullptr) {
+        const std::string why = zip_error_strerror(&error);
+        zip_error_fini(&error);
         fail(file, why);
     }
+    Archive archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!archive) {
+        zip_source_free(source);
+        const std::string why = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        fail(file, why);
+    }
+    zip_error_fini(&error);
+    const auto entries = checkedEntries(archive.get(), file, limits);
+    for (const auto& entry : entries) {
+        if (!entry.directory)
+            readEntry(archive.get(), entry, file, [](const char*, std::size_t) {});
+    }
+}
 
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    if (count < 0) fail(file, zip_strerror(archive.get()));
-    std::vector<Entry> entries;
-    entries.reserve(static_cast<std::size_t>(count));
-    for (zip_int64_t i = 0; i < count; ++i)
-        entries.push_back(checkedEntry(archive.get(), static_cast<zip_uint64_t>(i), file));
+void extractArchive(const fs::path& file, const fs::path& target, const ArchiveLimits& limits) {
+    int error = 0;
+    Archive archive(zip_open(file.c_str(), ZIP_RDONLY, &error));
+    if (!archive) fail(file, openError(error));
+    const auto entries = checkedEntries(archive.get(), file, limits);
 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) fail(file, target.string() + " exists already");
@@ -156,13 +214,23 @@ void extractArchive(const fs::path& file, const fs::path& target) {
         (target.parent_path() / ("." + target.filename().string() + ".partial-XXXXXX")).string();
     if (::mkdtemp(staging.data()) == nullptr) fail(file, staging + ": " + std::strerror(errno));
     try {
-        for (const auto& entry : entries) writeEntry(archive.get(), entry, staging, file);
+        for (const auto& entry : entries) {
+            writeEntry(archive.get(), entry, staging, file);
+            faultPoint("extract");
+        }
         if (::rename(staging.c_str(), target.c_str()) != 0)
             fail(file, target.string() + ": " + std::strerror(errno));
     } catch (...) {
         fs::remove_all(staging, ec);
         throw;
     }
+}
+
+bool isArchiveStagingName(const std::string& name) {
+    // "." + name + ".partial-" + six characters of mkdtemp.
+    static constexpr std::string_view marker = ".partial-";
+    if (name.size() < 1 + 1 + marker.size() + 6 || name.front() != '.') return false;
+    return name.compare(name.size() - 6 - marker.size(), marker.size(), marker) == 0;
 }
 
 }  // namespace vellble

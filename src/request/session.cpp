@@ -159,6 +159,8 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     HTTPBody body;
+    std::size_t maximumBodySize = 0;  // zero: no limit
+    bool tooLarge = false;            // the body went over maximumBodySize
     char error[CURL_ERROR_SIZE] = {};
 
     Transfer() = default;
@@ -172,8 +174,22 @@ struct Transfer {
 
 std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.insert(transfer->body.end(), data, data + size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    if (transfer->maximumBodySize != 0 &&
+        length > transfer->maximumBodySize - transfer->body.size()) {
+        transfer->tooLarge = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    HTTPBody& body = transfer->body;
+    if (transfer->maximumBodySize != 0 && body.size() + length > body.capacity() &&
+        body.size() + length > (std::size_t{1} << 20)) {
+        // Past the first MiB, room up to the limit at once: its pages are only
+        // touched as the body arrives, and no copy of a large body is made on
+        // the way (doubling would briefly hold one and a half times the limit).
+        body.reserve(transfer->maximumBodySize);
+    }
+    body.insert(body.end(), data, data + length);
+    return length;
 }
 
 long wholeSecondsRoundedUp(std::chrono::milliseconds duration) {
@@ -212,6 +228,12 @@ void configure(Transfer& transfer, const SessionConfiguration& configuration) {
                      wholeSecondsRoundedUp(configuration.timeoutIntervalForRequest));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(configuration.timeoutIntervalForResource.count()));
+    transfer.maximumBodySize = configuration.maximumBodySize;
+    if (configuration.maximumBodySize != 0) {
+        // Refuses an announced length at once; receiveBody() counts the rest.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(configuration.maximumBodySize));
+    }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
@@ -259,6 +281,13 @@ class TransferError : public std::system_error {
 DataResponse outcome(Transfer& transfer, CURLcode code) {
     DataResponse res;
     res.request = transfer.request;
+    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && transfer.tooLarge)) {
+        transfer.body = HTTPBody();
+        res.error = std::make_exception_ptr(std::system_error(
+            std::make_error_code(std::errc::file_too_large),
+            "the answer is larger than " + std::to_string(transfer.maximumBodySize) + " bytes"));
+        return res;
+    }
     if (code != CURLE_OK) {
         const std::error_code error(code, curlErrorCategory());
         res.error = std::make_exception_ptr(TransferError(error, transfer.error));
@@ -370,6 +399,7 @@ SessionConfiguration sharedSessionConfiguration(Executor post, LineSink console)
     SessionConfiguration configuration;
     configuration.timeoutIntervalForRequest = sharedRequestTimeout;
     configuration.timeoutIntervalForResource = sharedResourceTimeout;
+    configuration.maximumBodySize = sharedMaximumBodySize;
     configuration.post = std::move(post);
     configuration.console = std::move(console);
     return configuration;

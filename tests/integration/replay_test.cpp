@@ -278,6 +278,41 @@ TEST(Replay, TimersFireBeforeLinesOfTheSameTimeAndTheDriveGoesOnFor12Seconds) {
               "replay of " + path.string() + ": 26.0 s of driving from 2026-05-01T08:00:00+08:00");
 }
 
+// A drive of two lines a hundred years apart (the latest time a capture may
+// have): the quiet century costs no pass checks, and both passes are reported,
+// the second by the check 12 s after the last line.
+TEST(Replay, IdleTimeCostsNothingAndChangesNothing) {
+    test::ScopedTimeZone utc("UTC");
+    test::TempDir dir;
+    const std::string frame = "0110800000000c002a";  // frame 1 of unit 42
+    const std::string capture =
+        "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n"
+        "{\"t\":1,\"uuid\":\"FF01\",\"data\":\"" +
+        frame +
+        "\",\"rssi\":-70}\n"
+        "{\"t\":3153600000,\"uuid\":\"FF01\",\"data\":\"" +
+        frame + "\",\"rssi\":-80}\n";
+    const auto path = dir / "century.jsonl";
+    write(path, capture);
+    const auto reports = dir / "reports.jsonl";
+    const auto run =
+        test::runTool(VELLBLE_CLI_PATH,
+                      {"replay", path.string(), "--resources", (fixture / "resources").string(),
+                       "--documents", (dir / "documents").string(), "--reports", reports.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const auto got = jsonLines(test::readWhole(reports));
+    ASSERT_EQ(got.size(), 2u) << test::readWhole(reports);
+    EXPECT_EQ(got[0]["record_time"], "2026-05-01 00:00:01.000");
+    EXPECT_EQ(got[0]["rssi"], -70);
+    EXPECT_EQ(got[1]["record_time"], "2126-04-07 00:00:00.000");
+    EXPECT_EQ(got[1]["rssi"], -80);
+    const auto lines = summary(run.err);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_EQ(lines[0], "replay of " + path.string() +
+                            ": 3153600012.0 s of driving from 2026-05-01T08:00:00+08:00");
+}
+
 TEST(Replay, WithoutACaptureTheBundledSampleDriveIsReplayed) {
     test::TempDir dir;
     const auto run = test::runTool(VELLBLE_CLI_PATH,

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -261,6 +263,26 @@ TEST(VirtualRunLoop, WatchesNoDescriptor) {
 
 TEST(AsioRunLoop, DefaultIsOneProcessWideLoop) {
     EXPECT_EQ(&RunLoop::default_(), &RunLoop::default_());
+}
+
+// The shared HTTP session's thread and the data updater's post to the shared
+// loop whenever their work ends, also while the process exits: the loop is
+// still there for them, and what they post is dropped unrun.
+TEST(SharedRunLoopDeathTest, TakesPostsWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> posting{false};
+            std::thread([&posting] {
+                for (;;) {
+                    RunLoop::default_().post([] {});
+                    posting = true;
+                }
+            }).detach();
+            while (!posting) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
+#include "vellble/platform/virtual_run_loop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "vellble/platform/virtual_run_loop.hpp"
 
 namespace vellble {
 namespace {
@@ -14,18 +14,69 @@ using namespace std::chrono_literals;
 // A loop starting at a fixed wall-clock time and a log of what ran when, as
 // "name@milliseconds since the start".
 class VirtualRunLoopTest : public ::testing::Test {
-protected:
+  protected:
     const RunLoop::TimePoint start = RunLoop::TimePoint{} + 1'600'000'000s;
     VirtualRunLoop loop{start};
     std::vector<std::string> log;
 
     RunLoop::Action record(std::string name) {
         return [this, name] {
-            const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(loop.now() - start);
+            const auto at =
+                std::chrono::duration_cast<std::chrono::milliseconds>(loop.now() - start);
             log.push_back(name + "@" + std::to_string(at.count()));
         };
     }
 };
+
+// A check every 2 s that has work only while something is pending, as the pass
+// tracker's: jumping over its idle firings gives the same run as firing each
+// time (ties with other work included), at a cost set by the work, not by the
+// time that passes.
+TEST_F(VirtualRunLoopTest, IdleFiringsAreJumpedOverWithTheSameResult) {
+    const auto runWith = [&](bool sayIdle, long& firings) {
+        log.clear();
+        VirtualRunLoop quiet{start};
+        int pending = 0;
+        const auto note = [&](const std::string& name) {
+            const auto at =
+                std::chrono::duration_cast<std::chrono::milliseconds>(quiet.now() - start);
+            log.push_back(name + "@" + std::to_string(at.count()));
+        };
+        const auto check = [&] {
+            ++firings;
+            if (pending > 0) {
+                --pending;
+                note("check");
+            }
+        };
+        Timer every = sayIdle ? quiet.repeatingTimer(2s, check, [&] { return pending == 0; })
+                              : quiet.repeatingTimer(2s, check);
+        quiet.postAfter(1001s, [&] {
+            pending = 2;
+            note("two");
+        });
+        quiet.postAfter(200'000s, [&] {  // due together with a firing, scheduled before it
+            pending = 1;
+            note("one");
+        });
+        quiet.advance(start + 100'001s);
+        quiet.post([&] { note("posted"); });
+        quiet.advanceBy(300'000s);
+        pending = 1;  // set between runs: seen by the next firing
+        quiet.advanceBy(3s);
+        EXPECT_EQ(quiet.now(), start + 400'004s);
+        return log;
+    };
+    long everyTime = 0;
+    long jumping = 0;
+    const auto expected = runWith(false, everyTime);
+    EXPECT_EQ(runWith(true, jumping), expected);
+    EXPECT_EQ(expected, (std::vector<std::string>{"two@1001000", "check@1002000", "check@1004000",
+                                                  "posted@100001000", "one@200000000",
+                                                  "check@200000000", "check@400002000"}));
+    EXPECT_EQ(everyTime, 200'002);
+    EXPECT_LE(jumping, 10);
+}
 
 TEST_F(VirtualRunLoopTest, RunsWorkAndTimersInTimeOrderTiesInSchedulingOrder) {
     loop.postAfter(3s, record("after3"));
@@ -38,8 +89,8 @@ TEST_F(VirtualRunLoopTest, RunsWorkAndTimersInTimeOrderTiesInSchedulingOrder) {
     EXPECT_EQ(loop.nextDueTime(), start);
     loop.advanceBy(5s);
 
-    EXPECT_EQ(log, (std::vector<std::string>{"post@0", "once1@1000", "after1@1000", "every2@2000", "after3@3000",
-                                             "every2@4000"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"post@0", "once1@1000", "after1@1000", "every2@2000",
+                                             "after3@3000", "every2@4000"}));
     EXPECT_EQ(loop.now(), start + 5s);
     EXPECT_FALSE(once.isActive());
     EXPECT_TRUE(every.isActive());
@@ -69,8 +120,8 @@ TEST_F(VirtualRunLoopTest, WorkPostedWhileAdvancingRunsAtTheCurrentTime) {
     });
     loop.postAfter(2s, record("two"));
     loop.advanceBy(3s);
-    EXPECT_EQ(log, (std::vector<std::string>{"timer@1000", "posted@1000", "negativeDelay@1000", "halfLater@1500",
-                                             "two@2000"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"timer@1000", "posted@1000", "negativeDelay@1000",
+                                             "halfLater@1500", "two@2000"}));
 }
 
 TEST_F(VirtualRunLoopTest, TimeNeverMovesBack) {

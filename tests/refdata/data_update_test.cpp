@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "request/request_fixture.hpp"
+#include "support/run_tool.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scripted_http_server.hpp"
 #include "update_fixture.hpp"
+#include "vellble/common/utf8.hpp"
 
 namespace vellble {
 namespace {
@@ -128,9 +132,12 @@ class DataUpdate : public ::testing::Test {
         }
     }
     static std::string body(const test::ResourceFiles& r) {
-        return r.file == "encryption.json" ? R"({"id": 1, "key_n": "0F", "key_d": "0D",
-                                                "active": true, "created_at": ""})"
-                                           : "[]";
+        if (r.file == "encryption.json")
+            return R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true, "created_at": ""})";
+        // Made once: an archive made again a second later differs in its times.
+        static const std::string archive = test::zipData({{"7.png", test::pngData(2, 2)}});
+        if (r.file == "GraphData.zip") return archive;
+        return "[]";
     }
     // Stored copies and validators from an earlier update.
     void storeEarlierDownload() {
@@ -257,6 +264,209 @@ TEST_F(DataUpdate, AnErrorPageKeepsTheStoredCopyAndFails) {
     EXPECT_TRUE(u.store->checksum().has_value());  // the store is reloaded all the same
 }
 
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A body that does not read as its resource (cut short, not JSON, the wrong
+// top-level type, nested beyond the limit, an archive that does not open or
+// would unpack to too much) replaces nothing: the six answers are one set, and
+// every stored copy and validator stays. The update fails, naming the resource
+// and why; the store is reloaded from the unchanged files.
+TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
+    const std::string unit = R"({"id": 1, "ip": "", "name": "N", "place": "", "uuid": "",
+        "type": "bttc", "active": true, "judgment": false, "coordinate": {"lat": 24, "lng": 121}})";
+    const std::string zeros(1 << 20, '\0');
+    const struct {
+        std::size_t resource;  // index in updateOrder
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {4, "[" + unit.substr(0, 40), "it is not JSON"},
+        {4, "<html><body>Bad Gateway</body></html>", "it is not JSON"},
+        {2, "\xff\xfe\n\x01 not text" + std::string(300, 'x'), "it is not JSON"},
+        {0, "", "it is not JSON"},
+        {4, "{" + unit.substr(1), "it is not a JSON array"},
+        {3, "[1,2,3]", "it is not a JSON object"},
+        {3, R"({"key_n": "0F"})", "it does not read as encryption.json"},
+        {4, "[" + unit.substr(0, unit.size() - 1) + R"(, "place": )" + nested(100'000) + "}]",
+         "it nests deeper than 64 levels"},
+        {3, R"({"id": 1, "key_n": )" + nested(100'000) + "}", "it nests deeper than 64 levels"},
+        {1, nested(65), "it nests deeper than 64 levels"},
+        {5, "PK\x03\x04 cut short", "cannot extract GraphData.zip"},
+        {5,
+         test::withDeclaredSizes(
+             test::zipData({{"1.png", zeros}, {"2.png", zeros}, {"3.png", zeros}}), 1u << 31),
+         "declares 2147483648 bytes"},
+        {5, test::withDeclaredSizes(test::zipData({{"1.png", zeros}}), 1000),
+         "cannot extract GraphData.zip"},
+    };
+    for (const auto& c : cases) {
+        const auto& r = updateOrder[c.resource];
+        SCOPED_TRACE(r.file + ": " + c.reason);
+        storeEarlierDownload();
+        answerAll();
+        server.answer("/api/v1" + r.origin, ScriptedAnswer::json(c.body, "\"bad\""));
+        std::vector<ResourceUpdate> resources;
+
+        EXPECT_EQ(u.update(&resources), false);
+
+        for (const auto& stored : updateOrder) {
+            EXPECT_EQ(u.read(stored.file), "stored " + stored.file);
+            EXPECT_EQ(u.read(stored.validator), "\"" + stored.file + "-0\"");
+        }
+        ASSERT_EQ(resources.size(), 6u);
+        for (std::size_t i = 0; i < resources.size(); ++i) {
+            if (i == c.resource) continue;
+            EXPECT_EQ(resources[i].outcome, Outcome::notSaved) << resources[i].resource;
+        }
+        EXPECT_EQ(resources[c.resource].outcome, Outcome::failed);
+        EXPECT_EQ(resources[c.resource].detail.rfind("refused: ", 0), 0u)
+            << resources[c.resource].detail;
+        EXPECT_NE(resources[c.resource].detail.find(c.reason), std::string::npos)
+            << resources[c.resource].detail;
+        EXPECT_LE(resources[c.resource].detail.size(), 400u);
+        EXPECT_TRUE(isValidUTF8(resources[c.resource].detail)) << resources[c.resource].detail;
+        EXPECT_EQ(resources[c.resource].detail.find_first_of("\n\r"), std::string::npos);
+        EXPECT_EQ(u.store->checksum(), "\"GraphData.zip-0\"");  // reloaded all the same
+    }
+}
+
+// Bodies that read are saved, also when a later resource only answers 304.
+TEST_F(DataUpdate, AnswersThatReadAreSavedAsASet) {
+    storeEarlierDownload();
+    answerAll();
+    server.answer("/api/v1/graphs", ScriptedAnswer::notModified());
+    std::vector<ResourceUpdate> resources;
+
+    EXPECT_EQ(u.update(&resources), true);
+
+    EXPECT_EQ(u.outcomes(resources),
+              (std::vector<Outcome>{Outcome::saved, Outcome::saved, Outcome::notModified,
+                                    Outcome::saved, Outcome::saved, Outcome::saved}));
+    for (const auto& r : updateOrder) {
+        if (r.file == "graph.json") continue;
+        EXPECT_EQ(u.read(r.file), body(r));
+        EXPECT_EQ(u.read(r.validator), "\"" + r.file + "-1\"");
+    }
+    EXPECT_EQ(u.read("graph.json"), "stored graph.json");
+}
+
+// What killed saves and extractions of earlier processes left is removed when
+// an update starts; names of another form, and anything newer than this
+// process, stay.
+TEST_F(DataUpdate, LeftoversOfEarlierProcessesAreRemovedFirst) {
+    for (const auto& r : updateOrder)
+        server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto place = [&](const fs::path& path, bool folder, bool old) {
+        if (folder)
+            writeFile(path / "1.png", "half");
+        else
+            writeFile(path, "half");
+        if (old) {
+            fs::last_write_time(path, hourAgo);
+        }
+    };
+    const fs::path images = u.documents / "images";
+    const struct {
+        fs::path path;
+        bool folder;
+        bool old;
+        bool removed;
+    } cases[] = {
+        {u.documents / ".bttcs.json.a1B2c3", false, true, true},
+        {u.documents / ".TC_Checksum.txt.Zz9981", false, true, true},
+        {u.documents / ".GraphData.zip.qwerty", false, true, true},
+        {images / ".v7.partial-AbC123", true, true, true},
+        {u.documents / ".bttcs.json.fresh1", false, false, false},  // another save, right now
+        {images / ".v8.partial-new123", true, false, false},
+        {u.documents / ".bttcs.json.toolong", false, true, false},  // not a name of ours
+        {u.documents / ".notes.txt.a1B2c3", false, true, false},
+        {u.documents / "bttcs.json.a1B2c3", false, true, false},
+        {u.documents / ".v7.partial-AbC123", true, true, false},  // staging only under images
+        {images / ".v9.partial-AbC123", false, true, false},      // a file, not a folder
+        {images / "v7", true, true, false},
+    };
+    for (const auto& c : cases) place(c.path, c.folder, c.old);
+
+    EXPECT_EQ(u.update(), true);
+
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+}
+
+// A process killed in the middle of an update, while a new copy is written or
+// while the new image archive is unpacked, leaves a temporary file or a staging
+// folder behind (and possibly some new copies beside old ones); the next update,
+// in a new process, removes what was left and completes the set.
+TEST(UpdateAfterAKill, TheNextUpdateLeavesACleanAndCompleteSet) {
+    const std::string png = test::pngData(2, 2);
+    // Made once: an archive made again a second later differs in its times.
+    const std::string archive = test::zipData({{"7.png", png}, {"8.png", png}});
+    const auto body = [&](const test::ResourceFiles& r) -> std::string {
+        if (r.file == "encryption.json")
+            return R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true, "created_at": ""})";
+        if (r.file == "GraphData.zip") return archive;
+        return "[]";
+    };
+    const struct {
+        const char* point;
+        const char* leftover;  // in the name of what the kill left
+    } cases[] = {
+        {"save:encryption.json", ".encryption.json."},
+        {"save:GraphData_checksum.txt", ".GraphData_checksum.txt."},
+        {"extract", ".partial-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        test::TempDir root;
+        const fs::path documents = root / "documents";
+        fs::create_directories(root / "resources");
+        test::ScriptedHTTPServer server;
+        for (const auto& r : updateOrder) {
+            const std::string etag = "\"" + r.file + "-1\"";
+            const std::string answer = body(r);
+            server.on("/api/v1" + r.origin, [etag, answer](const test::RecordedRequest& request) {
+                return request.header("If-None-Match") == etag ? ScriptedAnswer::notModified()
+                                                               : ScriptedAnswer::json(answer, etag);
+            });
+        }
+        const std::vector<std::string> args = {"update",
+                                               "--server",
+                                               server.baseURL(),
+                                               "--documents",
+                                               documents.string(),
+                                               "--resources",
+                                               (root / "resources").string()};
+        test::ToolRun killed;
+        {
+            test::ScopedEnvironment fault("VELLBLE_FAULT_POINT", c.point);
+            killed = test::runTool(VELLBLE_CLI_PATH, args);
+        }
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+        const auto left = test::listTree(documents);
+        EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& path) {
+            return path.find(c.leftover) != std::string::npos;
+        })) << ::testing::PrintToString(left);
+
+        const auto next = test::runTool(VELLBLE_CLI_PATH, args);
+        ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+        EXPECT_NE(next.out.find("result: true"), std::string::npos) << next.out;
+
+        const std::string folder = "images/" + safePathComponent("\"GraphData.zip-1\"");
+        std::vector<std::string> expected = {"images", folder, folder + "/7.png",
+                                             folder + "/8.png"};
+        for (const auto& r : updateOrder) {
+            expected.push_back(r.file);
+            expected.push_back(r.validator);
+            EXPECT_EQ(test::readFile(documents / r.file), body(r)) << r.file;
+            EXPECT_EQ(test::readFile(documents / r.validator), "\"" + r.file + "-1\"");
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(test::listTree(documents), expected);
+    }
+}
+
 TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
     for (const auto& r : updateOrder)
         server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
@@ -281,7 +491,10 @@ TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
 
 TEST_F(DataUpdate, NeverBlocksTheRunLoop) {
     answerAll();
-    server.answer("/api/v1/locations", ScriptedAnswer::hang(std::chrono::seconds(20)));
+    ScriptedAnswer held = ScriptedAnswer::json("[]");
+    held.behaviour = ScriptedAnswer::Behaviour::hang;
+    held.delay = std::chrono::seconds(20);
+    server.answer("/api/v1/locations", held);
 
     auto run = u.start();  // returns at once
     ASSERT_TRUE(test::eventually([&] { return server.requestCount() == 1; }));
@@ -337,7 +550,7 @@ TEST_F(DataUpdate, OverlappingUpdatesRunOneAfterTheOther) {
         server.on("/api/v1" + r.origin, [r](const test::RecordedRequest& request) {
             return request.header("If-None-Match") == "\"" + r.file + "-1\""
                        ? ScriptedAnswer::notModified()
-                       : ScriptedAnswer::json("[]", "\"" + r.file + "-1\"");
+                       : ScriptedAnswer::json(body(r), "\"" + r.file + "-1\"");
         });
     }
     server.releaseHangs();

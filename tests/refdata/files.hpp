@@ -4,6 +4,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -81,6 +82,30 @@ inline void writeZip(const std::filesystem::path& file, const std::vector<ZipEnt
         }
     }
     if (zip_close(archive) != 0) throw std::runtime_error("cannot finish " + file.string());
+}
+
+// The bytes of a zip archive holding the entries.
+inline std::string zipData(const std::vector<ZipEntry>& entries) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("vellble-zip-" + std::to_string(::getpid()) + ".zip");
+    writeZip(file, entries);
+    std::string bytes = readFile(file);
+    std::filesystem::remove(file);
+    return bytes;
+}
+
+// The archive with the uncompressed size every entry declares (in its local
+// header and in the central directory) replaced by `size`: what a forged
+// archive claims, whatever its entries really hold.
+inline std::string withDeclaredSizes(std::string archive, std::uint32_t size) {
+    const auto put = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    };
+    for (std::size_t at = 0; at + 46 <= archive.size(); ++at) {
+        if (archive.compare(at, 4, "PK\x03\x04") == 0) put(at + 22);
+        if (archive.compare(at, 4, "PK\x01\x02") == 0) put(at + 24);
+    }
+    return archive;
 }
 
 // Every path below `root`, relative to it, sorted.

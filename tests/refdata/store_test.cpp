@@ -1,4 +1,3 @@
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/refdata/store.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include "files.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/testing/capturing_console.hpp"
 
 namespace vellble {
 namespace {
@@ -228,6 +228,47 @@ TEST_F(Store, BrokenArchivesArePrintedAndLeaveNothing) {
     EXPECT_FALSE(fs::exists(root / "x"));
     EXPECT_FALSE(fs::exists("/tmp/vellble-absolute-x"));
     EXPECT_TRUE(test::listTree(documents / "images").empty());  // no half-extracted folders
+}
+
+// Archives that would unpack to more than the limits allow: refused on what
+// they declare before anything is written, or while they are written when the
+// declaration lies. Nothing is left either way.
+TEST_F(Store, ArchiveBombsAreRefused) {
+    const std::string zeros(1 << 20, '\0');
+    std::vector<test::ZipEntry> many;
+    for (int i = 0; i < 1025; ++i) many.push_back({std::to_string(i) + ".png", "x"});
+    std::vector<test::ZipEntry> five;
+    for (int i = 0; i < 5; ++i) five.push_back({std::to_string(i) + ".png", "x"});
+    struct Case {
+        const char* what;
+        std::string archive;
+        const char* reason;  // in the printed line
+    };
+    const Case cases[] = {
+        {"three entries of 2 GiB",
+         test::withDeclaredSizes(
+             test::zipData({{"1.png", zeros}, {"2.png", zeros}, {"3.png", zeros}}), 1u << 31),
+         "declares 2147483648 bytes, more than the 16777216 allowed"},
+        {"entries beyond the total", test::withDeclaredSizes(test::zipData(five), 15u << 20),
+         "the entries declare more than the 67108864 bytes allowed"},
+        {"more entries than allowed", test::zipData(many), "1025 entries, more than the 1024"},
+        {"an entry larger than it declares",
+         test::withDeclaredSizes(test::zipData({{"1.png", zeros}}), 1000), "1.png"},
+    };
+    int version = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string validator = "bomb" + std::to_string(++version);
+        writeFile(documents / "GraphData.zip", c.archive);
+        writeFile(documents / "GraphData_checksum.txt", validator);
+        console.clear();
+        store.update();
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_EQ(console.lines()[0].rfind("cannot extract ", 0), 0u) << console.lines()[0];
+        EXPECT_NE(console.lines()[0].find(c.reason), std::string::npos) << console.lines()[0];
+        EXPECT_FALSE(fs::exists(documents / "images" / validator));
+    }
+    EXPECT_TRUE(test::listTree(documents / "images").empty());
 }
 
 TEST_F(Store, MissingArchiveIsAnError) {

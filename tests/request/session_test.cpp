@@ -14,6 +14,42 @@ TEST(SharedSession, UsesAFifteenSecondRequestAndAThirtySecondResourceTimeOut) {
     const SessionConfiguration configuration = sharedSessionConfiguration();
     EXPECT_EQ(configuration.timeoutIntervalForRequest, std::chrono::seconds(15));
     EXPECT_EQ(configuration.timeoutIntervalForResource, std::chrono::seconds(30));
+    EXPECT_EQ(configuration.maximumBodySize, 32u << 20);
+}
+
+// An answer over the limit fails while it arrives, whether it announces its
+// length or not (the chunked one arrives a byte at a time); one at the limit is
+// taken whole.
+TEST_F(RequestTest, AnAnswerLargerThanTheLimitIsRefused) {
+    auto configuration = shortTimeouts({}, console.sink());
+    configuration.maximumBodySize = 1000;
+    auto limited = entry("/record");
+    limited.session_ = std::make_shared<Session>(configuration);
+    const struct {
+        const char* what;
+        ScriptedAnswer answer;
+        bool refused;
+    } cases[] = {
+        {"announced", ScriptedAnswer::json(std::string(1001, ' ')), true},
+        {"chunked", ScriptedAnswer::trickle(std::string(1500, ' '), std::chrono::milliseconds(0)),
+         true},
+        {"at the limit", ScriptedAnswer::json(std::string(1000, ' ')), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.answer("/api/v1/record", c.answer);
+        try {
+            const auto res = limited.promiseData().await();
+            EXPECT_FALSE(c.refused) << "fulfilled";
+            EXPECT_EQ(res.data.size(), 1000u);
+        } catch (const std::system_error& error) {
+            EXPECT_TRUE(c.refused) << error.what();
+            EXPECT_EQ(error.code(), std::errc::file_too_large);
+            EXPECT_NE(std::string(error.what()).find("the answer is larger than 1000 bytes"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 TEST_F(RequestTest, CompletionsRunOnTheSessionsExecutor) {

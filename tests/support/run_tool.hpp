@@ -21,6 +21,7 @@ namespace vellble::test {
 
 struct ToolRun {
     int exitCode = -1;  // -1 when the tool did not exit normally
+    int signal = 0;     // the signal that ended it, when one did
     std::string out;
     std::string err;
 };
@@ -69,7 +70,10 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
         ADD_FAILURE() << "cannot start " << tool;
         return run;
     }
-    run.exitCode = waitForTool(pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     run.out = readWhole(dir / "out");
     run.err = readWhole(dir / "err");
     return run;

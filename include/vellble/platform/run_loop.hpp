@@ -1,10 +1,10 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -20,10 +20,10 @@ class AsioRunLoop;
 // harmless. Use it on the run loop's thread only.
 // (Exported by the standard attribute form: the export macro cannot follow [[nodiscard]].)
 class [[nodiscard]] [[gnu::visibility("default")]] Timer {
-public:
+  public:
     // What a run loop implements for each of its timers.
     class Control {
-    public:
+      public:
         virtual ~Control() = default;
         virtual void cancel() = 0;
         virtual bool isActive() const = 0;
@@ -31,11 +31,13 @@ public:
 
     Timer() = default;  // no timer
     explicit Timer(std::weak_ptr<Control> control) : control_(std::move(control)) {}
-    Timer(Timer&& other) noexcept = default;
+    Timer(Timer && other) noexcept = default;
     Timer& operator=(Timer&& other) noexcept;  // cancels the timer held so far
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
-    ~Timer() { cancel(); }
+    ~Timer() {
+        cancel();
+    }
 
     // Stops the timer; its action is not called again. Safe to call from the
     // timer's own action, more than once, or after the run loop is gone.
@@ -45,7 +47,7 @@ public:
     // not yet fired.
     bool isActive() const;
 
-private:
+  private:
     std::weak_ptr<Control> control_;
 };
 
@@ -65,7 +67,7 @@ using FdWatch = Timer;
 // completions and the data update's worker hand results back). Everything else
 // belongs to the loop's thread.
 class VELLBLE_EXPORT RunLoop {
-public:
+  public:
     using Action = std::function<void()>;
     using Clock = std::chrono::system_clock;
     using TimePoint = Clock::time_point;
@@ -105,18 +107,26 @@ public:
     // full send buffer draining).
     virtual FdWatch watchWritable(int fd, Action action) = 0;
 
+    // The same, for a timer whose firings mostly find nothing to do: while
+    // `idle()` holds, a firing would change nothing, and the loop may leave it
+    // out (the virtual loop jumps over such firings, so that a quiet stretch of
+    // virtual time costs nothing; the real loop fires as usual). `idle` must
+    // change nothing itself. By default the same as repeatingTimer(interval, action).
+    virtual Timer repeatingTimer(Duration interval, Action action, std::function<bool()> idle);
+
     // The current wall-clock time.
     virtual TimePoint now() const = 0;
 
     // The process-wide loop behind the shared instances: the real one, run by the
-    // host program on its main thread with run().
+    // host program on its main thread with run(). It lives until the process
+    // ends (it is never destroyed), so other threads may post to it at any time.
     static AsioRunLoop& default_();
 };
 
 // The real run loop, on an Asio io_context. Timers use the steady clock; now() is
 // the system clock.
 class VELLBLE_EXPORT AsioRunLoop final : public RunLoop {
-public:
+  public:
     AsioRunLoop();
     ~AsioRunLoop() override;
     AsioRunLoop(const AsioRunLoop&) = delete;
@@ -136,9 +146,11 @@ public:
     Timer repeatingTimer(Duration interval, Action action) override;
     FdWatch watchReadable(int fd, Action action) override;
     FdWatch watchWritable(int fd, Action action) override;
+
+    using RunLoop::repeatingTimer;
     TimePoint now() const override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/run_loop.hpp"
 
 namespace vellble {
@@ -17,7 +16,10 @@ namespace vellble {
 // A run loop whose time moves only when told, for tests and replays. Nothing runs
 // by itself: advance(), advanceBy() and runUntilIdle() run, on the calling thread,
 // every piece of work and every timer that is due, in the order of their due
-// times and, for equal times, in the order they were scheduled. Work posted while
+// times and, for equal times, in the order they were scheduled. The firings of
+// a repeating timer whose `idle` predicate holds are jumped over up to the next
+// other work due, in one step: a run through a long quiet stretch costs as much
+// as a short one, and gives the same result as firing each time. Work posted while
 // the loop runs is due at the current time and runs in the same call. The same
 // calls in the same order always give the same run.
 //
@@ -25,7 +27,7 @@ namespace vellble {
 // its result waits for it with runUntil(). Everything else belongs to the thread
 // that drives the loop.
 class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
-public:
+  public:
     // The clock starts at `start` (a replay starts at the wall-clock time of its
     // recording); by default at the epoch.
     explicit VirtualRunLoop(TimePoint start = TimePoint{});
@@ -62,16 +64,23 @@ public:
     // Both throw std::logic_error.
     FdWatch watchReadable(int fd, Action action) override;
     FdWatch watchWritable(int fd, Action action) override;
+
+    Timer repeatingTimer(Duration interval, Action action, std::function<bool()> idle) override;
     TimePoint now() const override;
 
-private:
+  private:
     class Entry;
     using Key = std::pair<TimePoint, std::uint64_t>;  // due time, order of scheduling
 
-    std::shared_ptr<Entry> schedule(Duration delay, Duration interval, Action action);
+    std::shared_ptr<Entry> schedule(Duration delay, Duration interval, Action action,
+                                    std::function<bool()> idle = {});
     void enqueue(const std::shared_ptr<Entry>& entry, TimePoint due);  // needs mutex_ held
     // Runs the earliest entry due at or before `limit`; false when there is none.
     bool runNext(TimePoint limit);
+    // Jumps over the firings of `entry`, the earliest entry, that are due at or
+    // before `limit` and before any other entry, when it is idle; false when it
+    // jumped over none.
+    bool skipIdle(const std::shared_ptr<Entry>& entry, TimePoint limit);
 
     mutable std::mutex mutex_;
     std::condition_variable posted_;

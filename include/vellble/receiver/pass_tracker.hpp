@@ -26,6 +26,9 @@ namespace vellble::VellBLE {
 // per distinct sighting, and forgotten. Only information frames (order 1) are
 // tracked, each as it arrives, whether or not its message ever completes.
 //
+// The check timer tells its run loop that a check with no pass pending does
+// nothing, so a virtual loop jumps over the quiet stretches of a replay.
+//
 // Lives on the run loop's thread: receive() and the check timer must run there.
 // Takes no locks.
 class VELLBLE_EXPORT CK {

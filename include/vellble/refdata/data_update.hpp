@@ -1,13 +1,12 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
 #include "vellble/refdata/downloadable.hpp"
@@ -42,7 +41,55 @@ inline bool isSuccessStatus(long status) {
     return status >= 200 && status <= 299;
 }
 
-// The save step for endpoint type T: nothing to do for 304 (true); for a 2xx
+// The deepest nesting a downloaded JSON body may have: the records nest three
+// levels, and the parsers that read them recurse once per level.
+inline constexpr std::size_t maximumDownloadDepth = 64;
+
+namespace detail {
+// The text as one line of well-formed UTF-8 (control characters as "?", ill-formed
+// bytes as U+FFFD) of about `limit` bytes at most, "…" marking a cut.
+VELLBLE_EXPORT std::string shortened(std::string_view text, std::size_t limit);
+}  // namespace detail
+
+// What a downloaded JSON resource holds at its top level.
+enum class JSONShape { array, object };
+
+// Why `body` is not JSON of the expected shape within maximumDownloadDepth, or
+// nothing when it is. Parses without building the document; the reason quotes
+// at most a short excerpt of the body.
+VELLBLE_EXPORT std::optional<std::string> jsonShapeProblem(ByteView body, JSONShape expected);
+
+// Why `body` is not an image archive the store can unpack (see the archive
+// limits of the store's extraction), or nothing when it is. Reads every entry
+// in memory; writes nothing.
+VELLBLE_EXPORT std::optional<std::string> archiveProblem(ByteView body);
+
+// Why the body of a 2xx answer for endpoint type T may not replace the stored
+// copy, or nothing when it may: a JSON resource must be JSON of its top-level
+// type (an array of records; the encryption resource's object) and decode as
+// T::JSONType; the image archive must pass archiveProblem().
+template <class T>
+std::optional<std::string> downloadProblem(ByteView body) {
+    if constexpr (requires { typename T::JSONType; }) {
+        constexpr bool list = requires {
+            typename T::JSONType::value_type;
+        };
+        if (auto problem = jsonShapeProblem(body, list ? JSONShape::array : JSONShape::object))
+            return problem;
+        std::string why;
+        const Console collect([&](std::string_view line) { why = line; });
+        if (!T::getJSON(Bytes(body.begin(), body.end()), collect)) {
+            return "it does not read as " + T::FILE_FULL_NAME() + ": " +
+                   detail::shortened(why, 160);
+        }
+        return std::nullopt;
+    } else {
+        return archiveProblem(body);
+    }
+}
+
+// The save step for endpoint type T (the updater has checked the body with
+// downloadProblem<T>() first): nothing to do for 304 (true); for a 2xx
 // answer the body replaces the downloaded copy and the entity tag (empty when
 // the answer had none) replaces the validator, true when both were written;
 // any other status writes nothing and gives false.
@@ -57,12 +104,16 @@ bool savingProcess(const Response<HTTPBody>& res, const Paths& paths,
     return T::ChecksumType::save(paths, res.etag().value_or(std::string()), log);
 }
 
-// Refreshes the reference data from the server. Each update sends the six
+// Refreshes the reference data from the server. Each update first removes what
+// killed saves of earlier processes left behind, then sends the six
 // conditional GETs (Entry::Location, Events, Graphs, Encryption, TC, GraphData,
 // with the stored validators) one after another on the updater's background
-// worker, saves what changed only when all six completed, then on the run loop
-// reloads the store (which also unpacks a new image archive) and calls the
-// handler. The run loop is never blocked: the worker waits for the answers,
+// worker. The six answers are one set: only when all six completed and every
+// 2xx body passed downloadProblem() (a 304 or 2xx status, a body that reads as
+// its resource) is anything saved, in request order; otherwise the stored
+// copies and validators all stay and the handler gets false. Then, on the run
+// loop, the store is reloaded (which also unpacks a new image archive) and the
+// handler called. The run loop is never blocked: the worker waits for the answers,
 // which the session delivers on the run loop.
 //
 // Updates run one at a time, in the order they were asked for: an update asked

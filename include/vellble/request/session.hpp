@@ -1,12 +1,12 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "vellble/export.hpp"
 #include "vellble/request/http_types.hpp"
 #include "vellble/request/parameter_type.hpp"
 
@@ -19,6 +19,9 @@ using Executor = std::function<void(std::function<void()>)>;
 // The time-outs of the reference-data session and of the pass-report session.
 inline constexpr std::chrono::seconds sharedRequestTimeout{15};
 inline constexpr std::chrono::seconds sharedResourceTimeout{30};
+// The largest answer the shared sessions take: the biggest resource, the list of
+// about 10,000 units, is a few MiB; anything near this is not reference data.
+inline constexpr std::size_t sharedMaximumBodySize = std::size_t{32} << 20;
 
 struct VELLBLE_EXPORT SessionConfiguration {
     // Idle time-out: the longest wait for the connection, and then for more data while
@@ -27,6 +30,11 @@ struct VELLBLE_EXPORT SessionConfiguration {
     std::chrono::milliseconds timeoutIntervalForRequest{std::chrono::seconds(60)};
     // Total time-out: the longest a request may take from start to finish.
     std::chrono::milliseconds timeoutIntervalForResource{std::chrono::hours(24 * 7)};
+    // The largest body an answer may have, in bytes; zero: no limit. A longer
+    // answer is refused while it arrives (at once when it announces its length):
+    // the request fails with std::errc::file_too_large and nothing of the body is
+    // kept.
+    std::size_t maximumBodySize = 0;
     // Where completions run. Empty: on the session's own transfer thread, one after
     // another; that thread must then not block (awaiting there throws).
     Executor post;
@@ -34,8 +42,10 @@ struct VELLBLE_EXPORT SessionConfiguration {
     LineSink console;
 };
 
-// The configuration of the two shared sessions: 15 s request and 30 s resource time-out.
-VELLBLE_EXPORT SessionConfiguration sharedSessionConfiguration(Executor post = {}, LineSink console = {});
+// The configuration of the two shared sessions: 15 s request and 30 s resource time-out,
+// answers of at most sharedMaximumBodySize.
+VELLBLE_EXPORT SessionConfiguration sharedSessionConfiguration(Executor post = {},
+                                                               LineSink console = {});
 
 class Session;
 

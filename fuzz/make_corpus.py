@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora, fuzz/corpus/<target>/, reproducibly.
+
+Besides ordinary inputs (the bundled reference data, lines of the sample drive,
+a small image archive) the seeds hold the inputs that once broke the library:
+JSON nested 100,000 levels deep in a unit's text, in the key record and in a
+capture line, and archive bombs (entries declaring 2 GiB; an entry unpacking to
+more than it declares). fuzz.sh runs with a max_len that reaches the largest.
+Run from anywhere: python3 fuzz/make_corpus.py
+"""
+import io
+import json
+import pathlib
+import shutil
+import struct
+import zipfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+RESOURCES = ROOT / "resources"
+DEEP = 100_000
+
+
+def nested(depth, open_="[", close="]"):
+    return open_ * depth + close * depth
+
+
+def deep_object(depth):
+    return '{"a":' * depth + "1" + "}" * depth
+
+
+def zip_bytes(entries):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, content in entries:
+            info = zipfile.ZipInfo(name, date_time=(2026, 5, 1, 8, 0, 0))
+            info.external_attr = (0o100644 << 16)
+            info.create_system = 3
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, content)
+    return out.getvalue()
+
+
+def with_declared_sizes(data, size):
+    """The archive with every entry's declared uncompressed size set to `size`."""
+    data = bytearray(data)
+    at = 0
+    while True:
+        at = data.find(b"PK\x03\x04", at)
+        if at < 0:
+            break
+        struct.pack_into("<I", data, at + 22, size)
+        at += 4
+    at = 0
+    while True:
+        at = data.find(b"PK\x01\x02", at)
+        if at < 0:
+            break
+        struct.pack_into("<I", data, at + 24, size)
+        at += 4
+    return bytes(data)
+
+
+def unit(**fields):
+    record = {"id": 1, "ip": "", "name": "N", "place": "", "uuid": "", "type": "bttc",
+              "active": True, "judgment": False, "coordinate": {"lat": 24.0, "lng": 121.0}}
+    record.update(fields)
+    return record
+
+
+def write(target, name, data):
+    folder = CORPUS / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+def main():
+    if CORPUS.exists():
+        shutil.rmtree(CORPUS)
+    png = bytes.fromhex("89504e470d0a1a0a") + b"\0" * 32  # a PNG signature, not an image
+    zeros = b"\0" * (1 << 20)
+    unit_text = json.dumps([unit()])
+    deep_name = unit_text[:-2] + ', "place": ' + nested(DEEP) + "}]"
+    deep_key = '{"id": 1, "key_n": ' + nested(DEEP) + ', "key_d": "0D", "active": true, "created_at": ""}'
+
+    # Downloads: every body is checked as each of the six resources.
+    for file in ["bttcs.json", "encryption.json", "event.json", "locations.json"]:
+        write("fuzz_download", file, (RESOURCES / file).read_bytes())
+    write("fuzz_download", "deep_unit_text.json", deep_name)
+    write("fuzz_download", "deep_key_n.json", deep_key)
+    write("fuzz_download", "deep_objects.json", deep_object(40_000))
+    write("fuzz_download", "cut_short.json", unit_text[:40])
+    write("fuzz_download", "error_page.html", "<html><body>Internal Server Error</body></html>")
+    write("fuzz_download", "numbers.json", "[1,2,3]")
+    write("fuzz_download", "images.zip", zip_bytes([("7.png", png), ("8.png", png)]))
+    write("fuzz_download", "bomb_declared.zip",
+          with_declared_sizes(zip_bytes([("1.png", zeros), ("2.png", zeros), ("3.png", zeros)]), 1 << 31))
+    write("fuzz_download", "bomb_lying.zip", with_declared_sizes(zip_bytes([("1.png", zeros)]), 1000))
+    write("fuzz_download", "traversal.zip", zip_bytes([("../x", b"escaped")]))
+
+    # Reference data files as the store reads them.
+    for file in ["bttcs.json", "encryption.json", "event.json", "locations.json"]:
+        write("fuzz_refdata", file, (RESOURCES / file).read_bytes())
+    write("fuzz_refdata", "nan_latitude.json", json.dumps([unit(), unit(id=2, coordinate={"lat": "NaN", "lng": 121})]))
+
+    # Captures: the sample drive's first lines.
+    sample = (RESOURCES / "sample-drive.jsonl").read_text().splitlines(keepends=True)
+    write("fuzz_capture", "sample_start.jsonl", "".join(sample[:40]))
+
+    # Frames and receiver scripts: a few shapes of each.
+    write("fuzz_message", "ten_frames", bytes([20] + list(range(20))) * 10)
+    write("fuzz_message", "empty_frames", bytes(10))
+    write("fuzz_receiver", "signed_messages", bytes([0x04, 2, 1, 5, 8, 10, 20, 0x08, 30]) * 8)
+    write("fuzz_receiver", "raw_payloads", bytes([0x00, 12] + list(range(1, 13))) * 6)
+
+
+if __name__ == "__main__":
+    main()

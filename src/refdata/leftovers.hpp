@@ -1,0 +1,17 @@
+#pragma once
+
+#include "vellble/platform/paths.hpp"
+
+namespace vellble {
+
+// Removes what an earlier process left behind when it was killed while saving
+// or extracting: the temporary copies of the reference data files
+// (".<file name>.XXXXXX" beside each downloaded file and validator) in the
+// documents directory, and the staging folders of archive extraction
+// (".<version>.partial-XXXXXX") in its images folder. Only names of that form
+// and only those older than this process are taken: what another process is
+// writing at this moment, or this one, stays. Nothing else is touched, and a
+// failed removal is left for the next sweep.
+void sweepLeftovers(const Paths& paths);
+
+}  // namespace vellble
