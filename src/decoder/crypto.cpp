@@ -1,13 +1,12 @@
 #include "vellble/decoder/crypto.hpp"
 
-#include "raw_data_info.hpp"
-
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "raw_data_info.hpp"
 #include "vellble/cstruct/decode_error.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
 
@@ -115,9 +114,18 @@ Info Crypto::info() const {
 }
 
 Bytes Crypto::sha1(ByteView data) {
+    // The method is fetched once and each thread keeps its digest context, so a
+    // digest costs its arithmetic.
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> method(
+        EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_free);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+        EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!method || !context) throw std::runtime_error("SHA-1 digest failed");
     Bytes digest(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
+    if (EVP_DigestInit_ex2(context.get(), method.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1)
         throw std::runtime_error("SHA-1 digest failed");
     digest.resize(size);
     return digest;

@@ -73,16 +73,25 @@ std::optional<Entry::TC::Response> SaboBLEDecoderDelegate::search(std::int64_t t
     return std::nullopt;
 }
 
+std::optional<BigUInt> SaboBLEDecoderDelegate::parsed(ParsedKey& key, const std::string& text) {
+    if (!key.parsed || key.text != text) {
+        key.value = BigUInt::fromHex(text);
+        key.text = text;
+        key.parsed = true;
+    }
+    return key.value;
+}
+
 std::optional<BigUInt> SaboBLEDecoderDelegate::key_n() {
     const auto& record = encryption();
     if (!record) return std::nullopt;
-    return BigUInt::fromHex(record->key_n);
+    return parsed(keyN_, record->key_n);
 }
 
 std::optional<BigUInt> SaboBLEDecoderDelegate::key_d() {
     const auto& record = encryption();
     if (!record) return std::nullopt;
-    return BigUInt::fromHex(record->key_d);
+    return parsed(keyD_, record->key_d);
 }
 
 std::optional<fs::path> SaboBLEDecoderDelegate::imagesURL() const {

@@ -1,6 +1,5 @@
 #include "replay.hpp"
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -19,16 +19,16 @@
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/simulated_central.hpp"
 #include "vellble/common/date_formatter.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/drive/capture.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/location_source.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
-#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
+#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/receiver.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/request/session.hpp"
 
@@ -221,7 +221,9 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     }
     std::istream& in = fromStdin ? std::cin : file;
     CaptureReader reader(in, name);
-    auto next = reader.next();
+    // One event read into again and again: the lines are read without allocating.
+    CaptureEvent event;
+    bool more = reader.next(event);
 
     std::ofstream reportsFile;
     if (settings.reports) {
@@ -277,14 +279,14 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     receiver.setDelegate(output);
     receiver.start();
     const bool firstIsStateAtZero =
-        next && next->t == microseconds(0) && std::holds_alternative<Central::State>(next->what);
+        more && event.t == microseconds(0) && std::holds_alternative<Central::State>(event.what);
     if (!firstIsStateAtZero) central->setState(Central::State::poweredOn);
 
     microseconds last{0};
-    for (; next; next = reader.next()) {
-        loop.advance(start + next->t);
-        handle(*next, loop, *central, *source);
-        last = next->t;
+    for (; more; more = reader.next(event)) {
+        loop.advance(start + event.t);
+        handle(event, loop, *central, *source);
+        last = event.t;
         progress.update(last);
     }
     loop.advance(start + last + kTail);
