@@ -113,6 +113,31 @@ std::optional<BigUInt> BigUInt::modExp(const BigUInt& power, const BigUInt& modu
     return BigUInt(std::move(result));
 }
 
+bool BigUInt::powerEquals(ByteView base, const BigUInt& power, const BigUInt& modulus,
+                          ByteView expected) {
+    if (modulus.isZero()) return false;
+    if (base.size() > INT_MAX || expected.size() > INT_MAX) throw std::bad_alloc();
+    BN_CTX* context = scratch();
+    // The numbers taken here go back to the scratch space at the end.
+    struct Frame {
+        BN_CTX* context;
+        ~Frame() { BN_CTX_end(context); }
+    } frame{context};
+    BN_CTX_start(context);
+    BIGNUM* b = BN_CTX_get(context);
+    BIGNUM* r = BN_CTX_get(context);
+    BIGNUM* x = BN_CTX_get(context);
+    if (x == nullptr || BN_bin2bn(base.data(), static_cast<int>(base.size()), b) == nullptr ||
+        BN_bin2bn(expected.data(), static_cast<int>(expected.size()), x) == nullptr)
+        throw std::bad_alloc();
+    const BN_MONT_CTX* form =
+        BN_is_odd(modulus.get()) ? modulus.rep_->montgomeryForm(context) : nullptr;
+    const int ok = form != nullptr ? BN_mod_exp_mont(r, b, power.get(), modulus.get(), context,
+                                                     const_cast<BN_MONT_CTX*>(form))
+                                   : BN_mod_exp(r, b, power.get(), modulus.get(), context);
+    return ok == 1 && BN_cmp(r, x) == 0;
+}
+
 bool operator==(const BigUInt& a, const BigUInt& b) {
     return BN_cmp(a.get(), b.get()) == 0;
 }

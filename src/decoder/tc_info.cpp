@@ -3,14 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "raw_data_info.hpp"
-
 #include "vellble/decoder/ble_decoder.hpp"
 
 namespace vellble::BLEDecoder {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TCInfo::TCInfo(const BTInfo& content)
     : roadType_(fromRaw<BT_ATTR>(content.attr).value_or(BT_ATTR::unknown)),
@@ -72,8 +69,7 @@ bool TCInfo::isJudgement() const {
     return isJudgement(default_().referenceData());
 }
 
-std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate(
-    ReferenceData& store) const {
+std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate(ReferenceData& store) const {
     const auto* record = store.find(bttcID_);
     if (!record) return std::nullopt;
     return record->coordinate;

@@ -41,6 +41,14 @@ class VELLBLE_EXPORT BigUInt {
     // is zero.
     std::optional<BigUInt> modExp(const BigUInt& power, const BigUInt& modulus) const;
 
+    // Whether `base` raised to `power` modulo `modulus` equals `expected`, both
+    // read as big-endian bytes like fromBytes: the same as comparing
+    // fromBytes(base).modExp(power, modulus) with fromBytes(expected), without
+    // making the values (the thread's scratch numbers are used). False when the
+    // modulus is zero.
+    static bool powerEquals(ByteView base, const BigUInt& power, const BigUInt& modulus,
+                            ByteView expected);
+
     friend VELLBLE_EXPORT bool operator==(const BigUInt& a, const BigUInt& b);
 
   private:
