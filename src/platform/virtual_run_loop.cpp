@@ -8,7 +8,7 @@ namespace vellble {
 // One piece of scheduled work or one timer. The queue owns it while it waits; a
 // Timer handle refers to it weakly.
 class VirtualRunLoop::Entry final : public Timer::Control {
-public:
+  public:
     Entry(VirtualRunLoop& loop, Duration interval, Action action)
         : loop_(loop), interval_(interval), action_(std::move(action)) {}
 
@@ -24,13 +24,13 @@ public:
         return !finished_;
     }
 
-private:
+  private:
     friend class VirtualRunLoop;
 
     VirtualRunLoop& loop_;
     const Duration interval_;  // zero for one-shot work
     const Action action_;
-    Key key_{};                // guarded by the loop's mutex, as is finished_
+    Key key_{};  // guarded by the loop's mutex, as is finished_
     bool finished_ = false;
 };
 
@@ -52,11 +52,12 @@ void VirtualRunLoop::enqueue(const std::shared_ptr<Entry>& entry, TimePoint due)
     queue_.emplace(entry->key_, entry);
 }
 
-std::shared_ptr<VirtualRunLoop::Entry> VirtualRunLoop::schedule(Duration delay, Duration interval, Action action) {
+std::shared_ptr<VirtualRunLoop::Entry> VirtualRunLoop::schedule(Duration delay, Duration interval,
+                                                                Action action) {
     auto entry = std::make_shared<Entry>(*this, interval, std::move(action));
     {
         std::lock_guard lock(mutex_);
-        enqueue(entry, now_ + (delay < Duration::zero() ? Duration::zero() : delay));
+        enqueue(entry, now_.load() + (delay < Duration::zero() ? Duration::zero() : delay));
     }
     posted_.notify_all();
     return entry;
@@ -71,7 +72,7 @@ bool VirtualRunLoop::runNext(TimePoint limit) {
         entry = first->second;
         const TimePoint due = first->first.first;
         queue_.erase(first);
-        if (due > now_) now_ = due;
+        if (due > now_.load()) now_.store(due);
         if (entry->interval_ > Duration::zero()) {
             // Re-armed before the action runs, so an action that cancels its own
             // timer also cancels this next firing.
@@ -88,24 +89,27 @@ void VirtualRunLoop::advance(TimePoint to) {
     while (runNext(std::max(to, now()))) {
     }
     std::lock_guard lock(mutex_);
-    if (to > now_) now_ = to;
+    if (to > now_.load()) now_.store(to);
 }
 
-void VirtualRunLoop::advanceBy(Duration delta) { advance(now() + delta); }
+void VirtualRunLoop::advanceBy(Duration delta) {
+    advance(now() + delta);
+}
 
 void VirtualRunLoop::runUntilIdle() {
     while (runNext(now())) {
     }
 }
 
-bool VirtualRunLoop::runUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+bool VirtualRunLoop::runUntil(const std::function<bool()>& done,
+                              std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         runUntilIdle();
         if (done()) return true;
         std::unique_lock lock(mutex_);
         const bool work = posted_.wait_until(lock, deadline, [this] {
-            return !queue_.empty() && queue_.begin()->first.first <= now_;
+            return !queue_.empty() && queue_.begin()->first.first <= now_.load();
         });
         if (!work) return false;
     }
@@ -122,7 +126,9 @@ std::optional<RunLoop::TimePoint> VirtualRunLoop::nextDueTime() const {
     return queue_.begin()->first.first;
 }
 
-void VirtualRunLoop::post(Action action) { schedule(Duration::zero(), Duration::zero(), std::move(action)); }
+void VirtualRunLoop::post(Action action) {
+    schedule(Duration::zero(), Duration::zero(), std::move(action));
+}
 
 void VirtualRunLoop::postAfter(Duration delay, Action action) {
     schedule(delay, Duration::zero(), std::move(action));
@@ -133,13 +139,13 @@ Timer VirtualRunLoop::oneShotTimer(Duration delay, Action action) {
 }
 
 Timer VirtualRunLoop::repeatingTimer(Duration interval, Action action) {
-    if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
+    if (interval <= Duration::zero())
+        throw std::invalid_argument("repeating timer needs a positive interval");
     return Timer(schedule(interval, interval, std::move(action)));
 }
 
 RunLoop::TimePoint VirtualRunLoop::now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
+    return now_.load();
 }
 
 }  // namespace vellble

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/run_loop.hpp"
 
 namespace vellble {
@@ -25,7 +25,7 @@ namespace vellble {
 // its result waits for it with runUntil(). Everything else belongs to the thread
 // that drives the loop.
 class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
-public:
+  public:
     // The clock starts at `start` (a replay starts at the wall-clock time of its
     // recording); by default at the epoch.
     explicit VirtualRunLoop(TimePoint start = TimePoint{});
@@ -60,7 +60,7 @@ public:
     Timer repeatingTimer(Duration interval, Action action) override;
     TimePoint now() const override;
 
-private:
+  private:
     class Entry;
     using Key = std::pair<TimePoint, std::uint64_t>;  // due time, order of scheduling
 
@@ -71,7 +71,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable posted_;
-    TimePoint now_;
+    // Written under mutex_, read without it: now() runs for every advertisement.
+    std::atomic<TimePoint> now_;
     std::uint64_t nextSequence_ = 0;
     std::map<Key, std::shared_ptr<Entry>> queue_;
 };
