@@ -1,0 +1,428 @@
+// The reference data read straight from the files' text, without a parsed
+// document: simdjson's On-Demand parser walks the text once and the records are
+// filled as it goes. It takes the common forms of every value; anything else
+// (a value of another kind that the lenient rules convert, a missing key, a
+// repeated one, text that is no JSON) makes it give up, and the caller reads the
+// document with nlohmann's parser and the record decoders, which define the
+// result. So both ways give the same records, and the errors are the decoders'.
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "vellble/refdata/json_reader.hpp"
+
+namespace vellble::JSONReader {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Thrown by the parser callback when a document nests too deep.
+struct TooDeep {};
+
+bool ok(simdjson::error_code error) {
+    return error == simdjson::SUCCESS;
+}
+
+// The key's text when it holds no escape (the raw text then is the key).
+std::optional<std::string_view> plainKey(const od::raw_json_string& key) {
+    const char* begin = key.raw();
+    for (const char* p = begin;; ++p) {
+        if (*p == '"') return std::string_view(begin, static_cast<std::size_t>(p - begin));
+        if (*p == '\\') return std::nullopt;
+    }
+}
+
+// Reads a value to its end, so that all of the text is checked as JSON; false
+// when it is not, or nests deeper than maxDepth (`depth` counts the arrays and
+// objects around the value).
+bool skip(od::value value, int depth) {
+    od::json_type type;
+    if (!ok(value.type().get(type))) return false;
+    switch (type) {
+        case od::json_type::array: {
+            if (depth >= maxDepth) return false;
+            od::array array;
+            if (!ok(value.get_array().get(array))) return false;
+            for (auto element : array) {
+                od::value item;
+                if (!ok(std::move(element).get(item)) || !skip(item, depth + 1)) return false;
+            }
+            return true;
+        }
+        case od::json_type::object: {
+            if (depth >= maxDepth) return false;
+            od::object object;
+            if (!ok(value.get_object().get(object))) return false;
+            for (auto field : object) {
+                od::field item;
+                std::string_view key;
+                if (!ok(std::move(field).get(item)) || !ok(item.unescaped_key().get(key)) ||
+                    !skip(item.value(), depth + 1))
+                    return false;
+            }
+            return true;
+        }
+        case od::json_type::number: {
+            od::number number;
+            return ok(value.get_number().get(number));
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            return ok(value.get_string().get(text));
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            return ok(value.get_bool().get(flag));
+        }
+        case od::json_type::null: {
+            bool null = false;
+            return ok(value.is_null().get(null)) && null;
+        }
+    }
+    return false;
+}
+
+// The conversions of the lenient rules, for the forms read here; false for any
+// other form (and for a value that does not convert).
+
+bool int64Of(od::value& value, std::int64_t& out) {
+    od::json_type type;
+    if (!ok(value.type().get(type))) return false;
+    if (type == od::json_type::number) {
+        od::number number;
+        if (!ok(value.get_number().get(number))) return false;
+        switch (number.get_number_type()) {
+            case od::number_type::signed_integer:
+                out = number.get_int64();
+                return true;
+            case od::number_type::unsigned_integer:
+                return false;
+            case od::number_type::floating_point_number: {
+                const double v = number.get_double();
+                if (!std::isfinite(v) || std::trunc(v) != v || v < -9223372036854775808.0 ||
+                    v >= 9223372036854775808.0)
+                    return false;
+                out = static_cast<std::int64_t>(v);
+                return true;
+            }
+        }
+        return false;
+    }
+    if (type == od::json_type::string) {
+        std::string_view s;
+        if (!ok(value.get_string().get(s)) || s.empty()) return false;
+        for (char c : s)
+            if (c < '0' || c > '9') return false;
+        const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return error == std::errc() && end == s.data() + s.size();
+    }
+    return false;
+}
+
+bool booleanOf(od::value& value, bool& out) {
+    od::json_type type;
+    if (!ok(value.type().get(type))) return false;
+    if (type == od::json_type::boolean) return ok(value.get_bool().get(out));
+    if (type == od::json_type::string) {
+        std::string_view s;
+        if (!ok(value.get_string().get(s))) return false;
+        if (s == "true")
+            out = true;
+        else if (s == "false")
+            out = false;
+        else
+            return false;
+        return true;
+    }
+    return false;
+}
+
+bool numberOf(od::value& value, double& out) {
+    od::json_type type;
+    if (!ok(value.type().get(type))) return false;
+    if (type == od::json_type::number) {
+        od::number number;
+        if (!ok(value.get_number().get(number))) return false;
+        switch (number.get_number_type()) {
+            case od::number_type::signed_integer:
+                out = static_cast<double>(number.get_int64());
+                return true;
+            case od::number_type::unsigned_integer:
+                out = static_cast<double>(number.get_uint64());
+                return true;
+            case od::number_type::floating_point_number:
+                // Minus zero is left to the usual reading, which reads "-0" as
+                // the integer 0.
+                out = number.get_double();
+                return !(out == 0 && std::signbit(out));
+        }
+        return false;
+    }
+    if (type == od::json_type::string) {
+        std::string_view s;
+        if (!ok(value.get_string().get(s)) || s.empty()) return false;
+        const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return error == std::errc() && end == s.data() + s.size() && std::isfinite(out);
+    }
+    return false;
+}
+
+bool textOf(od::value& value, std::string& out) {
+    std::string_view s;
+    if (!ok(value.get_string().get(s))) return false;
+    out.assign(s);
+    return true;
+}
+
+// The keys of a record, in a record type's order; `seen` marks each once.
+class Keys {
+  public:
+    // False when the bit was seen before: a repeated key.
+    bool mark(unsigned bit) {
+        if (seen_ & bit) return false;
+        seen_ |= bit;
+        return true;
+    }
+    bool all(unsigned bits) const { return (seen_ & bits) == bits; }
+
+  private:
+    unsigned seen_ = 0;
+};
+
+bool readNameID(od::value value, NameID& out, int depth) {
+    if (depth >= maxDepth) return false;
+    od::object object;
+    if (!ok(value.get_object().get(object))) return false;
+    Keys keys;
+    for (auto field : object) {
+        od::field item;
+        if (!ok(std::move(field).get(item))) return false;
+        const auto key = plainKey(item.key());
+        if (!key) return false;
+        od::value v = item.value();
+        if (*key == "id") {
+            if (!keys.mark(1) || !int64Of(v, out.id)) return false;
+        } else if (*key == "name") {
+            if (!keys.mark(2) || !textOf(v, out.name)) return false;
+        } else if (!skip(v, depth + 1)) {
+            return false;
+        }
+    }
+    return keys.all(3);
+}
+
+bool readLocation(od::value value, Entry::LocationRecord& out, int depth) {
+    if (depth >= maxDepth) return false;
+    od::object object;
+    if (!ok(value.get_object().get(object))) return false;
+    Keys keys;
+    out.offset.reset();
+    for (auto field : object) {
+        od::field item;
+        if (!ok(std::move(field).get(item))) return false;
+        const auto key = plainKey(item.key());
+        if (!key) return false;
+        od::value v = item.value();
+        bool read = true;
+        if (*key == "id")
+            read = keys.mark(1 << 0) && int64Of(v, out.id);
+        else if (*key == "type")
+            read = keys.mark(1 << 1) && readNameID(v, out.type, depth + 1);
+        else if (*key == "origin_id")
+            read = keys.mark(1 << 2) && int64Of(v, out.origin_id);
+        else if (*key == "freeway")
+            read = keys.mark(1 << 3) && readNameID(v, out.freeway, depth + 1);
+        else if (*key == "name")
+            read = keys.mark(1 << 4) && textOf(v, out.name);
+        else if (*key == "direction")
+            read = keys.mark(1 << 5) && int64Of(v, out.direction);
+        else if (*key == "fmileAge")
+            read = keys.mark(1 << 6) && int64Of(v, out.fmileAge);
+        else if (*key == "tmileAge")
+            read = keys.mark(1 << 7) && int64Of(v, out.tmileAge);
+        else if (*key == "icType")
+            read = keys.mark(1 << 8) && readNameID(v, out.icType, depth + 1);
+        else if (*key == "offset") {
+            // No offset for null and for any value that is no integer.
+            std::int64_t offset = 0;
+            od::json_type type;
+            read = keys.mark(1 << 9) && ok(v.type().get(type));
+            if (read && type == od::json_type::null)
+                read = skip(v, depth + 1);
+            else if (read && int64Of(v, offset))
+                out.offset = offset;
+            else
+                read = false;  // the other forms are the usual reading's
+        } else {
+            read = skip(v, depth + 1);
+        }
+        if (!read) return false;
+    }
+    return keys.all((1 << 9) - 1);
+}
+
+bool readUnit(od::value value, Entry::TCRecord& out, int depth) {
+    if (depth >= maxDepth) return false;
+    od::object object;
+    if (!ok(value.get_object().get(object))) return false;
+    Keys keys;
+    out.locationOffsets.clear();
+    for (auto field : object) {
+        od::field item;
+        if (!ok(std::move(field).get(item))) return false;
+        const auto key = plainKey(item.key());
+        if (!key) return false;
+        od::value v = item.value();
+        bool read = true;
+        if (*key == "id")
+            read = keys.mark(1 << 0) && int64Of(v, out.id);
+        else if (*key == "ip")
+            read = keys.mark(1 << 1) && textOf(v, out.ip);
+        else if (*key == "name")
+            read = keys.mark(1 << 2) && textOf(v, out.name);
+        else if (*key == "place")
+            read = keys.mark(1 << 3) && textOf(v, out.place);
+        else if (*key == "uuid")
+            read = keys.mark(1 << 4) && textOf(v, out.uuid);
+        else if (*key == "type")
+            read = keys.mark(1 << 5) && textOf(v, out.type);
+        else if (*key == "active")
+            read = keys.mark(1 << 6) && booleanOf(v, out.active);
+        else if (*key == "judgment")
+            read = keys.mark(1 << 7) && booleanOf(v, out.judgment);
+        else if (*key == "coordinate") {
+            read = keys.mark(1 << 8) && depth + 1 < maxDepth;
+            od::object coordinate;
+            if (read) read = ok(v.get_object().get(coordinate));
+            Keys inner;
+            if (read) {
+                for (auto entry : coordinate) {
+                    od::field c;
+                    if (!ok(std::move(entry).get(c))) return false;
+                    const auto name = plainKey(c.key());
+                    if (!name) return false;
+                    od::value cv = c.value();
+                    if (*name == "lat")
+                        read = inner.mark(1) && numberOf(cv, out.coordinate.latitude);
+                    else if (*name == "lng")
+                        read = inner.mark(2) && numberOf(cv, out.coordinate.longitude);
+                    else
+                        read = skip(cv, depth + 2);
+                    if (!read) return false;
+                }
+                read = inner.all(3);
+            }
+        } else if (*key == "locationOffsets") {
+            // A value that is not an array gives no stretches.
+            od::json_type type;
+            read = keys.mark(1 << 9) && ok(v.type().get(type));
+            if (read && type != od::json_type::array) {
+                read = skip(v, depth + 1);
+            } else if (read) {
+                od::array list;
+                read = depth + 1 < maxDepth && ok(v.get_array().get(list));
+                if (read) {
+                    for (auto element : list) {
+                        od::value e;
+                        Entry::LocationRecord location;
+                        if (!ok(std::move(element).get(e)) || !readLocation(e, location, depth + 2))
+                            return false;
+                        out.locationOffsets.push_back(std::move(location));
+                    }
+                }
+            }
+        } else {
+            read = skip(v, depth + 1);
+        }
+        if (!read) return false;
+    }
+    // Every key but locationOffsets is required.
+    return keys.all((1 << 9) - 1);
+}
+
+// Reads the elements of the top-level array of `bytes` with `read`.
+template <class T, class Read>
+bool readArray(ByteView bytes, std::size_t capacity, std::vector<T>& out, Read read) {
+    if (bytes.size() > maxDocumentBytes) return false;
+    const char* text = reinterpret_cast<const char*>(bytes.data());
+    simdjson::padded_string copy;
+    simdjson::padded_string_view view;
+    if (capacity >= bytes.size() + simdjson::SIMDJSON_PADDING) {
+        view = simdjson::padded_string_view(text, bytes.size(), capacity);
+    } else {
+        copy = simdjson::padded_string(text, bytes.size());
+        view = copy;
+    }
+    od::parser parser;
+    od::document document;
+    if (!ok(parser.iterate(view).get(document))) return false;
+    od::array array;
+    if (!ok(document.get_array().get(array))) return false;
+    out.clear();
+    for (auto element : array) {
+        od::value value;
+        T record;
+        if (!ok(std::move(element).get(value)) || !read(value, record, 1)) return false;
+        out.push_back(std::move(record));
+    }
+    // Nothing may follow the array.
+    return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+}  // namespace
+
+nlohmann::json parse(ByteView bytes) {
+    if (bytes.size() > maxDocumentBytes) return nullptr;
+    const nlohmann::json::parser_callback_t callback =
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            // `depth` counts the arrays and objects around the one starting.
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= maxDepth)
+                throw TooDeep{};
+            return true;
+        };
+    try {
+        auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), callback, false);
+        if (json.is_discarded()) return nullptr;
+        return json;
+    } catch (const TooDeep&) {
+        return nullptr;
+    }
+}
+
+bool isArrayOfObjects(ByteView bytes) {
+    if (bytes.size() > maxDocumentBytes) return false;
+    const simdjson::padded_string copy(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    od::parser parser;
+    od::document document;
+    od::array array;
+    if (!ok(parser.iterate(copy).get(document)) || !ok(document.get_array().get(array)))
+        return false;
+    for (auto element : array) {
+        od::value value;
+        od::json_type type;
+        if (!ok(std::move(element).get(value)) || !ok(value.type().get(type)) ||
+            type != od::json_type::object || !skip(value, 1))
+            return false;
+    }
+    return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+bool readList(ByteView bytes, std::size_t capacity, std::vector<NameID>& out) {
+    return readArray(bytes, capacity, out, readNameID);
+}
+
+bool readList(ByteView bytes, std::size_t capacity, std::vector<Entry::LocationRecord>& out) {
+    return readArray(bytes, capacity, out, readLocation);
+}
+
+bool readList(ByteView bytes, std::size_t capacity, std::vector<Entry::TCRecord>& out) {
+    return readArray(bytes, capacity, out, readUnit);
+}
+
+}  // namespace vellble::JSONReader
