@@ -1,19 +1,19 @@
 // The receiver's per-advertisement path: a unit repeats its ten frames many
 // times a second, so almost every payload repeats a frame its set already holds.
-#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/central.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/simulated_central.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
+#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/receiver.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
 #include "vellble/refdata/store.hpp"

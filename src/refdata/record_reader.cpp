@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -344,33 +345,110 @@ bool readUnit(od::value value, Entry::TCRecord& out, int depth) {
     return keys.all((1 << 9) - 1);
 }
 
-// Reads the elements of the top-level array of `bytes` with `read`.
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The end of the object that starts at text[from] (a '{'), strings skipped;
+// nothing when the text ends first or it nests deeper than maxDepth. Whether the
+// object is valid JSON is for the parser to say.
+std::optional<std::size_t> objectEnd(std::string_view text, std::size_t from) {
+    int depth = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            // The closing quote: the next one not escaped by an odd run of
+            // backslashes.
+            for (;;) {
+                const auto* quote = static_cast<const char*>(
+                    std::memchr(text.data() + i + 1, '"', text.size() - i - 1));
+                if (quote == nullptr) return std::nullopt;
+                i = static_cast<std::size_t>(quote - text.data());
+                std::size_t backslashes = 0;
+                while (text[i - 1 - backslashes] == '\\') ++backslashes;
+                if (backslashes % 2 == 0) break;
+            }
+        } else if (c == '{' || c == '[') {
+            if (++depth > maxDepth) return std::nullopt;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The texts of the elements of the top-level array, each an object; nothing
+// when the text is no such array.
+std::optional<std::vector<std::string_view>> arrayOfObjects(std::string_view text) {
+    std::vector<std::string_view> elements;
+    std::size_t i = 0;
+    const auto skipSpace = [&] {
+        while (i < text.size() && isSpace(text[i])) ++i;
+    };
+    skipSpace();
+    if (i >= text.size() || text[i] != '[') return std::nullopt;
+    ++i;
+    skipSpace();
+    if (i < text.size() && text[i] == ']') {
+        ++i;
+    } else {
+        for (;;) {
+            if (i >= text.size() || text[i] != '{') return std::nullopt;
+            const auto end = objectEnd(text, i);
+            if (!end) return std::nullopt;
+            elements.push_back(text.substr(i, *end - i));
+            i = *end;
+            skipSpace();
+            if (i < text.size() && text[i] == ',') {
+                ++i;
+                skipSpace();
+                continue;
+            }
+            if (i < text.size() && text[i] == ']') {
+                ++i;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skipSpace();
+    if (i != text.size()) return std::nullopt;
+    return elements;
+}
+
+// Reads the elements of the top-level array of `bytes` with `read`. The array
+// is cut into its elements first, and each is parsed as a document of its own,
+// so the parser's memory is that of one record, not of the file.
 template <class T, class Read>
 bool readArray(ByteView bytes, std::size_t capacity, std::vector<T>& out, Read read) {
     if (bytes.size() > maxDocumentBytes) return false;
-    const char* text = reinterpret_cast<const char*>(bytes.data());
     simdjson::padded_string copy;
-    simdjson::padded_string_view view;
-    if (capacity >= bytes.size() + simdjson::SIMDJSON_PADDING) {
-        view = simdjson::padded_string_view(text, bytes.size(), capacity);
-    } else {
-        copy = simdjson::padded_string(text, bytes.size());
-        view = copy;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (capacity < bytes.size() + simdjson::SIMDJSON_PADDING) {
+        copy = simdjson::padded_string(text);
+        text = std::string_view(copy.data(), copy.size());
+        capacity = copy.size() + simdjson::SIMDJSON_PADDING;
     }
-    od::parser parser;
-    od::document document;
-    if (!ok(parser.iterate(view).get(document))) return false;
-    od::array array;
-    if (!ok(document.get_array().get(array))) return false;
+    const auto elements = arrayOfObjects(text);
+    if (!elements) return false;
     out.clear();
-    for (auto element : array) {
+    out.reserve(elements->size());
+    od::parser parser;
+    for (const std::string_view element : *elements) {
+        // The rest of the buffer is the element's padding.
+        const auto room = capacity - static_cast<std::size_t>(element.data() - text.data());
+        od::document document;
         od::value value;
         T record;
-        if (!ok(std::move(element).get(value)) || !read(value, record, 1)) return false;
+        if (!ok(parser.iterate(simdjson::padded_string_view(element.data(), element.size(), room))
+                    .get(document)) ||
+            !ok(document.get_value().get(value)) || !read(value, record, 1))
+            return false;
+        // Nothing may follow the record.
+        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return false;
         out.push_back(std::move(record));
     }
-    // Nothing may follow the array.
-    return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    return true;
 }
 
 }  // namespace
