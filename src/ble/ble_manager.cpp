@@ -18,19 +18,19 @@ constexpr auto kForceUpdateDelay = std::chrono::seconds(5);
 // Receives the central's callbacks for the scanner. The scanner owns it and the
 // central holds it weakly, so no callback reaches a scanner that is gone.
 class BLEManager::CentralCallbacks final : public CentralDelegate {
-public:
+  public:
     explicit CentralCallbacks(BLEManager& owner) : owner_(owner) {}
     void centralManagerDidUpdateState(Central&) override { owner_.centralManagerDidUpdateState(); }
     void didDiscover(Central&, const BLEDictionary& advertisementData, std::int64_t rssi) override {
         owner_.didDiscover(advertisementData, rssi);
     }
 
-private:
+  private:
     BLEManager& owner_;
 };
 
-BLEManager::BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> central, RunLoop& runLoop,
-                       Console& console)
+BLEManager::BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> central,
+                       RunLoop& runLoop, Console& console)
     : uuids_(std::move(uuids)),
       centralManager_(std::move(central)),
       runLoop_(runLoop),
@@ -40,8 +40,9 @@ BLEManager::BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> 
 }
 
 BLEManager& BLEManager::default_() {
-    static BLEManager instance(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-                               std::make_shared<SimulatedCentral>(), RunLoop::default_(), Console::default_());
+    static BLEManager instance(
+        std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
+        std::make_shared<SimulatedCentral>(), RunLoop::default_(), Console::default_());
     return instance;
 }
 
@@ -55,8 +56,9 @@ void BLEManager::scan() {
         console_.print("BLE State : can't scan");
         return;
     }
-    scanForPeripherals(*centralManager_, uuids_,
-                       CBCentralManagerScanConfig{.isAllowDuplicates = true, .solicitedServiceUUIDs = {}});
+    scanForPeripherals(
+        *centralManager_, uuids_,
+        CBCentralManagerScanConfig{.isAllowDuplicates = true, .solicitedServiceUUIDs = {}});
     console_.print("BLE State : start Scanning");
 }
 
@@ -66,7 +68,9 @@ void BLEManager::stop() {
     console_.print("BLE State : stop Scanning");
 }
 
-void BLEManager::forceOpenBLE() { (void)centralManager_->state(); }
+void BLEManager::forceOpenBLE() {
+    (void)centralManager_->state();
+}
 
 void BLEManager::scheduleForceUpdate() {
     forceUpdateTimer_ = runLoop_.oneShotTimer(kForceUpdateDelay, [this] { forceOpenBLE(); });
@@ -83,9 +87,16 @@ void BLEManager::centralManagerDidUpdateState() {
 }
 
 void BLEManager::didDiscover(const BLEDictionary& advertisementData, std::int64_t rssi) {
-    const AdvertisementData advertisement(advertisementData);
-    for (const auto& [uuid, bytes] : advertisement.serviceData) {
-        if (auto delegate = delegate_.lock()) delegate->receive(uuid, bytes, rssi);
+    // The service data as AdvertisementData reads it (none when any entry is not
+    // bytes), handed on without copying it: this runs for every advertisement.
+    const auto entry = advertisementData.find(CBAdvertisementDataServiceDataKey);
+    if (entry == advertisementData.end()) return;
+    const auto* services = entry->second.as<BLEValue::ServiceMap>();
+    if (services == nullptr) return;
+    for (const auto& [uuid, value] : *services)
+        if (value.as<Bytes>() == nullptr) return;
+    for (const auto& [uuid, value] : *services) {
+        if (auto delegate = delegate_.lock()) delegate->receive(uuid, *value.as<Bytes>(), rssi);
     }
 }
 

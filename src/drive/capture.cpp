@@ -217,6 +217,30 @@ class CaptureReader::Fast {
         kRssi = 256
     };
 
+    // The key's bit; 0 for a key that is none of these.
+    static unsigned keyBit(std::string_view key) {
+        switch (key.size()) {
+            case 1:
+                return key[0] == 't' ? kT : 0;
+            case 3:
+                if (std::memcmp(key.data(), "lat", 3) == 0) return kLat;
+                if (std::memcmp(key.data(), "lng", 3) == 0) return kLng;
+                return 0;
+            case 4:
+                if (std::memcmp(key.data(), "uuid", 4) == 0) return kUuid;
+                if (std::memcmp(key.data(), "data", 4) == 0) return kData;
+                if (std::memcmp(key.data(), "rssi", 4) == 0) return kRssi;
+                return 0;
+            case 5:
+                if (std::memcmp(key.data(), "state", 5) == 0) return kState;
+                if (std::memcmp(key.data(), "speed", 5) == 0) return kSpeed;
+                return 0;
+            case 8:
+                return std::memcmp(key.data(), "services", 8) == 0 ? kServices : 0;
+        }
+        return 0;
+    }
+
     // A map node to fill, from the spare ones when there are any.
     Node node() {
         if (spare_.empty()) {
@@ -328,48 +352,39 @@ bool CaptureReader::Fast::read(std::string_view line, std::size_t capacity,
         const auto key = plainKey(field.key());
         if (!key) return finish(false);
         od::value value = field.value();
-        unsigned bit = 0;
+        const unsigned bit = keyBit(*key);
         std::string_view text;
-        if (*key == "t") {
-            bit = kT;
+        if (bit == kT) {
             if (!numberOf(value, t)) return finish(false);
-        } else if (*key == "state") {
-            bit = kState;
+        } else if (bit == kState) {
             if (value.get_string().get(text) != simdjson::SUCCESS) return finish(false);
             const auto found = centralStateFromDescription(text);
             if (!found) return finish(false);
             state = *found;
-        } else if (*key == "lat") {
-            bit = kLat;
+        } else if (bit == kLat) {
             if (!numberOf(value, lat) || !inRange(lat, -90, 90)) return finish(false);
-        } else if (*key == "lng") {
-            bit = kLng;
+        } else if (bit == kLng) {
             if (!numberOf(value, lng) || !inRange(lng, -180, 180)) return finish(false);
-        } else if (*key == "speed") {
-            bit = kSpeed;
+        } else if (bit == kSpeed) {
             if (!numberOf(value, speed) || !inRange(speed, -1e6, 1e6)) return finish(false);
-        } else if (*key == "uuid") {
-            bit = kUuid;
+        } else if (bit == kUuid) {
             if (value.get_string().get(text) != simdjson::SUCCESS) return finish(false);
             const auto id = ServiceUUID::fromString(text);
             if (!id) return finish(false);
             single.key() = *id;
             singleHasId = true;
-        } else if (*key == "data") {
-            bit = kData;
+        } else if (bit == kData) {
             if (value.get_string().get(text) != simdjson::SUCCESS ||
                 !hexInto(text, single.mapped()))
                 return finish(false);
-        } else if (*key == "rssi") {
-            bit = kRssi;
+        } else if (bit == kRssi) {
             od::number number;
             if (value.get_number().get(number) != simdjson::SUCCESS ||
                 number.get_number_type() != od::number_type::signed_integer ||
                 number.get_int64() < -128 || number.get_int64() > 127)
                 return finish(false);
             rssi = number.get_int64();
-        } else if (*key == "services") {
-            bit = kServices;
+        } else if (bit == kServices) {
             od::object list;
             if (value.get_object().get(list) != simdjson::SUCCESS) return finish(false);
             for (auto entry : list) {
