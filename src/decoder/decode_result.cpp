@@ -1,6 +1,7 @@
 #include "vellble/decoder/decode_result.hpp"
 
 #include <array>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "raw_data_info.hpp"
@@ -41,10 +42,10 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
         size += it->second.size();
     }
     start[lastOrder + 1] = size;
-    Bytes full;
-    full.reserve(size);
+    Bytes full(size);
     for (const auto& [order, frame] : dictionary())
-        if (order >= firstOrder && order <= lastOrder) vellble::append(full, frame);
+        if (order >= firstOrder && order <= lastOrder && !frame.empty())
+            std::memcpy(full.data() + start[order], frame.data(), frame.size());
     const auto part = [&](std::uint8_t first, std::uint8_t last) {
         return ByteView(full).subspan(start[first], start[last + 1] - start[first]);
     };
@@ -55,10 +56,9 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
     const ByteView events = part(6, 10);
 
     // Everything but the signature is signed.
-    Bytes allData;
-    allData.reserve(info.size() + roadSegment.size() + travelTime.size() + events.size());
-    vellble::append(allData, info);
-    vellble::append(allData, full.empty() ? ByteView() : ByteView(full).subspan(start[4]));
+    Bytes allData(info.size() + (size - start[4]));
+    if (!info.empty()) std::memcpy(allData.data(), info.data(), info.size());
+    if (size > start[4]) std::memcpy(allData.data() + info.size(), full.data() + start[4], size - start[4]);
 
     auto tcInfo = vellble::decode<TCInfo>(info, ByteOrder::big, 0);
     auto crypto = Crypto::decode(sign, std::move(allData));
@@ -66,6 +66,10 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
     // Every event is at least 4 bytes long, so the walk always ends: exactly at
     // the end of the part, or with the failure of a malformed event.
     std::vector<Event> list;
+    std::size_t count = 0;  // as many as the lengths promise, to reserve once
+    for (std::size_t at = 0; at < events.size() && events[at] >= BTEvent::wireSize; at += events[at])
+        ++count;
+    list.reserve(count);
     std::int64_t offset = 0;
     while (offset < static_cast<std::int64_t>(events.size())) {
         list.push_back(vellble::decode<Event>(events, ByteOrder::big, offset));
