@@ -194,155 +194,112 @@ class Keys {
     unsigned seen_ = 0;
 };
 
-bool readNameID(od::value value, NameID& out, int depth) {
+// Calls `each(key, value)` for every field of the object `value`, which nests
+// `depth` deep; false when it is no object, is too deep, a key holds an escape,
+// or `each` gives false.
+template <class Each>
+bool forEachField(od::value value, int depth, Each each) {
     if (depth >= maxDepth) return false;
     od::object object;
     if (!ok(value.get_object().get(object))) return false;
-    Keys keys;
     for (auto field : object) {
         od::field item;
         if (!ok(std::move(field).get(item))) return false;
         const auto key = plainKey(item.key());
         if (!key) return false;
         od::value v = item.value();
-        if (*key == "id") {
-            if (!keys.mark(1) || !int64Of(v, out.id)) return false;
-        } else if (*key == "name") {
-            if (!keys.mark(2) || !textOf(v, out.name)) return false;
-        } else if (!skip(v, depth + 1)) {
-            return false;
-        }
+        if (!each(*key, v)) return false;
     }
-    return keys.all(3);
+    return true;
+}
+
+bool readNameID(od::value value, NameID& out, int depth) {
+    Keys keys;
+    return forEachField(value, depth,
+                        [&](std::string_view key, od::value& v) {
+                            if (key == "id") return keys.mark(1) && int64Of(v, out.id);
+                            if (key == "name") return keys.mark(2) && textOf(v, out.name);
+                            return skip(v, depth + 1);
+                        }) &&
+           keys.all(3);
 }
 
 bool readLocation(od::value value, Entry::LocationRecord& out, int depth) {
-    if (depth >= maxDepth) return false;
-    od::object object;
-    if (!ok(value.get_object().get(object))) return false;
     Keys keys;
     out.offset.reset();
-    for (auto field : object) {
-        od::field item;
-        if (!ok(std::move(field).get(item))) return false;
-        const auto key = plainKey(item.key());
-        if (!key) return false;
-        od::value v = item.value();
-        bool read = true;
-        if (*key == "id")
-            read = keys.mark(1 << 0) && int64Of(v, out.id);
-        else if (*key == "type")
-            read = keys.mark(1 << 1) && readNameID(v, out.type, depth + 1);
-        else if (*key == "origin_id")
-            read = keys.mark(1 << 2) && int64Of(v, out.origin_id);
-        else if (*key == "freeway")
-            read = keys.mark(1 << 3) && readNameID(v, out.freeway, depth + 1);
-        else if (*key == "name")
-            read = keys.mark(1 << 4) && textOf(v, out.name);
-        else if (*key == "direction")
-            read = keys.mark(1 << 5) && int64Of(v, out.direction);
-        else if (*key == "fmileAge")
-            read = keys.mark(1 << 6) && int64Of(v, out.fmileAge);
-        else if (*key == "tmileAge")
-            read = keys.mark(1 << 7) && int64Of(v, out.tmileAge);
-        else if (*key == "icType")
-            read = keys.mark(1 << 8) && readNameID(v, out.icType, depth + 1);
-        else if (*key == "offset") {
-            // No offset for null and for any value that is no integer.
-            std::int64_t offset = 0;
+    const bool read = forEachField(value, depth, [&](std::string_view key, od::value& v) {
+        if (key == "id") return keys.mark(1 << 0) && int64Of(v, out.id);
+        if (key == "type") return keys.mark(1 << 1) && readNameID(v, out.type, depth + 1);
+        if (key == "origin_id") return keys.mark(1 << 2) && int64Of(v, out.origin_id);
+        if (key == "freeway") return keys.mark(1 << 3) && readNameID(v, out.freeway, depth + 1);
+        if (key == "name") return keys.mark(1 << 4) && textOf(v, out.name);
+        if (key == "direction") return keys.mark(1 << 5) && int64Of(v, out.direction);
+        if (key == "fmileAge") return keys.mark(1 << 6) && int64Of(v, out.fmileAge);
+        if (key == "tmileAge") return keys.mark(1 << 7) && int64Of(v, out.tmileAge);
+        if (key == "icType") return keys.mark(1 << 8) && readNameID(v, out.icType, depth + 1);
+        if (key == "offset") {
+            // No offset for null; an integer is one; the other forms are the
+            // decoders' (which give no offset where they do not convert).
             od::json_type type;
-            read = keys.mark(1 << 9) && ok(v.type().get(type));
-            if (read && type == od::json_type::null)
-                read = skip(v, depth + 1);
-            else if (read && int64Of(v, offset))
-                out.offset = offset;
-            else
-                read = false;  // the other forms are the usual reading's
-        } else {
-            read = skip(v, depth + 1);
+            if (!keys.mark(1 << 9) || !ok(v.type().get(type))) return false;
+            if (type == od::json_type::null) return skip(v, depth + 1);
+            std::int64_t offset = 0;
+            if (!int64Of(v, offset)) return false;
+            out.offset = offset;
+            return true;
         }
-        if (!read) return false;
+        return skip(v, depth + 1);
+    });
+    return read && keys.all((1 << 9) - 1);
+}
+
+bool readCoordinate(od::value value, Entry::TCRecord::Coordinate& out, int depth) {
+    Keys keys;
+    return forEachField(value, depth,
+                        [&](std::string_view key, od::value& v) {
+                            if (key == "lat") return keys.mark(1) && numberOf(v, out.latitude);
+                            if (key == "lng") return keys.mark(2) && numberOf(v, out.longitude);
+                            return skip(v, depth + 1);
+                        }) &&
+           keys.all(3);
+}
+
+bool readStretches(od::value value, std::vector<Entry::LocationRecord>& out, int depth) {
+    // A value that is not an array gives no stretches.
+    od::json_type type;
+    if (!ok(value.type().get(type))) return false;
+    if (type != od::json_type::array) return skip(value, depth);
+    od::array list;
+    if (depth >= maxDepth || !ok(value.get_array().get(list))) return false;
+    for (auto element : list) {
+        od::value e;
+        Entry::LocationRecord location;
+        if (!ok(std::move(element).get(e)) || !readLocation(e, location, depth + 1)) return false;
+        out.push_back(std::move(location));
     }
-    return keys.all((1 << 9) - 1);
+    return true;
 }
 
 bool readUnit(od::value value, Entry::TCRecord& out, int depth) {
-    if (depth >= maxDepth) return false;
-    od::object object;
-    if (!ok(value.get_object().get(object))) return false;
     Keys keys;
     out.locationOffsets.clear();
-    for (auto field : object) {
-        od::field item;
-        if (!ok(std::move(field).get(item))) return false;
-        const auto key = plainKey(item.key());
-        if (!key) return false;
-        od::value v = item.value();
-        bool read = true;
-        if (*key == "id")
-            read = keys.mark(1 << 0) && int64Of(v, out.id);
-        else if (*key == "ip")
-            read = keys.mark(1 << 1) && textOf(v, out.ip);
-        else if (*key == "name")
-            read = keys.mark(1 << 2) && textOf(v, out.name);
-        else if (*key == "place")
-            read = keys.mark(1 << 3) && textOf(v, out.place);
-        else if (*key == "uuid")
-            read = keys.mark(1 << 4) && textOf(v, out.uuid);
-        else if (*key == "type")
-            read = keys.mark(1 << 5) && textOf(v, out.type);
-        else if (*key == "active")
-            read = keys.mark(1 << 6) && booleanOf(v, out.active);
-        else if (*key == "judgment")
-            read = keys.mark(1 << 7) && booleanOf(v, out.judgment);
-        else if (*key == "coordinate") {
-            read = keys.mark(1 << 8) && depth + 1 < maxDepth;
-            od::object coordinate;
-            if (read) read = ok(v.get_object().get(coordinate));
-            Keys inner;
-            if (read) {
-                for (auto entry : coordinate) {
-                    od::field c;
-                    if (!ok(std::move(entry).get(c))) return false;
-                    const auto name = plainKey(c.key());
-                    if (!name) return false;
-                    od::value cv = c.value();
-                    if (*name == "lat")
-                        read = inner.mark(1) && numberOf(cv, out.coordinate.latitude);
-                    else if (*name == "lng")
-                        read = inner.mark(2) && numberOf(cv, out.coordinate.longitude);
-                    else
-                        read = skip(cv, depth + 2);
-                    if (!read) return false;
-                }
-                read = inner.all(3);
-            }
-        } else if (*key == "locationOffsets") {
-            // A value that is not an array gives no stretches.
-            od::json_type type;
-            read = keys.mark(1 << 9) && ok(v.type().get(type));
-            if (read && type != od::json_type::array) {
-                read = skip(v, depth + 1);
-            } else if (read) {
-                od::array list;
-                read = depth + 1 < maxDepth && ok(v.get_array().get(list));
-                if (read) {
-                    for (auto element : list) {
-                        od::value e;
-                        Entry::LocationRecord location;
-                        if (!ok(std::move(element).get(e)) || !readLocation(e, location, depth + 2))
-                            return false;
-                        out.locationOffsets.push_back(std::move(location));
-                    }
-                }
-            }
-        } else {
-            read = skip(v, depth + 1);
-        }
-        if (!read) return false;
-    }
+    const bool read = forEachField(value, depth, [&](std::string_view key, od::value& v) {
+        if (key == "id") return keys.mark(1 << 0) && int64Of(v, out.id);
+        if (key == "ip") return keys.mark(1 << 1) && textOf(v, out.ip);
+        if (key == "name") return keys.mark(1 << 2) && textOf(v, out.name);
+        if (key == "place") return keys.mark(1 << 3) && textOf(v, out.place);
+        if (key == "uuid") return keys.mark(1 << 4) && textOf(v, out.uuid);
+        if (key == "type") return keys.mark(1 << 5) && textOf(v, out.type);
+        if (key == "active") return keys.mark(1 << 6) && booleanOf(v, out.active);
+        if (key == "judgment") return keys.mark(1 << 7) && booleanOf(v, out.judgment);
+        if (key == "coordinate")
+            return keys.mark(1 << 8) && readCoordinate(v, out.coordinate, depth + 1);
+        if (key == "locationOffsets")
+            return keys.mark(1 << 9) && readStretches(v, out.locationOffsets, depth + 1);
+        return skip(v, depth + 1);
+    });
     // Every key but locationOffsets is required.
-    return keys.all((1 << 9) - 1);
+    return read && keys.all((1 << 9) - 1);
 }
 
 bool isSpace(char c) {
