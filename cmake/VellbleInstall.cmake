@@ -3,15 +3,27 @@
 
 set(VELLBLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vellble)
 
-install(TARGETS vellble vellble_request EXPORT vellbleTargets
+# The request layer is part of a shared libvellble; a static libvellble needs
+# it beside it (installing it with a shared one would give a host program two
+# copies of it).
+set(VELLBLE_INSTALLED_LIBRARIES vellble)
+if(NOT VELLBLE_BUILD_SHARED)
+  list(APPEND VELLBLE_INSTALLED_LIBRARIES vellble_request)
+endif()
+install(TARGETS ${VELLBLE_INSTALLED_LIBRARIES} EXPORT vellbleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
 install(TARGETS vellble_testing EXPORT vellbleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
+# A backend left out of the build leaves its header out too.
+set(VELLBLE_HEADER_EXCLUDES)
+if(NOT VELLBLE_WITH_GPSD)
+  list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN gpsd_location_source.hpp EXCLUDE)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vellble ${VELLBLE_GENERATED_INCLUDE}/vellble
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development ${VELLBLE_HEADER_EXCLUDES})
 
 install(EXPORT vellbleTargets NAMESPACE vellble:: DESTINATION ${VELLBLE_CMAKE_DIR}
   COMPONENT development)
@@ -22,12 +34,33 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vellbleConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/vellbleConfig.cmake ${PROJECT_BINARY_DIR}/vellbleConfigVersion.cmake
   DESTINATION ${VELLBLE_CMAKE_DIR} COMPONENT development)
 
+# The pkg-config file names its prefix relative to where it is installed, so
+# that it holds for any --prefix (and DESTDIR or package staging). A static
+# library lists what it was linked with for `pkg-config --static`.
+file(RELATIVE_PATH VELLBLE_PC_PREFIX_FROM_PCFILEDIR
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VELLBLE_PC_PREFIX_FROM_PCFILEDIR "${VELLBLE_PC_PREFIX_FROM_PCFILEDIR}")
 if(VELLBLE_BUILD_SHARED)
+  set(VELLBLE_PC_REQUIRES_PRIVATE "")
   set(VELLBLE_PC_LIBS_PRIVATE "")
   set(VELLBLE_PC_CFLAGS "")
 else()
-  set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lpthread")
+  # libcurl by name: Debian's libcurl.pc, asked for --static, names the static
+  # libraries of every backend curl was built with, which are not installed.
+  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto simdjson libzip libpng libpcre2-8")
+  set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lcurl -lpthread")
+  foreach(lib IN LISTS CMAKE_DL_LIBS)
+    string(APPEND VELLBLE_PC_LIBS_PRIVATE " -l${lib}")
+  endforeach()
   set(VELLBLE_PC_CFLAGS "-DVELLBLE_STATIC_DEFINE")
+endif()
+if(VELLBLE_WITH_GPSD AND NOT VELLBLE_BUILD_SHARED)
+  string(APPEND VELLBLE_PC_REQUIRES_PRIVATE " libgps")
+endif()
+# sdbus-c++ by name too: its .pc file requires libsystemd's, which only the
+# development package of libsystemd installs.
+if(VELLBLE_WITH_BLUEZ AND NOT VELLBLE_BUILD_SHARED)
+  string(APPEND VELLBLE_PC_LIBS_PRIVATE " -lsdbus-c++")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vellble.pc.in ${PROJECT_BINARY_DIR}/vellble.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vellble.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
@@ -37,6 +70,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_D
   COMPONENT library)
 
 if(TARGET vellble_cli)
+  # The installed tool finds the library beside it under any prefix, also
+  # before ldconfig knows the library (as after an install to /usr/local).
+  if(VELLBLE_BUILD_SHARED)
+    file(RELATIVE_PATH VELLBLE_LIBDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(vellble_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${VELLBLE_LIBDIR_FROM_BINDIR}")
+  endif()
   install(TARGETS vellble_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
@@ -55,5 +94,17 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 # headers include.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
+# A shlibs file, so that packages built against the library depend on it; CPack
+# adds the ldconfig calls for a library in /usr/lib itself.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
+
+if(VELLBLE_DOCS_DIR)
+  install(DIRECTORY ${VELLBLE_DOCS_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools)
+  install(FILES ${VELLBLE_DOCS_DIR}/vellble.bash RENAME vellble
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+  install(FILES ${VELLBLE_DOCS_DIR}/_vellble
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
+endif()

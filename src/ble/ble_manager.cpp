@@ -6,6 +6,9 @@
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
 #include "vellble/ble/simulated_central.hpp"
+#ifdef VELLBLE_WITH_BLUEZ
+#include "vellble/ble/bluez_central.hpp"
+#endif
 
 namespace vellble {
 
@@ -39,10 +42,24 @@ BLEManager::BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> 
     centralManager_->setDelegate(callbacks_);
 }
 
+namespace {
+
+// The platform's central: BlueZ where the library was built with it, else a
+// simulated one whose adapter never turns on.
+std::shared_ptr<Central> makeDefaultCentral() {
+#ifdef VELLBLE_WITH_BLUEZ
+    return std::make_shared<BlueZCentral>(RunLoop::default_(), Console::default_());
+#else
+    return std::make_shared<SimulatedCentral>();
+#endif
+}
+
+}  // namespace
+
 BLEManager& BLEManager::default_() {
     static BLEManager instance(
         std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-        std::make_shared<SimulatedCentral>(), RunLoop::default_(), Console::default_());
+        makeDefaultCentral(), RunLoop::default_(), Console::default_());
     return instance;
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -80,6 +81,58 @@ private:
     bool finished_ = false;
 };
 
+// One watch of a descriptor the loop does not own. Like a timer, its pending wait
+// holds it alive and the handle refers to it weakly. Asio's descriptor would close
+// the descriptor when destroyed, so it is always released instead.
+class AsioFdWatch final : public Timer::Control, public std::enable_shared_from_this<AsioFdWatch> {
+  public:
+    AsioFdWatch(asio::io_context& io, int fd, asio::posix::descriptor_base::wait_type type,
+                RunLoop::Action action)
+        : descriptor_(io), type_(type), action_(std::move(action)) {
+        descriptor_.assign(fd);  // std::system_error when the descriptor is watched already
+    }
+    AsioFdWatch(const AsioFdWatch&) = delete;
+    AsioFdWatch& operator=(const AsioFdWatch&) = delete;
+    ~AsioFdWatch() override { static_cast<void>(descriptor_.release()); }
+
+    void start() { wait(); }
+
+    void cancel() override {
+        if (finished_) return;
+        finished_ = true;
+        // Takes the descriptor out of the reactor at once, so that a new watch of
+        // it may start right away; the pending wait completes as aborted.
+        static_cast<void>(descriptor_.release());
+    }
+
+    bool isActive() const override { return !finished_; }
+
+  private:
+    void wait() {
+        descriptor_.async_wait(type_, [self = shared_from_this()](const asio::error_code& error) {
+            self->fire(error);
+        });
+    }
+
+    void fire(const asio::error_code& error) {
+        if (finished_) return;
+        if (error) {
+            // The reactor cannot watch this descriptor (a regular file, a closed one).
+            cancel();
+            return;
+        }
+        // Re-armed before the action runs: readiness that arrives while the action
+        // reads completes this next wait, so no edge is lost.
+        wait();
+        action_();
+    }
+
+    asio::posix::stream_descriptor descriptor_;
+    asio::posix::descriptor_base::wait_type type_;
+    RunLoop::Action action_;
+    bool finished_ = false;
+};
+
 }  // namespace
 
 struct AsioRunLoop::Impl {
@@ -118,6 +171,20 @@ Timer AsioRunLoop::oneShotTimer(Duration delay, Action action) {
 Timer AsioRunLoop::repeatingTimer(Duration interval, Action action) {
     if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
     return Timer(impl_->makeTimer(interval, interval, std::move(action)));
+}
+
+FdWatch AsioRunLoop::watchReadable(int fd, Action action) {
+    auto watch = std::make_shared<AsioFdWatch>(
+        impl_->io, fd, asio::posix::descriptor_base::wait_read, std::move(action));
+    watch->start();
+    return FdWatch(watch);
+}
+
+FdWatch AsioRunLoop::watchWritable(int fd, Action action) {
+    auto watch = std::make_shared<AsioFdWatch>(
+        impl_->io, fd, asio::posix::descriptor_base::wait_write, std::move(action));
+    watch->start();
+    return FdWatch(watch);
 }
 
 RunLoop::TimePoint AsioRunLoop::now() const { return Clock::now(); }

@@ -144,6 +144,16 @@ Timer VirtualRunLoop::repeatingTimer(Duration interval, Action action) {
     return Timer(schedule(interval, interval, std::move(action)));
 }
 
+FdWatch VirtualRunLoop::watchReadable(int, Action) {
+    throw std::logic_error(
+        "VirtualRunLoop cannot watch file descriptors: run sockets on an AsioRunLoop");
+}
+
+FdWatch VirtualRunLoop::watchWritable(int, Action) {
+    throw std::logic_error(
+        "VirtualRunLoop cannot watch file descriptors: run sockets on an AsioRunLoop");
+}
+
 RunLoop::TimePoint VirtualRunLoop::now() const {
     return now_.load();
 }

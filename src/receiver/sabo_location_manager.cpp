@@ -1,5 +1,11 @@
 #include "vellble/receiver/sabo_location_manager.hpp"
 
+#if VELLBLE_WITH_GPSD
+#include "vellble/platform/console.hpp"
+#include "vellble/platform/gpsd_location_source.hpp"
+#include "vellble/platform/run_loop.hpp"
+#endif
+
 namespace vellble {
 
 // Receives the location service's callbacks for the tracker. The tracker owns it
@@ -19,7 +25,12 @@ SaboLocationManager::SaboLocationManager(std::shared_ptr<LocationSource> source)
     : source_(std::move(source)) {}
 
 SaboLocationManager& SaboLocationManager::default_() {
+#if VELLBLE_WITH_GPSD
+    static SaboLocationManager instance(
+        std::make_shared<GpsdLocationSource>(RunLoop::default_(), Console::default_()));
+#else
     static SaboLocationManager instance(std::make_shared<SimulatedLocationSource>());
+#endif
     return instance;
 }
 

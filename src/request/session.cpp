@@ -240,14 +240,28 @@ void configure(Transfer& transfer, const SessionConfiguration& configuration) {
     }
 }
 
+// A transfer error whose text is libcurl's detailed message alone when that
+// already names the error (std::system_error would add the same words again).
+class TransferError : public std::system_error {
+  public:
+    TransferError(std::error_code code, std::string detail)
+        : std::system_error(code, detail),
+          text_(detail.empty() ? code.message()
+                : detail.find(code.message()) != std::string::npos
+                    ? std::move(detail)
+                    : detail + ": " + code.message()) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+  private:
+    std::string text_;
+};
+
 DataResponse outcome(Transfer& transfer, CURLcode code) {
     DataResponse res;
     res.request = transfer.request;
     if (code != CURLE_OK) {
         const std::error_code error(code, curlErrorCategory());
-        res.error = std::make_exception_ptr(transfer.error[0] != '\0'
-                                                ? std::system_error(error, transfer.error)
-                                                : std::system_error(error));
+        res.error = std::make_exception_ptr(TransferError(error, transfer.error));
         return res;
     }
     HTTPURLResponse response;

@@ -270,7 +270,10 @@ TEST_F(NginxUpdate, TheUpdateCommandTellsWhatHappenedToEachResource) {
     nginx->stop();
     const auto offline = test::runTool(VELLBLE_CLI_PATH, args);
     EXPECT_EQ(offline.exitCode, 1);
-    EXPECT_EQ(offline.out.rfind("locations.json: failed: ", 0), 0u) << offline.out;
+    EXPECT_EQ(offline.out.rfind("locations.json: failed\n", 0), 0u) << offline.out;
+    // The cause once, on stderr.
+    EXPECT_NE(offline.err.find("vellble: update failed: locations.json: "), std::string::npos)
+        << offline.err;
     EXPECT_NE(offline.out.find("\nresult: false\n"), std::string::npos) << offline.out;
     EXPECT_EQ(test::readWhole(data / "documents" / "graph.json"),
               test::readFile(served / "graph.json"));

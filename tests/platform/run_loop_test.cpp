@@ -1,10 +1,18 @@
+#include "vellble/platform/run_loop.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "vellble/platform/run_loop.hpp"
+#include "vellble/platform/virtual_run_loop.hpp"
 
 namespace vellble {
 namespace {
@@ -14,9 +22,9 @@ using namespace std::chrono_literals;
 // The real loop, run on a thread of its own for the length of one test. Every
 // piece of work records the thread it ran on.
 class AsioRunLoopTest : public ::testing::Test {
-protected:
+  protected:
     AsioRunLoop loop;
-    std::vector<std::string> log;                // touched on the loop's thread only
+    std::vector<std::string> log;  // touched on the loop's thread only
     std::vector<std::thread::id> threads;
 
     RunLoop::Action record(std::string name) {
@@ -125,6 +133,130 @@ TEST(AsioRunLoop, TimerHandlesMayOutliveTheLoop) {
     }
     EXPECT_FALSE(timer.isActive());
     timer.cancel();
+}
+
+// A connected pair of non-blocking stream sockets, closed at the end of the test.
+class SocketPair {
+  public:
+    SocketPair() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0)
+            throw std::system_error(errno, std::generic_category(), "socketpair");
+    }
+    ~SocketPair() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+
+    int watched() const { return fds_[0]; }
+    void send(const std::string& text) const {
+        ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void closePeer() {
+        ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+    // Reads what is waiting on the watched end until it would block; "<eof>" for
+    // a hang-up.
+    std::string drain() const {
+        std::string text;
+        char buffer[256];
+        for (;;) {
+            const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+            if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+            if (n == 0) return text + "<eof>";
+            if (n < 0) return text;
+        }
+    }
+    bool watchedIsOpen() const { return ::fcntl(fds_[0], F_GETFD) != -1; }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+TEST_F(AsioRunLoopTest, ReadableWatchReportsWaitingAndNewDataUntilCancelled) {
+    SocketPair pair;
+    pair.send("early");  // waiting before the watch starts
+    std::string received;
+    int calls = 0;
+    bool sentLater = false;
+    FdWatch watch;
+    FdWatch second;
+    watch = loop.watchReadable(pair.watched(), [&] {
+        ++calls;
+        received += pair.drain();
+        if (received == "early" && !sentLater) {
+            sentLater = true;
+            pair.send(" later");  // from the loop's thread: reported by a next call
+        } else if (received == "early later") {
+            watch.cancel();
+            pair.send(" unseen");
+            // A new watch of the same descriptor starts at once and sees the data the
+            // cancelled one no longer reports.
+            second = loop.watchReadable(pair.watched(), [&] {
+                received += "|" + pair.drain();
+                loop.stop();
+            });
+        }
+    });
+    EXPECT_TRUE(watch.isActive());
+    runOnThread();
+
+    EXPECT_EQ(received, "early later| unseen");
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(watch.isActive());
+    second.cancel();
+    EXPECT_TRUE(pair.watchedIsOpen());  // the loop never closes what it watches
+}
+
+TEST_F(AsioRunLoopTest, ReadableWatchReportsHangUpAndWritableWatchAFreeBuffer) {
+    SocketPair pair;
+    std::string received;
+    bool writable = false;
+    FdWatch readable = loop.watchReadable(pair.watched(), [&] {
+        received += pair.drain();
+        if (received.ends_with("<eof>")) loop.stop();
+    });
+    // One descriptor, one watch at a time.
+    EXPECT_THROW(static_cast<void>(loop.watchWritable(pair.watched(), [] {})), std::system_error);
+    int other[2];
+    ASSERT_EQ(::pipe2(other, O_NONBLOCK | O_CLOEXEC), 0);
+    FdWatch out = loop.watchWritable(other[1], [&] {
+        writable = true;
+        out.cancel();
+        pair.send("bye");
+        pair.closePeer();
+    });
+    runOnThread();
+
+    EXPECT_TRUE(writable);
+    EXPECT_EQ(received, "bye<eof>");
+    out.cancel();
+    readable.cancel();
+    ::close(other[0]);
+    ::close(other[1]);
+}
+
+TEST(AsioRunLoop, WatchHandlesMayOutliveTheLoopAndLeaveTheDescriptorOpen) {
+    SocketPair pair;
+    FdWatch watch;
+    {
+        AsioRunLoop loop;
+        watch = loop.watchReadable(pair.watched(), [] {});
+        EXPECT_TRUE(watch.isActive());
+    }
+    EXPECT_FALSE(watch.isActive());
+    watch.cancel();
+    EXPECT_TRUE(pair.watchedIsOpen());
+}
+
+TEST(VirtualRunLoop, WatchesNoDescriptor) {
+    VirtualRunLoop loop;
+    SocketPair pair;
+    EXPECT_THROW(static_cast<void>(loop.watchReadable(pair.watched(), [] {})), std::logic_error);
+    EXPECT_THROW(static_cast<void>(loop.watchWritable(pair.watched(), [] {})), std::logic_error);
+    EXPECT_EQ(loop.pendingCount(), 0u);
 }
 
 TEST(AsioRunLoop, DefaultIsOneProcessWideLoop) {

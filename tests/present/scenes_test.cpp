@@ -117,6 +117,7 @@ TEST_F(ScenesTest, Scene3FromToIsTheFirstRunOfTheTravelTimeText) {
     };
     const Case cases[] = {
         {"from-to and delay", testkit::utf16be("甲地-乙地 25分"), "甲地-乙地"},
+        {"full-width digits", testkit::utf16be("甲地-乙地２５分"), "甲地-乙地"},
         {"leading delay", testkit::utf16be("+5分 國道一號 北上"), "國道一號"},
         {"latin letters", testkit::utf16be("12 Taipei-Yilan"), "Taipei-Yilan"},
         {"only digits and spaces", testkit::utf16be("12 34"), "12 34"},

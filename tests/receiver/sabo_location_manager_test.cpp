@@ -5,6 +5,10 @@
 
 #include "vellble/receiver/sabo_location_manager.hpp"
 
+#if VELLBLE_WITH_GPSD
+#include "vellble/platform/gpsd_location_source.hpp"
+#endif
+
 namespace vellble {
 namespace {
 
@@ -92,6 +96,13 @@ TEST(SaboLocationManagerDefault, IsOneTrackerStartingAtTheEmptyLocation) {
     SaboLocationManager& shared = SaboLocationManager::default_();
     EXPECT_EQ(&shared, &SaboLocationManager::default_());
     EXPECT_EQ(shared.latestLocation(), Location{});
+#if VELLBLE_WITH_GPSD
+    // Built with gpsd, the shared tracker's source is gpsd, configured for driving.
+    auto* gpsd = dynamic_cast<GpsdLocationSource*>(&shared.locationManager());
+    ASSERT_NE(gpsd, nullptr);
+    EXPECT_EQ(gpsd->distanceFilter(), kLocationAccuracyNearestTenMeters);
+    EXPECT_EQ(gpsd->activityType(), LocationActivityType::automotiveNavigation);
+#endif
 }
 
 }  // namespace

@@ -32,10 +32,10 @@ inline std::string readWhole(const std::filesystem::path& path) {
     return text.str();
 }
 
-inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& args) {
-    TempDir dir;
-    const std::string outPath = (dir / "out").string();
-    const std::string errPath = (dir / "err").string();
+// Starts the tool with `args`, its stdout and stderr written to the two files;
+// the process id, or -1 when it cannot start.
+inline pid_t startTool(const std::string& tool, const std::vector<std::string>& args,
+                       const std::filesystem::path& outPath, const std::filesystem::path& errPath) {
     std::vector<std::string> argv = {tool};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
@@ -49,18 +49,29 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     pid_t pid = 0;
-    ToolRun run;
     const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    return spawned == 0 ? pid : -1;
+}
+
+// The exit code of a started tool; -1 when it did not exit normally.
+inline int waitForTool(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& args) {
+    TempDir dir;
+    ToolRun run;
+    const pid_t pid = startTool(tool, args, dir / "out", dir / "err");
+    if (pid < 0) {
         ADD_FAILURE() << "cannot start " << tool;
         return run;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = readWhole(outPath);
-    run.err = readWhole(errPath);
+    run.exitCode = waitForTool(pid);
+    run.out = readWhole(dir / "out");
+    run.err = readWhole(dir / "err");
     return run;
 }
 

@@ -25,12 +25,26 @@ inline std::string jsonText(const nlohmann::ordered_json& json) {
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Routes the library's console lines to stderr, or drops them after
+// setQuiet(true) (--quiet).
+void restoreConsole();
+void setQuiet(bool quiet);
+bool isQuiet();
+
+// --server URL: the scheme and host of the reference-data server, for the
+// commands that talk to it; throws UsageError for anything but http(s).
+void setServer(const std::string& url);
+
 // Each command adds its subcommand to the app; when the subcommand is chosen,
 // its parse callback stores the command's action in `action`.
 void addDecodeCommand(CLI::App& app, Action& action);
 void addDirectionCommand(CLI::App& app, Action& action);
 void addReplayCommand(CLI::App& app, Action& action);
+// Only in a build with the BlueZ central (VELLBLE_WITH_BLUEZ).
+void addScanCommand(CLI::App& app, Action& action);
 void addSimulateCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);
 void addUpdateCommand(CLI::App& app, Action& action);
+void addCompletionCommand(CLI::App& app, Action& action);
+
 }  // namespace vellble::cli

@@ -97,6 +97,12 @@ int run(const Options& options) {
     }
 
     SaboBLEDecoderDelegate store(options.data.paths());
+    if (!store.key_n()) {
+        std::cerr << "vellble decode: no signature key in the reference data, so the signature "
+                     "cannot be checked ("
+                  << DataOptions::lookedIn(store.paths()) << ")\n";
+        return 1;
+    }
 
     try {
         const auto result = set.decode();
@@ -121,13 +127,22 @@ void addDecodeCommand(CLI::App& app, Action& action) {
         "set is full, the decoded result's info is printed as one JSON line (exit 0);\n"
         "an invalid signature is shown as \"isValid\":false. A set that is not full, or\n"
         "a message that does not decode, is explained on stderr (exit 1). The signature\n"
-        "key and the units are read from the reference data.");
+        "key and the units are read from the reference data; without a key the command\n"
+        "says so and exits with 1.");
+    command->footer(
+        "Examples:\n"
+        "  vellble decode 0150... 0209... ... 0a61...     the ten frames of one message\n"
+        "  vellble decode --uuid FF03 --description $(cat frames.txt)\n"
+        "Environment: VELLBLE_DOCUMENTS and VELLBLE_RESOURCES set the folders that\n"
+        "--documents DIR and --resources DIR override.");
     options->data.addTo(*command);
     command->add_option("--uuid", options->uuid, "Service identifier of the frames")
+        ->type_name("UUID")
         ->capture_default_str();
     command->add_flag("--description", options->description,
                       "Print the result's description (the JSON with every comma a line feed)");
     command->add_option("HEXFRAME", options->frames, "Advertisement payloads in hexadecimal")
+        ->type_name("HEX")
         ->required();
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }

@@ -74,14 +74,20 @@ void addDirectionCommand(CLI::App& app, Action& action) {
         "           live candidate paths, ascending)\n"
         "Any text is accepted as an identifier; one that is no unit gives \"unknownNode\".\n"
         "Put -- before the identifiers when one of them begins with a dash.");
+    command->footer(
+        "Examples:\n"
+        "  vellble direction 8 2 3 4          north-bound units in order\n"
+        "  vellble direction --filter history 16 120 17");
     command
         ->add_option("--filter", options->filter,
                      "graph2: the two-direction filter (default); history: the history path filter")
         ->check(CLI::IsMember({"graph2", "history"}))
+        ->type_name("FILTER")
         ->capture_default_str();
     command
         ->add_option("ID", options->ids,
                      "Roadside-unit identifiers as decimal text, in the order heard")
+        ->type_name("ID")
         ->required();
     command->parse_complete_callback([options, &action] {
         action = [options] {

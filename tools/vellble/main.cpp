@@ -1,34 +1,132 @@
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.hpp"
+#include "output.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/version.hpp"
 
-int main(int argc, char** argv) {
-    using namespace vellble;
+namespace {
 
+using namespace vellble;
+
+constexpr const char* kExitCodes =
+    "Exit codes:\n"
+    "  0  the work was done\n"
+    "  1  the input or the environment made it fail (a malformed file, a failed\n"
+    "     download or upload, an output that could not be written)\n"
+    "  2  the command line was wrong (unknown command or option, a bad value)\n"
+    "\n"
+    "Environment: VELLBLE_DOCUMENTS, VELLBLE_RESOURCES (reference data folders),\n"
+    "VELLBLE_SERVER (reference-data and pass-report server), TZ (local times).\n"
+    "Run 'vellble COMMAND --help' for each command; 'man vellble-COMMAND' when installed.";
+
+// Edit distance of two short words, for "did you mean".
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string commandList(const CLI::App& app) {
+    std::string list;
+    for (const auto* command : app.get_subcommands([](const CLI::App* c) {
+             return !c->get_group().empty();
+         })) {
+        std::string name = command->get_name();
+        const std::string description = command->get_description();
+        const std::string first = description.substr(0, description.find('\n'));
+        list += "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + first +
+                "\n";
+    }
+    return list;
+}
+
+// "vellble", "vellble help [COMMAND]" and an unknown first word, answered
+// before CLI11 parses; nothing when the command line is for CLI11.
+std::optional<int> answerWithoutParsing(CLI::App& app, int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "vellble: a command is required\n\nCommands:\n"
+                  << commandList(app) << "\nRun 'vellble --help' for more.\n";
+        return 2;
+    }
+    const std::string_view first = argv[1];
+    if (first.starts_with('-')) return std::nullopt;
+    if (first == "help") {
+        if (argc == 2) {
+            std::cout << app.help();
+            return 0;
+        }
+        try {
+            std::cout << app.get_subcommand(argv[2])->help();
+            return 0;
+        } catch (const CLI::OptionNotFound&) {
+            std::cerr << "vellble: unknown command '" << argv[2] << "'\n";
+            return 2;
+        }
+    }
+    for (const auto* command : app.get_subcommands({}))
+        if (command->get_name() == first) return std::nullopt;
+    std::string best;
+    std::size_t bestDistance = 3;  // suggest only close words
+    for (const auto* command : app.get_subcommands({})) {
+        const std::size_t d = distance(first, command->get_name());
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = command->get_name();
+        }
+    }
+    std::cerr << "vellble: unknown command '" << first << "'";
+    if (!best.empty()) std::cerr << " (did you mean '" << best << "'?)";
+    std::cerr << "\n\nCommands:\n" << commandList(app);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // Results go to stdout; the library's console lines go to stderr.
-    Console::default_().setSink([](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fputc('\n', stderr);
-    });
+    cli::restoreConsole();
 
     CLI::App app{"vellble: receive, decode and replay freeway roadside-unit broadcasts", "vellble"};
     app.set_version_flag("--version", std::string(versionString),
                          "Print the library's version and exit");
     app.require_subcommand(1);
+    app.footer(kExitCodes);
+    app.fallthrough();
+    bool quiet = false;
+    app.add_flag("-q,--quiet", quiet,
+                 "Drop the library's console lines (errors and summaries are still shown)");
 
     cli::Action action;
     cli::addDecodeCommand(app, action);
     cli::addDirectionCommand(app, action);
     cli::addReplayCommand(app, action);
+#ifdef VELLBLE_WITH_BLUEZ
+    cli::addScanCommand(app, action);
+#endif
     cli::addSimulateCommand(app, action);
     cli::addUnitsCommand(app, action);
     cli::addUpdateCommand(app, action);
+    cli::addCompletionCommand(app, action);
+
+    if (const auto answered = answerWithoutParsing(app, argc, argv)) return *answered;
 
     try {
         app.parse(argc, argv);
@@ -43,8 +141,12 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    cli::setQuiet(quiet);
+
+    int exitCode = 2;
     try {
-        return action ? action() : 2;
+        exitCode = action ? action() : 2;
+        cli::finishStandardOutput();
     } catch (const cli::UsageError& e) {
         std::cerr << "vellble: " << e.what() << "\n";
         return 2;
@@ -52,4 +154,5 @@ int main(int argc, char** argv) {
         std::cerr << "vellble: " << e.what() << "\n";
         return 1;
     }
+    return exitCode;
 }

@@ -9,17 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "vellble/platform/paths.hpp"
+#include "receiving.hpp"
 
 namespace vellble::cli {
 
 struct ReplaySettings {
     std::filesystem::path capture;  // "-" reads stdin
-    Paths paths;
-    std::optional<std::filesystem::path> reports;  // one JSON body per pass report
-    bool upload = false;                           // also send the reports to the server
-    bool pretty = false;                           // readable lines instead of the delegate JSON
-    bool progress = false;                         // progress on stderr
+    ReceivingSettings receiving;
+    bool progress = false;  // progress on stderr
+    bool quiet = false;     // drop the library's console lines
 };
 
 // Replays the capture: delegate JSON (or readable lines) on `out`, the summary

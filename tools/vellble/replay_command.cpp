@@ -18,20 +18,17 @@ namespace {
 struct Options {
     DataOptions data;
     std::optional<std::string> capture;
-    std::optional<std::string> reports;
-    bool upload = false;
-    bool pretty = false;
+    ReceivingOptions receiving;
 };
 
 int run(const Options& options) {
     ReplaySettings settings;
-    settings.paths = options.data.paths();
-    settings.capture = options.capture ? std::filesystem::path(*options.capture)
-                                       : settings.paths.resources() / "sample-drive.jsonl";
-    if (options.reports) settings.reports = *options.reports;
-    settings.upload = options.upload;
-    settings.pretty = options.pretty;
+    settings.receiving = options.receiving.settings(options.data.paths());
+    settings.capture = options.capture
+                           ? std::filesystem::path(*options.capture)
+                           : settings.receiving.paths.resources() / "sample-drive.jsonl";
     settings.progress = ::isatty(STDERR_FILENO) == 1;
+    settings.quiet = isQuiet();
     try {
         return replay(settings, std::cout, std::cerr);
     } catch (const CaptureError& e) {
@@ -56,15 +53,7 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "capture line stops the replay with FILE:LINE: what is wrong (exit 1).");
     options->data.addTo(*command);
     command->add_option("CAPTURE", options->capture, "Capture file to replay");
-    command->add_option(
-        "--reports", options->reports,
-        "Write each pass report's JSON body to FILE, one per line, in sending order");
-    command->add_flag("--upload", options->upload,
-                      "Also send the pass reports to the configured server");
-    command->add_flag(
-        "--pretty", options->pretty,
-        "One readable line per result instead of the JSON: time, unit, direction guess, travel "
-        "time, speeds, events");
+    options->receiving.addTo(*command);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

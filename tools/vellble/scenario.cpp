@@ -36,7 +36,8 @@ class Reader {
 
     void onlyKeys(const Json& value, const std::string& path,
                   std::initializer_list<const char*> keys) const {
-        for (const auto& [key, item] : value.items()) {
+        for (const auto& item : value.items()) {
+            const std::string& key = item.key();
             if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; }))
                 fail(path, "unknown key \"" + key + "\"");
         }
@@ -409,10 +410,12 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
         std::vector<const char*> keys(kMessageKeys);
         keys.insert(keys.end(), {"unit", "lat", "lng", "uuid", "change", "forged"});
         keys.insert(keys.end(), extraKeys);
-        for (const auto& [k, item] : entry.items())
+        for (const auto& item : entry.items()) {
+            const std::string& k = item.key();
             if (std::ranges::find_if(keys, [&](const char* known) { return k == known; }) ==
                 keys.end())
                 reader.fail(path, "unknown key \"" + k + "\"");
+        }
         if (!entry.contains("unit")) reader.fail(path, "missing \"unit\"");
         Broadcaster unit;
         unit.unit = reader.integer(entry["unit"], path + ".unit", 0, 65535);
@@ -454,11 +457,13 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
                 reader.object(change, changePath);
                 std::vector<const char*> changeKeys(kMessageKeys);
                 changeKeys.push_back("at");
-                for (const auto& [k, item] : change.items())
+                for (const auto& item : change.items()) {
+                    const std::string& k = item.key();
                     if (std::ranges::find_if(changeKeys, [&](const char* known) {
                             return k == known;
                         }) == changeKeys.end())
                         reader.fail(changePath, "unknown key \"" + k + "\"");
+                }
                 if (!change.contains("at")) reader.fail(changePath, "missing \"at\"");
                 unit.changeAt = reader.number(change, changePath, "at", 0, -3600, 3600);
                 Json merged = entry;

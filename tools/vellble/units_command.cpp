@@ -28,17 +28,34 @@ std::int64_t parseInteger(const std::string& text, const char* what) {
     return value;
 }
 
-// "1,2,3" gives 1, 2, 3; the empty text gives no speeds.
+// A road-speed display has one cell per kilometre of its 30.
+constexpr std::size_t kSpeedCells = 30;
+
+// "1,2,3,..." gives 1, 2, 3, ...: exactly one value per speed cell.
 std::vector<std::int64_t> parseSpeeds(const std::string& text) {
     std::vector<std::int64_t> speeds;
-    if (text.empty()) return speeds;
     std::size_t start = 0;
     for (;;) {
         const auto comma = text.find(',', start);
         speeds.push_back(parseInteger(text.substr(start, comma - start), "a speed"));
-        if (comma == std::string::npos) return speeds;
+        if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    if (speeds.size() != kSpeedCells)
+        throw UsageError("--speeds needs exactly " + std::to_string(kSpeedCells) +
+                         " comma-separated values, one per speed cell; got " +
+                         std::to_string(speeds.size()));
+    return speeds;
+}
+
+// Roadside unit ids are 16 bits on the air.
+std::int64_t parseUnitID(const std::string& text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
+        value > 65535)
+        throw UsageError("a unit id must be a whole number from 0 to 65535: \"" + text + "\"");
+    return value;
 }
 
 nlohmann::ordered_json idOrNull(const std::optional<Entry::Location::Response>& location) {
@@ -105,9 +122,10 @@ void printTable(const std::vector<Entry::TC::Response>& units) {
 int run(const Options& options) {
     const auto speeds = parseSpeeds(options.speeds);
     std::vector<std::int64_t> ids;
-    for (const auto& id : options.ids) ids.push_back(parseInteger(id, "a unit id"));
+    for (const auto& id : options.ids) ids.push_back(parseUnitID(id));
 
     const auto store = options.data.installStore();
+    DataOptions::warnIfMissing(*store, DataOptions::Needs::units);
     if (ids.empty()) {
         printTable(store->tc());
         return 0;
@@ -118,6 +136,8 @@ int run(const Options& options) {
             std::cout << jsonText(unitLine(*tc, speeds, store->locations())) << '\n';
         } else {
             std::cout << jsonText({{"id", id}, {"record", nullptr}}) << '\n';
+            std::cerr << "vellble: unit " << id << " is not in the reference data ("
+                      << DataOptions::lookedIn(store->paths()) << ")\n";
             exitCode = 1;
         }
     }
@@ -140,11 +160,22 @@ void addUnitsCommand(CLI::App& app, Action& action) {
         "  {\"id\",\"record\",\"direction\",\"here\",\"location主線\",\"location區段\",\n"
         "   \"location主線Oska\",\"roadMark\":[{\"location\",\"place\",\"gray\",\"speeds\"}]}\n"
         "(direction: the raw value, 0 south, 1 north, 2 unknown, 3 both; the locations by id).\n"
-        "An unknown id prints {\"id\":N,\"record\":null} and the command exits with 1.");
+        "An unknown id prints {\"id\":N,\"record\":null}, says so on stderr and the command\n"
+        "exits with 1.");
+    command->footer(
+        "Examples:\n"
+        "  vellble units                      the table of every unit\n"
+        "  vellble units 8 158                two units with their geometry\n"
+        "  vellble units --documents DIR 8    the unit as DIR's downloaded data has it\n"
+        "Environment: VELLBLE_DOCUMENTS and VELLBLE_RESOURCES set the folders that\n"
+        "--documents DIR and --resources DIR override.");
     options->data.addTo(*command);
-    command->add_option("--speeds", options->speeds,
-                        "Comma-separated speed cells for the road marks (default: 30 zeros)");
-    command->add_option("ID", options->ids, "Roadside-unit ids (decimal)");
+    command
+        ->add_option("--speeds", options->speeds,
+                     "30 comma-separated speed cells for the road marks (default: 30 zeros)")
+        ->type_name("CELLS");
+    command->add_option("ID", options->ids, "Roadside-unit ids (decimal, 0 to 65535)")
+        ->type_name("ID");
     command->parse_complete_callback(
         [options, &action] { action = [options] { return run(*options); }; });
 }

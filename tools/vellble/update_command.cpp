@@ -4,9 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.hpp"
 #include "data_options.hpp"
+#include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
 #include "vellble/refdata/data_update.hpp"
 #include "vellble/refdata/endpoints.hpp"
@@ -27,7 +30,7 @@ std::string describe(const ResourceUpdate& resource) {
         case ResourceUpdate::Outcome::notModified:
             return "not modified";
         case ResourceUpdate::Outcome::failed:
-            return "failed: " + resource.detail;
+            return "failed";
         case ResourceUpdate::Outcome::notSaved:
             return "not saved: another resource failed";
         case ResourceUpdate::Outcome::notRequested:
@@ -36,32 +39,50 @@ std::string describe(const ResourceUpdate& resource) {
     return {};
 }
 
+// The placeholder server of a library nobody configured.
+bool isPlaceholderServer() { return Entry::base().find(".invalid/") != std::string::npos; }
+
 int run(const Options& options) {
-    if (options.server) {
-        const std::string& server = *options.server;
-        if (server.rfind("http://", 0) != 0 && server.rfind("https://", 0) != 0)
-            throw UsageError("--server must be an http:// or https:// URL: \"" + server + "\"");
-        std::string scheme_and_host = server;
-        while (scheme_and_host.back() == '/') scheme_and_host.pop_back();
-        Entry::setBase(scheme_and_host + "/api/v1");
-    }
+    if (options.server) setServer(*options.server);
     options.data.installStore();
+
+    // The library's console lines are held until the end, so that the cause
+    // of a failure, which it also prints, is said once, in the failure line.
+    std::vector<std::string> consoleLines;
+    Console::default_().setSink([&](std::string_view line) { consoleLines.emplace_back(line); });
 
     // The shared updater, on the shared store just installed, run on the real
     // run loop until its handler is called.
     AsioRunLoop& loop = RunLoop::default_();
     bool result = false;
+    std::optional<ResourceUpdate> failed;
     DataUpdater::default_().update(
         [&](bool ok) {
             result = ok;
-            std::cout << "result: " << (ok ? "true" : "false") << std::endl;
             loop.stop();
         },
-        [](const std::vector<ResourceUpdate>& resources) {
-            for (const auto& resource : resources)
+        [&](const std::vector<ResourceUpdate>& resources) {
+            for (const auto& resource : resources) {
                 std::cout << resource.resource << ": " << describe(resource) << "\n";
+                if (resource.outcome == ResourceUpdate::Outcome::failed && !failed)
+                    failed = resource;
+            }
         });
     loop.run();
+    std::cout << "result: " << (result ? "true" : "false") << std::endl;
+
+    restoreConsole();
+    for (const auto& line : consoleLines)
+        if (!failed || line != failed->detail) Console::default_().print(line);
+    if (failed) {
+        std::cerr << "vellble: update failed: " << failed->resource << ": " << failed->detail
+                  << "\n";
+        if (isPlaceholderServer())
+            std::cerr << "vellble: no reference-data server is configured: pass --server URL or "
+                         "set VELLBLE_SERVER\n";
+    } else if (!result) {
+        std::cerr << "vellble: update failed: a resource could not be saved\n";
+    }
     return result ? 0 : 1;
 }
 
@@ -74,10 +95,20 @@ void addUpdateCommand(CLI::App& app, Action& action) {
         "Refresh the reference data from the server: the six resources are asked for with\n"
         "the validators of their last download and saved when they changed. Prints one\n"
         "line per resource (saved with its new validator, not modified, or failed and why),\n"
-        "then \"result: true\" or \"result: false\"; exits with 0 when the update succeeded.");
-    command->add_option("--server", options->server,
-                        "Scheme and host of the reference-data server (default: the "
-                        "VELLBLE_SERVER setting)");
+        "then \"result: true\" or \"result: false\"; exits with 0 when the update succeeded.\n"
+        "A failure is named on stderr in one line.");
+    command->footer(
+        "Examples:\n"
+        "  vellble update --server https://refdata.example.org\n"
+        "  VELLBLE_SERVER=http://127.0.0.1:8080 vellble update --documents /tmp/vellble\n"
+        "Environment: VELLBLE_SERVER (scheme and host of the server; --server overrides it),\n"
+        "VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR and\n"
+        "--resources DIR override).");
+    command
+        ->add_option("--server", options->server,
+                     "Scheme and host of the reference-data server (default: the "
+                     "VELLBLE_SERVER setting)")
+        ->type_name("URL");
     options->data.addTo(*command);
     command->parse_complete_callback(
         [options, &action] { action = [options] { return run(*options); }; });

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "vellble/ble/central.hpp"
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
 
@@ -16,7 +15,7 @@ namespace vellble {
 
 // Receives the service data of every advertisement the scanner sees.
 class VELLBLE_EXPORT BLEManagerDelegate {
-public:
+  public:
     virtual ~BLEManagerDelegate() = default;
     // One call per service-data entry: its service identifier, its payload and the
     // advertisement's signal strength in dBm.
@@ -29,7 +28,7 @@ public:
 // reports poweredOn. Writes "BLE State : ..." lines to its console. Lives on the
 // run loop's thread; takes no locks.
 class VELLBLE_EXPORT BLEManager {
-public:
+  public:
     // Scans for `uuids` on `central`, arming its timer on `runLoop`. Takes the
     // central's callbacks at once; `runLoop` and `console` must outlive it.
     BLEManager(std::vector<ServiceUUID> uuids, std::shared_ptr<Central> central, RunLoop& runLoop,
@@ -38,14 +37,17 @@ public:
     BLEManager& operator=(const BLEManager&) = delete;
 
     // The shared scanner for Config::BT::uuids on the default run loop and
-    // console. Until a BlueZ backend exists its central is a SimulatedCentral
-    // whose adapter state stays unknown: start() writes "BLE State : can't scan"
+    // console. Its central is a BlueZCentral (adapter from VELLBLE_ADAPTER, else
+    // the first one); in a build without BlueZ it is a SimulatedCentral whose
+    // adapter state stays unknown, so start() writes "BLE State : can't scan"
     // and nothing is ever received.
     static BLEManager& default_();
 
     // Held weakly; payloads for a delegate that is gone are dropped.
     std::weak_ptr<BLEManagerDelegate> delegate() const { return delegate_; }
-    void setDelegate(std::weak_ptr<BLEManagerDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<BLEManagerDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
 
     const std::vector<ServiceUUID>& uuids() const { return uuids_; }
     // Whether scanning has been requested and not stopped since.
@@ -65,7 +67,7 @@ public:
     // scan is restarted by the state report alone.
     void forceOpenBLE();
 
-private:
+  private:
     class CentralCallbacks;
 
     void centralManagerDidUpdateState();

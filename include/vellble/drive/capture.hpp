@@ -6,15 +6,14 @@
 // reported, as JSON Lines (one object per line, UTF-8, times in non-decreasing
 // order), for the simulated central and location source to replay.
 //
-//   {"start":"2026-05-01T08:00:00+08:00"}                   optional first line: wall-clock time at
-//   t = 0
-//   {"t":0.0,"state":"poweredOn"}                            adapter state change
-//   {"t":0.5,"lat":24.95,"lng":121.70,"speed":25.0}          device location (speed in m/s,
-//   negative
-//                                                            or left out when not valid)
-//   {"t":0.6,"uuid":"FF01","data":"0150...","rssi":-67}      advertisement, service data for one
-//   identifier
-//   {"t":0.7,"services":{"FF01":"..","FF03":".."},"rssi":-67} ... or for several
+// clang-format off
+//   {"start":"2026-05-01T08:00:00+08:00"}                      optional first line: wall-clock time at t = 0
+//   {"t":0.0,"state":"poweredOn"}                              adapter state change
+//   {"t":0.5,"lat":24.95,"lng":121.70,"speed":25.0}            device location (speed in m/s,
+//                                                              negative or left out when not valid)
+//   {"t":0.6,"uuid":"FF01","data":"0150...","rssi":-67}        advertisement, service data for one identifier
+//   {"t":0.7,"services":{"FF01":"..","FF03":".."},"rssi":-67}  ... or for several
+// clang-format on
 //
 // "t" is in seconds since the start, kept in whole microseconds. Reading is
 // strict: a line that is not exactly one of these (an unknown or repeated key, a

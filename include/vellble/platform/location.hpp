@@ -15,11 +15,14 @@ struct VELLBLE_EXPORT LocationCoordinate2D {
 };
 
 // One location reported by the location service. The plain value is the empty
-// location: latitude 0, longitude 0, no valid speed, time at the epoch.
+// location: latitude 0, longitude 0, no valid speed, course or accuracy, time at
+// the epoch.
 struct VELLBLE_EXPORT Location {
     LocationCoordinate2D coordinate;
     double speed = -1;  // metres per second; negative when there is no valid speed
     std::chrono::system_clock::time_point timestamp{};
+    double course = -1;  // degrees clockwise from true north, [0, 360); negative when unknown
+    double horizontalAccuracy = -1;  // radius of uncertainty in metres; negative when unknown
 
     // The straight-line (great-circle) distance to `other` in metres, on a sphere
     // of the Earth's mean radius.

@@ -10,7 +10,8 @@ namespace vellble {
 
 class AsioRunLoop;
 
-// A scheduled timer, returned by RunLoop::oneShotTimer and RunLoop::repeatingTimer.
+// A scheduled timer, returned by RunLoop::oneShotTimer and RunLoop::repeatingTimer;
+// also the handle of a watch of a file descriptor (FdWatch).
 //
 // The handle owns the timer: destroying it, assigning another timer to it or
 // calling cancel() stops the timer, so an object that keeps its timers as members
@@ -47,6 +48,11 @@ public:
 private:
     std::weak_ptr<Control> control_;
 };
+
+// The handle of a watch of a file descriptor, returned by RunLoop::watchReadable and
+// RunLoop::watchWritable. It owns the watch as a Timer owns its timer: destroying
+// it, assigning to it or calling cancel() ends the watch.
+using FdWatch = Timer;
 
 // The library's main queue and clock. All library state lives on the thread that
 // runs the loop; every timer and every reading of the time in the library comes
@@ -85,6 +91,20 @@ public:
     // (std::invalid_argument otherwise).
     virtual Timer repeatingTimer(Duration interval, Action action) = 0;
 
+    // Calls `action` on the loop's thread whenever `fd` becomes readable (or reports
+    // an error or hang-up, which the next read then returns), until the returned
+    // watch is stopped. The watch is edge-triggered: the action must read until the
+    // descriptor would block, or data already waiting may not call it again. Data
+    // waiting when the watch starts counts as becoming readable. The loop never
+    // closes `fd`; stop the watch before closing it. One watch per descriptor at a
+    // time: a second one throws std::system_error. VirtualRunLoop, whose time is
+    // not real, watches nothing and throws std::logic_error.
+    virtual FdWatch watchReadable(int fd, Action action) = 0;
+
+    // The same for `fd` becoming writable (a non-blocking connect completing, a
+    // full send buffer draining).
+    virtual FdWatch watchWritable(int fd, Action action) = 0;
+
     // The current wall-clock time.
     virtual TimePoint now() const = 0;
 
@@ -114,6 +134,8 @@ public:
     void postAfter(Duration delay, Action action) override;
     Timer oneShotTimer(Duration delay, Action action) override;
     Timer repeatingTimer(Duration interval, Action action) override;
+    FdWatch watchReadable(int fd, Action action) override;
+    FdWatch watchWritable(int fd, Action action) override;
     TimePoint now() const override;
 
 private:

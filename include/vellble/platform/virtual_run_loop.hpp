@@ -58,6 +58,10 @@ class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
     void postAfter(Duration delay, Action action) override;
     Timer oneShotTimer(Duration delay, Action action) override;
     Timer repeatingTimer(Duration interval, Action action) override;
+    // Not supported: readiness of a real descriptor does not follow virtual time.
+    // Both throw std::logic_error.
+    FdWatch watchReadable(int fd, Action action) override;
+    FdWatch watchWritable(int fd, Action action) override;
     TimePoint now() const override;
 
   private:

@@ -28,9 +28,11 @@ public:
     SaboLocationManager(const SaboLocationManager&) = delete;
     SaboLocationManager& operator=(const SaboLocationManager&) = delete;
 
-    // The shared instance. Until a real location backend exists its source is a
-    // SimulatedLocationSource that never reports, so latestLocation() stays the
-    // empty location.
+    // The shared instance. Built with gpsd (VELLBLE_WITH_GPSD), its source is a
+    // GpsdLocationSource on the shared run loop and console, talking to the server
+    // VELLBLE_GPSD names (std::invalid_argument on first use when that does not
+    // read); otherwise a SimulatedLocationSource that never reports, so
+    // latestLocation() stays the empty location.
     static SaboLocationManager& default_();
 
     // Told of every new location, before latestLocation() changes; held weakly.

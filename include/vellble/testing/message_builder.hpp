@@ -2,7 +2,7 @@
 
 // Makes the ten frames of a broadcast message from readable fields and signs
 // them, as a roadside unit does: for tests, benchmarks and the simulator. Not
-// part of the receiving library (target vellble_testkit).
+// part of the receiving library (target vellble::testing).
 //
 //   testkit::Message message;
 //   message.info = testkit::encode(testkit::UnitFields{.attr = 1, .tcID = 16});

@@ -1,0 +1,329 @@
+#include "vellble/ble/bluez_central.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ble/bluez/mock_bluez.hpp"
+#include "support/scoped_environment.hpp"
+#include "vellble/ble/ble_manager.hpp"
+#include "vellble/ble/config.hpp"
+#include "vellble/platform/run_loop.hpp"
+#include "vellble/testing/capturing_console.hpp"
+
+namespace vellble {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MockBlueZ;
+using State = Central::State;
+
+struct Received {
+    ServiceUUID from;
+    Bytes data;
+    std::int64_t rssi;
+    friend bool operator==(const Received&, const Received&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Received& r) {
+    out << r.from.uuidString() << " [";
+    for (auto b : r.data) out << int(b) << ' ';
+    return out << "] " << r.rssi;
+}
+
+class RecordingDelegate : public BLEManagerDelegate {
+  public:
+    void receive(ServiceUUID from, ByteView data, std::int64_t rssi) override {
+        calls.push_back(Received{from, Bytes(data.begin(), data.end()), rssi});
+    }
+    std::vector<Received> calls;
+};
+
+const std::string kUnit = "AA:00:00:00:00:01";
+const std::string kOther = "AA:00:00:00:00:02";
+const Bytes kFrame{0x01, 0x50, 0x02, 0x03};
+const Bytes kMarker{0x7E, 0x7E};
+
+MockBlueZ::ServiceData ff01(const Bytes& bytes) {
+    return {{MockBlueZ::uuid128(0xFF01), bytes}};
+}
+
+// The scanner of the eight identifiers on a BlueZ central, against a private
+// bus with the BlueZ mock, on a real run loop.
+class BlueZCentralTest : public ::testing::Test {
+  protected:
+    void up(const std::vector<std::string>& adapters = {"hci0"},
+            std::optional<std::string> adapter = std::nullopt) {
+        // A bus or mock that does not come up throws, which ends the test.
+        bluez = std::make_unique<MockBlueZ>(adapters);
+        makeScanner(std::move(adapter));
+    }
+
+    void makeScanner(std::optional<std::string> adapter = std::nullopt) {
+        central = std::make_shared<BlueZCentral>(loop, console.console(), std::move(adapter));
+        manager = std::make_unique<BLEManager>(
+            std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()), central,
+            loop, console.console());
+        manager->setDelegate(delegate);
+    }
+
+    // Runs the loop until `done` holds; false when it still fails after `limit`.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+        if (done()) return true;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        Timer check = loop.repeatingTimer(5ms, [&] {
+            if (done() || std::chrono::steady_clock::now() > deadline) loop.stop();
+        });
+        loop.run();
+        return done();
+    }
+
+    bool hasLine(const std::string& text) const {
+        const auto& lines = console.lines();
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    int linesContaining(const std::string& text) const {
+        const auto& lines = console.lines();
+        return static_cast<int>(std::count_if(
+            lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+    // How often the mock's adapters were asked `entry`; -1 while the mock is
+    // off the bus.
+    int logCount(const std::string& entry) {
+        try {
+            const auto log = bluez->log();
+            return static_cast<int>(std::count(log.begin(), log.end(), entry));
+        } catch (const sdbus::Error&) {
+            return -1;
+        }
+    }
+    std::string consoleText() const {
+        std::string text;
+        for (const auto& line : console.lines()) text += line + "\n";
+        return text;
+    }
+
+    // Starts the scan and waits until the mock's adapter discovers.
+    void startScanning(const std::string& adapter = "hci0", int starts = 1) {
+        manager->start();
+        ASSERT_TRUE(runUntil([&] { return logCount(adapter + " StartDiscovery") >= starts; }))
+            << consoleText();
+        ASSERT_TRUE(central->isScanning());
+    }
+
+    // Sends a marker advertisement and waits for it: everything the mock sent
+    // before it has been handled by then.
+    void sync(std::int16_t rssi = -40) {
+        const auto before = delegate->calls.size();
+        bluez->advertise("hci0", kUnit, rssi, ff01(kMarker));
+        ASSERT_TRUE(runUntil([&] { return delegate->calls.size() > before; }));
+    }
+
+    std::unique_ptr<MockBlueZ> bluez;
+    AsioRunLoop loop;
+    CapturingConsole console;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<BlueZCentral> central;
+    std::unique_ptr<BLEManager> manager;
+};
+
+TEST_F(BlueZCentralTest, ScansWithDuplicatesAndHandsOnTheFirstAdvertisementInsideInterfacesAdded) {
+    up();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; })) << consoleText();
+    EXPECT_EQ(central->adapterName(), "hci0");
+    startScanning();
+    EXPECT_EQ(bluez->log(),
+              (std::vector<std::string>{"hci0 SetDiscoveryFilter DuplicateData=1 Transport=le",
+                                        "hci0 StartDiscovery"}));
+
+    bluez->addDevice("hci0", kUnit, -61,
+                     {{MockBlueZ::uuid128(0xFF01), kFrame}, {MockBlueZ::uuid128(0xFF03), {9}}});
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 2; }));
+    EXPECT_EQ(delegate->calls, (std::vector<Received>{{ServiceUUID(0xFF01), kFrame, -61},
+                                                      {ServiceUUID(0xFF03), {9}, -61}}));
+
+    manager->stop();
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StopDiscovery") == 1; }));
+    EXPECT_FALSE(central->isScanning());
+}
+
+TEST_F(BlueZCentralTest,
+       RepeatedFramesAllArriveAndAChangeOfRSSIAloneIsNoAdvertisementButIsRemembered) {
+    up();
+    startScanning();
+    bluez->addDevice("hci0", kUnit, -70, ff01(kFrame));
+    for (int i = 0; i < 5; ++i)
+        bluez->advertise("hci0", kUnit, static_cast<std::int16_t>(-70 + i), ff01(kFrame));
+    bluez->changeRSSI("hci0", kUnit, -30);
+    bluez->changeRSSI("hci0", kUnit, -31);
+    bluez->advertiseServiceData("hci0", kUnit, ff01(kFrame));  // with the last RSSI
+    sync(-45);
+    std::vector<Received> expected{{ServiceUUID(0xFF01), kFrame, -70}};
+    for (int i = 0; i < 5; ++i) expected.push_back({ServiceUUID(0xFF01), kFrame, -70 + i});
+    expected.push_back({ServiceUUID(0xFF01), kFrame, -31});
+    expected.push_back({ServiceUUID(0xFF01), kMarker, -45});
+    EXPECT_EQ(delegate->calls, expected);
+}
+
+TEST_F(BlueZCentralTest, IgnoresWhatIsNoRoadsideAdvertisement) {
+    up({"hci0", "hci1"});
+    startScanning();
+    bluez->addDevice("hci0", kUnit, -50, {});  // first seen without service data
+    // Only manufacturer data; a foreign 16-bit identifier; a 128-bit identifier
+    // outside the base form; a device of the other adapter.
+    bluez->addDevice("hci0", "BB:00:00:00:00:01", -50, {}, {{0x004C, {1, 2, 3}}});
+    bluez->addDevice("hci0", "BB:00:00:00:00:02", -50, {{MockBlueZ::uuid128(0xFE2C), {1}}});
+    bluez->addDevice("hci0", "BB:00:00:00:00:03", -50,
+                     {{"0000ff01-1234-1000-8000-00805f9b34fb", {1}}});
+    bluez->addDevice("hci1", "BB:00:00:00:00:04", -50, ff01(kFrame));
+    bluez->advertise("hci1", "BB:00:00:00:00:04", -50, ff01(kFrame));
+    sync();
+    EXPECT_EQ(delegate->calls, (std::vector<Received>{{ServiceUUID(0xFF01), kMarker, -40}}));
+}
+
+TEST_F(BlueZCentralTest, SkipsMistypedPropertiesWithOneLinePerKind) {
+    up();
+    startScanning();
+    bluez->addDevice("hci0", kUnit, -50, {});
+    for (const char* kind : {"array", "text", "rssi", "array", "text", "rssi"})
+        bluez->advertiseMistyped("hci0", kUnit, kind);
+    sync();
+    EXPECT_EQ(delegate->calls, (std::vector<Received>{{ServiceUUID(0xFF01), kMarker, -40}}));
+    EXPECT_EQ(linesContaining("ServiceData of type variant of aa{sv}"), 1) << consoleText();
+    EXPECT_EQ(linesContaining("ServiceData entry of type variant of s"), 1) << consoleText();
+    EXPECT_EQ(linesContaining("RSSI of type variant of s"), 1) << consoleText();
+    EXPECT_EQ(central->state(), State::poweredOn);
+}
+
+TEST_F(BlueZCentralTest, PowerOffEndsTheScanAndPowerOnResumesIt) {
+    up();
+    startScanning();
+    bluez->setPowered("hci0", false);
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOff; }));
+    EXPECT_FALSE(central->isScanning());
+    EXPECT_TRUE(hasLine("BLE State : poweredOff"));
+
+    bluez->setPowered("hci0", true);
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == 2; })) << consoleText();
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; }));
+
+    // Stopped before a power cycle: it stays stopped.
+    manager->stop();
+    bluez->setPowered("hci0", false);
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOff; }));
+    bluez->setPowered("hci0", true);
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; }));
+    EXPECT_FALSE(central->isScanning());
+    bluez->advertise("hci0", kUnit, -50, ff01(kFrame));
+    bluez->setPowered("hci0", false);  // handled after the advertisement
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOff; }));
+    EXPECT_EQ(delegate->calls.size(), 1u);
+    EXPECT_EQ(logCount("hci0 StartDiscovery"), 2);
+}
+
+TEST_F(BlueZCentralTest, ResumesAfterBluetoothdRestarts) {
+    up();
+    startScanning();
+    bluez->restart(300ms);
+    ASSERT_TRUE(runUntil([&] { return hasLine("BLE State : resetting"); })) << consoleText();
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == 2; })) << consoleText();
+    EXPECT_EQ(central->state(), State::poweredOn);
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; }));
+}
+
+TEST_F(BlueZCentralTest, FollowsAnAdapterPluggedInAndOut) {
+    up({});
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::unsupported; })) << consoleText();
+    manager->start();
+    EXPECT_TRUE(hasLine("BLE State : can't scan"));
+
+    bluez->addAdapter("hci0", true);
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == 1; })) << consoleText();
+    bluez->removeAdapter("hci0");
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::unsupported; })) << consoleText();
+    EXPECT_TRUE(hasLine("BLE State : resetting"));
+    EXPECT_FALSE(central->isScanning());
+
+    bluez->addAdapter("hci0", true);
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == 2; })) << consoleText();
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; }));
+}
+
+TEST_F(BlueZCentralTest, UsesTheNamedAdapter) {
+    up({"hci0", "hci1"}, "hci1");
+    startScanning("hci1");
+    EXPECT_EQ(central->adapterName(), "hci1");
+    EXPECT_EQ(logCount("hci0 StartDiscovery"), 0);
+    bluez->addDevice("hci1", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; }));
+}
+
+TEST_F(BlueZCentralTest, TheAdapterComesFromTheEnvironmentAndMustBeAName) {
+    {
+        test::ScopedEnvironment adapter("VELLBLE_ADAPTER", "hci1");
+        up({"hci0", "hci1"});
+    }
+    startScanning("hci1");
+    for (const char* bad : {"hci", "hci0/..", "wlan0", "hci-1", ""}) {
+        EXPECT_THROW(BlueZCentral(loop, console.console(), bad), std::invalid_argument) << bad;
+    }
+    test::ScopedEnvironment adapter("VELLBLE_ADAPTER", "eth0");
+    EXPECT_THROW(BlueZCentral(loop, console.console()), std::invalid_argument);
+}
+
+TEST_F(BlueZCentralTest, RefusedCallsMakeItUnauthorized) {
+    up();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; }));
+    bluez->refuse(true);
+    manager->start();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::unauthorized; })) << consoleText();
+    EXPECT_TRUE(hasLine("BLE State : unauthorized"));
+    EXPECT_EQ(linesContaining("org.freedesktop.DBus.Error.AccessDenied"), 1) << consoleText();
+    EXPECT_FALSE(central->isScanning());
+}
+
+TEST_F(BlueZCentralTest, AFailedStartIsTriedAgain) {
+    up();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; }));
+    bluez->failStarts(1);
+    startScanning();
+    EXPECT_EQ(linesContaining("StartDiscovery failed (org.bluez.Error.Failed"), 1) << consoleText();
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; }));
+}
+
+TEST_F(BlueZCentralTest, UnsupportedWithoutBluetoothdOrWithoutABus) {
+    up();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; }));
+    // bluetoothd gone for longer than the test: a new central finds no org.bluez.
+    bluez->restart(600s);
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::resetting; }));
+    makeScanner();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::unsupported; })) << consoleText();
+    EXPECT_EQ(linesContaining("org.bluez is not on the system bus"), 1) << consoleText();
+
+    // The bus itself goes away: the central notices and says so.
+    bluez->stopBus();
+    ASSERT_TRUE(runUntil([&] { return linesContaining("lost the system bus") == 1; }))
+        << consoleText();
+
+    // No bus at all.
+    test::ScopedEnvironment address("DBUS_SYSTEM_BUS_ADDRESS",
+                                    "unix:path=/nonexistent/vellble-test-bus");
+    console.clear();
+    makeScanner();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::unsupported; }));
+    EXPECT_EQ(linesContaining("no system bus"), 1) << consoleText();
+}
+
+}  // namespace
+}  // namespace vellble

@@ -1,0 +1,160 @@
+// The command-line tool as a user meets it: exit codes and messages of its
+// failures, writes that fail, and its man pages and shell completion.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_tool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vellble {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEmpty = "@EMPTY@";  // replaced by an empty folder
+
+struct FailureCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string fragment;  // expected on stderr
+};
+
+TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
+    const std::string frame = "0150";
+    const std::vector<FailureCase> cases = {
+        {{}, 2, "vellble: a command is required"},
+        {{"rplay"}, 2, "vellble: unknown command 'rplay' (did you mean 'replay'?)"},
+        {{"frobnicate"}, 2, "vellble: unknown command 'frobnicate'\n"},
+        {{"help", "nonsense"}, 2, "unknown command 'nonsense'"},
+        {{"units", "-5"}, 2, "a unit id must be a whole number from 0 to 65535: \"-5\""},
+        {{"units", "65536"}, 2, "from 0 to 65535"},
+        {{"units", "999"}, 1, "vellble: unit 999 is not in the reference data (looked in "},
+        {{"units", "--speeds", "1,2", "8"}, 2, "--speeds needs exactly 30 comma-separated values"},
+        {{"units", "--documents", kEmpty, "--resources", kEmpty},
+         0,
+         "warning: the reference data has no roadside units (looked in "},
+        {{"decode", "--documents", kEmpty, "--resources", kEmpty, frame},
+         1,
+         "message incomplete"},
+        {{"decode", "--uuid", "XYZ", frame}, 2, "--uuid: not a 16-bit service identifier"},
+        {{"update", "--server", "ftp://example.org"}, 2, "--server must be an http:// or https://"},
+        {{"direction", "--filter", "none", "8"}, 2, "--filter"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir empty;
+        std::vector<std::string> args = c.args;
+        for (auto& arg : args)
+            if (arg == kEmpty) arg = empty.path().string();
+        std::string shown;
+        for (const auto& arg : c.args) shown += " " + arg;
+        SCOPED_TRACE("vellble" + shown);
+        const auto run = test::runTool(VELLBLE_CLI_PATH, args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+    }
+}
+
+TEST(CommandLine, HelpListsTheCommandsAndTheExitCodes) {
+    const auto run = test::runTool(VELLBLE_CLI_PATH, {"help"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const char* word : {"replay", "simulate", "units", "update", "decode", "direction",
+                             "Exit codes:", "VELLBLE_SERVER"})
+        EXPECT_NE(run.out.find(word), std::string::npos) << word;
+}
+
+// Runs a shell command line; its exit status and its standard error.
+test::ToolRun shell(const std::string& command) {
+    return test::runTool("/bin/sh", {"-c", command});
+}
+
+TEST(CommandLine, AWriteThatFailsFailsTheCommand) {
+    const std::string tool = VELLBLE_CLI_PATH;
+    for (const std::string& args :
+         {std::string("replay"), std::string("replay --pretty"), std::string("units"),
+          std::string("units 8"), std::string("direction 8 2 3")}) {
+        SCOPED_TRACE(args);
+        const auto run = shell(tool + " " + args + " >/dev/full");
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find("vellble: standard output: No space left on device"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
+TEST(CommandLine, QuietDropsTheLibrarysConsoleLinesOnly) {
+    const auto loud = test::runTool(VELLBLE_CLI_PATH, {"replay"});
+    const auto quiet = test::runTool(VELLBLE_CLI_PATH, {"--quiet", "replay"});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, loud.out);
+    EXPECT_NE(loud.err.find("BLE State : "), std::string::npos);
+    EXPECT_EQ(quiet.err.find("BLE State : "), std::string::npos) << quiet.err;
+    EXPECT_NE(quiet.err.find("delivered"), std::string::npos) << quiet.err;  // the summary stays
+}
+
+// The options a command's --help lists, as "--name".
+std::set<std::string> optionsInHelp(const std::string& help) {
+    std::set<std::string> options;
+    static const std::regex option(R"((^|[ ,])(--[a-z][a-z-]*))");
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  ", 0) != 0) continue;  // option lines are indented
+        for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it)
+            options.insert((*it)[2]);
+    }
+    return options;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CommandLine, ManPagesAndCompletionListEveryCommandAndOption) {
+    if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
+    const fs::path docs = VELLBLE_DOCS_DIR;
+    const std::string bash = readFile(docs / "vellble.bash");
+    const std::string zsh = readFile(docs / "_vellble");
+    const auto commands = test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
+    ASSERT_GE(commands.size(), 6u);
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        const std::string man = readFile(docs / "man1" / ("vellble-" + command + ".1"));
+        ASSERT_FALSE(man.empty());
+        EXPECT_NE(bash.find(" " + command + ")"), std::string::npos);
+        EXPECT_NE(zsh.find("'" + command + ":"), std::string::npos);
+        const auto help = test::runTool(VELLBLE_CLI_PATH, {command, "--help"}).out;
+        for (const auto& option : optionsInHelp(help)) {
+            SCOPED_TRACE(option);
+            EXPECT_NE(bash.find(option), std::string::npos);
+            EXPECT_NE(zsh.find("'" + option + "["), std::string::npos);
+            // help2man writes a dash as \-.
+            EXPECT_NE(man.find(std::regex_replace(option, std::regex("-"), "\\-")),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(CommandLine, BashCompletesCommandsAndTheirOptions) {
+    if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
+    const std::string script = (fs::path(VELLBLE_DOCS_DIR) / "vellble.bash").string();
+    const auto complete = [&](const std::string& words, int index) {
+        return shell("bash -c '. " + script + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                     std::to_string(index) + "; _vellble; echo ${COMPREPLY[@]}'")
+            .out;
+    };
+    EXPECT_EQ(complete("vellble re", 1), "replay\n");
+    EXPECT_EQ(complete("vellble u", 1), "units update\n");
+    EXPECT_EQ(complete("vellble units --sp", 2), "--speeds\n");
+    EXPECT_EQ(complete("vellble --quiet replay --up", 3), "--upload\n");
+}
+
+}  // namespace
+}  // namespace vellble

@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""Uses vellble the ways a project outside the tree does, one kind per run.
+
+  install           cmake --install of the build tree into a scratch prefix;
+                    checks the installed files and runs the installed tool
+  find_package      builds the README's embedding example against that prefix
+                    with find_package(vellble 1.0 REQUIRED) and runs it
+  pkg_config        the same with pkg-config --cflags --libs vellble and a
+                    plain compiler command
+  add_subdirectory  builds the example in a project that adds the source tree
+                    with add_subdirectory; only the library may be built
+  static            a static library build of the source tree, installed and
+                    used by find_package and by pkg-config --static
+  deb               cpack -G DEB; checks the package's files and dependencies,
+                    extracts it and runs its tool against its own resources
+  cleanup           removes the scratch prefix
+
+Each consumer is built in a fresh directory outside the source tree, removed
+when it passes and kept (its path printed) when it fails. Standard library only.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+CONSUMERS = HERE / "consumers"
+EMBEDDING_EXAMPLE = Path("tests/integration/embedding_example.cpp")
+
+# A server that refuses at once: the example's data update then fails fast.
+REFUSING_SERVER = "http://127.0.0.1:9"
+# The example is stopped a second after its data update was answered, or when
+# no answer came in time.
+EXAMPLE_LIMIT_SECONDS = 60
+EXAMPLE_AFTER_SECONDS = 1
+
+
+class Failure(Exception):
+    pass
+
+
+def step(text):
+    print(f"== {text}", flush=True)
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def clean_environment(**extra):
+    """The caller's environment without anything that points at a vellble."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("VELLBLE_")
+           and k not in ("CMAKE_PREFIX_PATH", "PKG_CONFIG_PATH", "LD_LIBRARY_PATH",
+                         "XDG_DATA_HOME", "CXXFLAGS", "LDFLAGS", "CMAKE_GENERATOR")}
+    env.update(extra)
+    return env
+
+
+def run(args, env=None, cwd=None, capture=False):
+    args = [str(a) for a in args]
+    print("$ " + " ".join(args), flush=True)
+    result = subprocess.run(args, env=env or clean_environment(), cwd=cwd,
+                            stdout=subprocess.PIPE if capture else None,
+                            stderr=subprocess.PIPE if capture else None,
+                            text=True)
+    if result.returncode != 0:
+        if capture:
+            sys.stdout.write(result.stdout)
+            sys.stdout.write(result.stderr)
+        raise Failure(f"{args[0]} exited with {result.returncode}")
+    return result
+
+
+class Context:
+    def __init__(self, options):
+        self.source = Path(options.source).resolve()
+        self.build = Path(options.build).resolve()
+        self.libdir = options.libdir
+        self.cxx = options.cxx
+        self.jobs = options.jobs
+        # A sanitized library needs the sanitizer runtimes in the programs it is
+        # linked into.
+        self.link_flags = ["-fsanitize=address,undefined"] if options.sanitize else []
+        digest = hashlib.sha256(str(self.build).encode()).hexdigest()[:12]
+        self.scratch = Path(tempfile.gettempdir()) / f"vellble-packaging-{digest}"
+        self.prefix = self.scratch / "prefix"
+        project = re.search(r"project\(vellble VERSION (\d+)\.(\d+)",
+                            (self.source / "CMakeLists.txt").read_text())
+        self.version = f"{project.group(1)}.{project.group(2)}"
+
+    def fresh_dir(self, kind):
+        self.scratch.mkdir(parents=True, exist_ok=True)
+        return Path(tempfile.mkdtemp(prefix=f"{kind}-", dir=self.scratch))
+
+    def consumer(self, kind, work):
+        """Copies a consumer project and the sources it builds into work/src."""
+        src = work / "src"
+        shutil.copytree(CONSUMERS / kind, src)
+        shutil.copy(self.source / EMBEDDING_EXAMPLE, src / "embedding_example.cpp")
+        for probe in ("resources_probe.cpp", "testing_probe.cpp"):
+            shutil.copy(CONSUMERS / probe, src / probe)
+        return src
+
+    def cmake_configure(self, src, build, *definitions):
+        args = ["cmake", "-S", src, "-B", build, "-G", "Ninja",
+                f"-DCMAKE_CXX_COMPILER={self.cxx}"]
+        if self.link_flags:
+            args.append("-DCMAKE_EXE_LINKER_FLAGS=" + " ".join(self.link_flags))
+        run(args + list(definitions))
+
+    def cmake_build(self, build):
+        run(["cmake", "--build", build, "-j", self.jobs])
+
+
+def run_example(ctx, program, home, expect_resources):
+    """Runs the resource probe, and the embedding example until it has had the
+    answer to its data update.
+
+    The example runs the library's run loop until it is stopped: it must still
+    be running a second after the answer, have started its receiver (the library's console
+    says so on stdout), have said that its data update failed (the server
+    refuses) and have printed no result (there is no adapter, so nothing is
+    received). The probe, linked the same way, must find the resources where
+    the installation put them."""
+    probe = program.parent / "resources_probe"
+    env = clean_environment(HOME=str(home), VELLBLE_SERVER=REFUSING_SERVER)
+    home.mkdir(parents=True, exist_ok=True)
+
+    step(f"run {probe}")
+    result = run([probe], env=env, capture=True)
+    print(result.stdout, end="")
+    lines = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    check(lines.get("version") == ctx.version,
+          f"the probe says version {lines.get('version')!r}, the project is {ctx.version}")
+    found = Path(lines.get("resources", ""))
+    check(found.is_dir() and (found / "sample-drive.jsonl").is_file(),
+          f"the library's resource directory {found} does not hold the resources")
+    if expect_resources is not None:
+        check(found.resolve() == expect_resources.resolve(),
+              f"the library looks for its resources in {found}, not in {expect_resources}")
+
+    step(f"run {program} until its data update is answered, then stop it")
+    out_path, err_path = home / "example.out", home / "example.err"
+    with open(out_path, "w") as out_file, open(err_path, "w") as err_file:
+        process = subprocess.Popen([str(program)], env=env, stdout=out_file, stderr=err_file)
+        deadline = time.monotonic() + EXAMPLE_LIMIT_SECONDS
+        while (process.poll() is None and time.monotonic() < deadline
+               and "reference data updated:" not in err_path.read_text()):
+            time.sleep(0.1)
+        if process.poll() is None:
+            time.sleep(EXAMPLE_AFTER_SECONDS)  # the run loop goes on after the answer
+        ended_by_itself = process.poll() is not None
+        if not ended_by_itself:
+            process.send_signal(signal.SIGTERM)
+        process.wait()
+    out, err = out_path.read_text(), err_path.read_text()
+    sys.stdout.write(f"stdout:\n{out}stderr:\n{err}")
+    check(not ended_by_itself, f"the example ended by itself with {process.returncode}; "
+          "it should run its run loop until stopped")
+    check(process.returncode == -signal.SIGTERM,
+          f"the example ended with {process.returncode}, not by the stop signal")
+    check("BLE State : can't scan" in out, "the example's receiver did not start")
+    check("reference data updated: false" in err,
+          "the example did not report its (failed) data update")
+    check(not re.search(r"^\[", out, re.M), "the example printed results without an adapter")
+
+
+def run_testing_probe(program):
+    step(f"run {program}")
+    print(run([program], capture=True).stdout, end="")
+
+
+# --- install ----------------------------------------------------------------
+
+def test_install(ctx):
+    step(f"install {ctx.build} into {ctx.prefix}")
+    shutil.rmtree(ctx.prefix, ignore_errors=True)
+    run(["cmake", "--install", ctx.build, "--prefix", ctx.prefix], capture=True)
+    lib = ctx.prefix / ctx.libdir
+    expected = [
+        lib / "libvellble.so.1", lib / "libvellble.so",
+        lib / "cmake/vellble/vellbleConfig.cmake",
+        lib / "cmake/vellble/vellbleConfigVersion.cmake",
+        lib / "cmake/vellble/vellbleTargets.cmake",
+        lib / "pkgconfig/vellble.pc",
+        ctx.prefix / "include/vellble/receiver/receiver.hpp",
+        ctx.prefix / "include/vellble/version.hpp",
+        ctx.prefix / "include/vellble/export.hpp",
+        ctx.prefix / "share/vellble/resources/sample-drive.jsonl",
+        ctx.prefix / "bin/vellble",
+    ]
+    missing = [str(p.relative_to(ctx.prefix)) for p in expected if not p.exists()]
+    check(not missing, f"not installed: {', '.join(missing)}")
+    check(not (lib / "libvellble-request.a").exists(),
+          "the request layer was installed beside the shared library that holds it")
+
+    step("run the installed tool (no library path set)")
+    home = ctx.fresh_dir("install-home")
+    env = clean_environment(HOME=str(home))
+    result = run([ctx.prefix / "bin/vellble", "replay"], env=env, capture=True)
+    sample = ctx.prefix / "share/vellble/resources/sample-drive.jsonl"
+    check(f"replay of {sample.resolve()}:" in result.stderr,
+          f"the installed tool did not replay the installed sample:\n{result.stderr[-2000:]}")
+    check(result.stdout.count("\n") > 0, "the installed tool's replay delivered nothing")
+    shutil.rmtree(home)
+
+
+# --- find_package -----------------------------------------------------------
+
+def test_find_package(ctx):
+    work = ctx.fresh_dir("find_package")
+    src = ctx.consumer("find_package", work)
+    step(f"configure {src} with CMAKE_PREFIX_PATH={ctx.prefix}")
+    ctx.cmake_configure(src, work / "build", f"-DCMAKE_PREFIX_PATH={ctx.prefix}")
+    cache = (work / "build/CMakeCache.txt").read_text()
+    found = re.search(r"^vellble_DIR:PATH=(.*)$", cache, re.M)
+    check(found and Path(found.group(1)).resolve() == (ctx.prefix / ctx.libdir / "cmake/vellble").resolve(),
+          f"find_package found {found.group(1) if found else 'nothing'}, not the scratch prefix")
+    ctx.cmake_build(work / "build")
+    run_testing_probe(work / "build/testing_probe")
+    run_example(ctx, work / "build/app", work / "home", ctx.prefix / "share/vellble/resources")
+    return work
+
+
+# --- pkg-config -------------------------------------------------------------
+
+def pkg_config(ctx, prefix, *args):
+    env = clean_environment(PKG_CONFIG_PATH=str(prefix / ctx.libdir / "pkgconfig"))
+    return run(["pkg-config", *args, "vellble"], env=env, capture=True).stdout.split()
+
+
+def build_with_pkg_config(ctx, prefix, work, static):
+    flags = ["--cflags", "--libs"] + (["--static"] if static else [])
+    step(f"pkg-config {' '.join(flags)} vellble")
+    found_prefix = pkg_config(ctx, prefix, "--variable=prefix")
+    check(found_prefix and Path(found_prefix[0]).resolve() == prefix.resolve(),
+          f"the pkg-config file names the prefix {found_prefix}, not {prefix}")
+    compile_flags = pkg_config(ctx, prefix, *flags)
+    print(" ".join(compile_flags))
+    src = ctx.consumer("find_package", work)
+    rpath = [] if static else [f"-Wl,-rpath,{prefix / ctx.libdir}"]
+    for name in ("app", "resources_probe"):
+        source = src / ("embedding_example.cpp" if name == "app" else "resources_probe.cpp")
+        run([ctx.cxx, "-std=c++20", source, "-o", work / name, *compile_flags, *rpath,
+             *ctx.link_flags])
+    return work / "app"
+
+
+def test_pkg_config(ctx):
+    work = ctx.fresh_dir("pkg_config")
+    app = build_with_pkg_config(ctx, ctx.prefix, work, static=False)
+    run_example(ctx, app, work / "home", ctx.prefix / "share/vellble/resources")
+    return work
+
+
+# --- add_subdirectory -------------------------------------------------------
+
+# Targets and build folders a host project must not get from add_subdirectory.
+NOT_FOR_HOSTS = re.compile(r"^(vellble_cli|embedding_example|test_\w+|bench_\w+|fuzz_\w+|"
+                           r"vellble_test_\w+|gmock\w*|gtest\w*)$")
+
+
+def test_add_subdirectory(ctx):
+    work = ctx.fresh_dir("add_subdirectory")
+    src = ctx.consumer("add_subdirectory", work)
+    build = work / "build"
+    step(f"configure {src} adding {ctx.source}")
+    ctx.cmake_configure(src, build, f"-DVELLBLE_SOURCE_DIR={ctx.source}")
+    ctx.cmake_build(build)
+
+    step("check that only the library was built")
+    targets = run(["ninja", "-C", build, "-t", "targets", "all"], capture=True).stdout
+    names = {Path(line.split(":")[0]).name for line in targets.splitlines()}
+    unwanted = sorted(n for n in names if NOT_FOR_HOSTS.match(n))
+    check(not unwanted, f"the host build has targets it should not: {unwanted}")
+    folders = [f for f in ("tools", "tests", "bench", "fuzz") if (build / "vellble" / f).exists()]
+    check(not folders, f"the host build has vellble build folders {folders}")
+    built = sorted(p.name for p in (build / "vellble").rglob("lib*") if p.is_file())
+    print("built libraries:", ", ".join(built))
+    check(any(n.startswith("libvellble.so") for n in built), "libvellble.so was not built")
+    check(not any("testing" in n for n in built), f"the test-support library was built: {built}")
+
+    run_example(ctx, build / "app", work / "home", ctx.source / "resources")
+    return work
+
+
+# --- static -----------------------------------------------------------------
+
+def test_static(ctx):
+    work = ctx.fresh_dir("static")
+    build, prefix = work / "vellble-build", work / "prefix"
+    step("configure and build a static library of the source tree")
+    args = ["cmake", "-S", ctx.source, "-B", build, "-G", "Ninja",
+            f"-DCMAKE_CXX_COMPILER={ctx.cxx}", "-DVELLBLE_BUILD_SHARED=OFF",
+            "-DVELLBLE_BUILD_TOOLS=OFF", "-DVELLBLE_BUILD_TESTS=OFF", "-DVELLBLE_BUILD_BENCH=OFF",
+            f"-DCMAKE_INSTALL_LIBDIR={ctx.libdir}"]
+    run(args)
+    ctx.cmake_build(build)
+    run(["cmake", "--install", build, "--prefix", prefix], capture=True)
+    check((prefix / ctx.libdir / "libvellble.a").is_file(), "libvellble.a was not installed")
+    check((prefix / ctx.libdir / "libvellble-request.a").is_file(),
+          "the request layer was not installed beside the static library")
+    check(not list((prefix / ctx.libdir).glob("libvellble.so*")), "a shared library was installed")
+
+    step("find_package consumer of the static library")
+    consumer = work / "find_package"
+    consumer.mkdir()
+    src = ctx.consumer("find_package", consumer)
+    ctx.cmake_configure(src, consumer / "build", f"-DCMAKE_PREFIX_PATH={prefix}")
+    ctx.cmake_build(consumer / "build")
+    run_testing_probe(consumer / "build/testing_probe")
+    # A program that linked the library statically and does not live in an
+    # installation's bin folder uses the source tree's resources.
+    run_example(ctx, consumer / "build/app", work / "home", None)
+
+    step("pkg-config --static consumer of the static library")
+    direct = work / "pkg_config"
+    direct.mkdir()
+    app = build_with_pkg_config(ctx, prefix, direct, static=True)
+    run_example(ctx, app, work / "home", None)
+    return work
+
+
+# --- deb --------------------------------------------------------------------
+
+# Run-time packages the library's shared objects need; dpkg-shlibdeps finds them.
+EXPECTED_DEPENDS = ["libc6", "libstdc++6", "libcurl4", "libssl3", "libzip4", "libpng16-16"]
+
+
+def test_deb(ctx):
+    work = ctx.fresh_dir("deb")
+    step("cpack -G DEB")
+    run(["cpack", "-G", "DEB", "--config", ctx.build / "CPackConfig.cmake", "-B", work / "out"],
+        cwd=ctx.build)
+    debs = list((work / "out").glob("*.deb"))
+    check(len(debs) == 1, f"expected one package, cpack made {debs}")
+    deb = debs[0]
+    print(f"package: {deb.name}")
+
+    step("the package's files")
+    listing = run(["dpkg-deb", "-c", deb], capture=True).stdout
+    files = {line.split()[5].lstrip(".") for line in listing.splitlines()}
+    lib = f"/usr/{ctx.libdir}"
+    expected = [
+        f"{lib}/libvellble.so.1", f"{lib}/libvellble.so",
+        f"{lib}/cmake/vellble/vellbleConfig.cmake",
+        f"{lib}/cmake/vellble/vellbleConfigVersion.cmake",
+        f"{lib}/cmake/vellble/vellbleTargets.cmake",
+        f"{lib}/pkgconfig/vellble.pc",
+        "/usr/include/vellble/receiver/receiver.hpp",
+        "/usr/include/vellble/version.hpp", "/usr/include/vellble/export.hpp",
+        "/usr/bin/vellble",
+        "/usr/share/vellble/resources/sample-drive.jsonl",
+    ]
+    missing = [f for f in expected if f not in files]
+    check(not missing, f"not in the package: {missing}")
+
+    step("the package's dependencies")
+    depends = run(["dpkg-deb", "-f", deb, "Depends"], capture=True).stdout.strip()
+    print(f"Depends: {depends}")
+    named = {re.split(r"[\s(]", d.strip())[0] for d in depends.split(",")}
+    absent = [p for p in EXPECTED_DEPENDS if p not in named]
+    check(not absent, f"the package does not depend on {absent}")
+
+    step("the package's control files")
+    control = work / "control"
+    run(["dpkg-deb", "-e", deb, control])
+    shlibs = (control / "shlibs").read_text() if (control / "shlibs").exists() else ""
+    print(f"shlibs: {shlibs.strip()}")
+    check(re.search(r"^libvellble 1 vellble \(>= 1\.0\.0\)$", shlibs, re.M),
+          "the package has no shlibs entry for libvellble.so.1")
+    postinst = (control / "postinst").read_text() if (control / "postinst").exists() else ""
+    check("ldconfig" in postinst, "the package does not run ldconfig when installed")
+
+    step("extract the package and run its tool")
+    root = work / "root"
+    run(["dpkg-deb", "-x", deb, root])
+    cli = root / "usr/bin/vellble"
+    libdir = root / "usr" / ctx.libdir
+    # No library path: the tool finds the library beside it by its run path.
+    ldd = run(["ldd", cli], capture=True).stdout
+    print(ldd, end="")
+    check("not found" not in ldd, "ldd: a library of the tool is not found")
+    own = re.search(r"libvellble\.so\.1 => (\S+)", ldd)
+    check(own and Path(own.group(1)).resolve().parent == libdir.resolve(),
+          "the tool does not load the package's own libvellble.so.1")
+
+    home = work / "home"
+    home.mkdir()
+    env = clean_environment(HOME=str(home))
+    units = run([cli, "units"], env=env, capture=True).stdout
+    check(units.startswith("id ") and len(units.splitlines()) > 10,
+          f"vellble units listed no units:\n{units[:500]}")
+    replay = run([cli, "replay"], env=env, capture=True)
+    sample = (root / "usr/share/vellble/resources/sample-drive.jsonl").resolve()
+    check(f"replay of {sample}:" in replay.stderr,
+          f"the tool did not replay the package's sample:\n{replay.stderr[-2000:]}")
+    check(re.search(r"delivered\s+[1-9]", replay.stderr), "the replay delivered nothing")
+    return work
+
+
+def test_cleanup(ctx):
+    step(f"remove {ctx.prefix}")
+    shutil.rmtree(ctx.prefix, ignore_errors=True)
+    try:
+        ctx.scratch.rmdir()  # only when no other test is using it
+    except OSError:
+        pass
+
+
+TESTS = {
+    "install": test_install, "find_package": test_find_package, "pkg_config": test_pkg_config,
+    "add_subdirectory": test_add_subdirectory, "static": test_static, "deb": test_deb,
+    "cleanup": test_cleanup,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("kind", choices=TESTS)
+    parser.add_argument("--source", required=True, help="the vellble source tree")
+    parser.add_argument("--build", required=True, help="the build tree the tests run in")
+    parser.add_argument("--libdir", default="lib", help="CMAKE_INSTALL_LIBDIR of the build")
+    parser.add_argument("--cxx", default="c++", help="the C++ compiler of the build")
+    parser.add_argument("--jobs", default="6")
+    parser.add_argument("--sanitize", action="store_true",
+                        help="the library was built with the sanitizers")
+    options = parser.parse_args()
+    ctx = Context(options)
+    try:
+        work = TESTS[options.kind](ctx)
+    except Failure as failure:
+        print(f"FAILED ({options.kind}): {failure}", flush=True)
+        print(f"scratch files kept in {ctx.scratch}")
+        return 1
+    if work is not None:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"PASSED ({options.kind})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

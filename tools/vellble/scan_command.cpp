@@ -1,0 +1,204 @@
+// vellble scan: the whole library on the live BlueZ central.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "commands.hpp"
+#include "data_options.hpp"
+#include "receiving.hpp"
+#include "vellble/ble/bluez_central.hpp"
+#include "vellble/drive/capture.hpp"
+#include "vellble/drive/recording_central.hpp"
+#include "vellble/platform/console.hpp"
+#include "vellble/platform/location_source.hpp"
+#include "vellble/platform/run_loop.hpp"
+
+namespace vellble::cli {
+namespace {
+
+using namespace std::chrono;
+
+struct Options {
+    DataOptions data;
+    std::optional<std::string> adapter;
+    std::optional<double> seconds;
+    std::optional<std::string> record;
+    std::string location = "none";
+    ReceivingOptions receiving;
+};
+
+// SIGINT and SIGTERM reach the run loop through a pipe: the handler only
+// writes a byte, the loop's watch of the other end stops the scan.
+class StopSignals {
+  public:
+    StopSignals() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+        writeEnd = fds_[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 1;
+            (void)!::write(writeEnd, &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, &oldInt_);
+        ::sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~StopSignals() {
+        ::sigaction(SIGINT, &oldInt_, nullptr);
+        ::sigaction(SIGTERM, &oldTerm_, nullptr);
+        writeEnd = -1;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int readEnd() const { return fds_[0]; }
+
+  private:
+    static inline volatile sig_atomic_t writeEnd = -1;
+    int fds_[2] = {-1, -1};
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
+// The capture's file while it is written: removed unless kept.
+struct PartialFile {
+    std::filesystem::path path;
+    bool kept = false;
+    ~PartialFile() {
+        std::error_code ignored;
+        if (!path.empty() && !kept) std::filesystem::remove(path, ignored);
+    }
+};
+
+// The local time zone's offset from UTC at `time`.
+minutes localUtcOffset(system_clock::time_point time) {
+    const std::time_t t = system_clock::to_time_t(time);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    return duration_cast<minutes>(seconds(local.tm_gmtoff));
+}
+
+std::string secondsText(system_clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", duration<double>(d).count());
+    return text;
+}
+
+int run(const Options& options) {
+    if (options.location == "gpsd")
+        throw UsageError("--location gpsd is not available in this build; use --location none");
+    if (options.seconds &&
+        !(std::isfinite(*options.seconds) && *options.seconds > 0 && *options.seconds <= 1e7))
+        throw UsageError("--for needs a number of seconds above 0");
+    if (options.adapter && !BlueZCentral::isAdapterName(*options.adapter))
+        throw UsageError("--adapter needs an adapter name such as hci0, not \"" +
+                         options.adapter->substr(0, 32) + "\"");
+
+    AsioRunLoop loop;
+    Console console([](std::string_view line) { std::cerr << line << '\n'; });
+
+    // The capture is written next to its place and moved there at the end.
+    std::filesystem::path record;
+    PartialFile partial;
+    std::ofstream capture;
+    if (options.record) {
+        record = *options.record;
+        partial.path = record;
+        partial.path += ".part";
+        capture.open(partial.path, std::ios::binary | std::ios::trunc);
+        if (!capture) throw std::runtime_error("cannot write the capture to " + record.string());
+    }
+
+    const auto now = system_clock::now();
+    const CaptureStart start{floor<microseconds>(now), localUtcOffset(now)};
+    auto bluez = std::make_shared<BlueZCentral>(loop, console, options.adapter);
+    auto central =
+        std::make_shared<RecordingCentral>(bluez, loop, start, options.record ? &capture : nullptr);
+    auto source = std::make_shared<SimulatedLocationSource>();  // --location none
+    Receiving receiving(options.receiving.settings(options.data.paths()), loop, central, source,
+                        console, std::cout, start.utcOffset);
+
+    StopSignals signals;
+    FdWatch stopWatch = loop.watchReadable(signals.readEnd(), [&loop] { loop.stop(); });
+    Timer stopTimer;
+    if (options.seconds)
+        stopTimer =
+            loop.oneShotTimer(duration_cast<RunLoop::Duration>(duration<double>(*options.seconds)),
+                              [&loop] { loop.stop(); });
+    receiving.receiver().start();
+    loop.run();
+    const auto end = system_clock::now();
+    receiving.receiver().stop();
+
+    if (receiving.uploading()) {
+        // The answers of reports still on their way, for at most 35 s.
+        const auto deadline = steady_clock::now() + seconds(35);
+        Timer check = loop.repeatingTimer(milliseconds(20), [&] {
+            if (receiving.answers() >= receiving.reportsSent() || steady_clock::now() > deadline)
+                loop.stop();
+        });
+        loop.run();
+    }
+    receiving.finish(std::cout);
+    if (options.record) {
+        capture.flush();
+        capture.close();
+        if (!capture) throw std::runtime_error("cannot write the capture to " + record.string());
+        std::filesystem::rename(partial.path, record);
+        partial.kept = true;
+    }
+
+    std::cerr << "scan of " << bluez->adapterName().value_or("no adapter") << ": "
+              << secondsText(end - start.time) << " from " << start.text() << "\n"
+              << "  advertisements     " << central->advertisementCount()
+              << " (handed on by the central)\n";
+    receiving.summary(std::cerr);
+    return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+void addScanCommand(CLI::App& app, Action& action) {
+    auto options = std::make_shared<Options>();
+    auto* command = app.add_subcommand(
+        "scan",
+        "Receive live: scan with the Bluetooth adapter through BlueZ (the system D-Bus,\n"
+        "DBUS_SYSTEM_BUS_ADDRESS when set) and run every advertisement through the whole\n"
+        "library. stdout gets one line per delegate call, as `vellble replay` prints them;\n"
+        "the library's console lines and a closing summary go to stderr. Runs until SIGINT\n"
+        "or SIGTERM (or --for), then stops the scan, closes the capture and exits 0.\n"
+        "Needs the rights the D-Bus policy of org.bluez asks for (root, or usually the\n"
+        "bluetooth group).");
+    options->data.addTo(*command);
+    command->add_option(
+        "--adapter", options->adapter,
+        "Adapter to scan with (hci0, hci1, ...); default VELLBLE_ADAPTER, else the first");
+    command->add_option("--for", options->seconds, "Stop after SECONDS");
+    command->add_option("--record", options->record,
+                        "Also write the session to FILE as a capture that `vellble replay` reads");
+    command
+        ->add_option("--location", options->location,
+                     "Location source: none (gpsd is not available yet)")
+        ->check(CLI::IsMember({"none", "gpsd"}));
+    options->receiving.addTo(*command);
+    command->callback([options, &action] { action = [options] { return run(*options); }; });
+}
+
+}  // namespace vellble::cli
