@@ -33,19 +33,22 @@ std::optional<Part> optionalPart(ByteView data) {
 DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const {
     // The frames joined once in order; the parts are views of the whole: info
     // (frame 1), signature (2-3), road segment (4), travel time (5), events (6-10).
+    // The frames in order, found in one walk of the (ordered) set.
+    std::array<const Bytes*, lastOrder + 1> frames{};
     std::array<std::size_t, lastOrder + 2> start{};
     std::size_t size = 0;
-    for (std::uint8_t order = firstOrder; order <= lastOrder; ++order) {
-        const auto it = dictionary().find(order);
-        if (it == dictionary().end()) throw GenericDecodeError();
+    auto it = dictionary().lower_bound(firstOrder);
+    for (std::uint8_t order = firstOrder; order <= lastOrder; ++order, ++it) {
+        if (it == dictionary().end() || it->first != order) throw GenericDecodeError();
+        frames[order] = &it->second;
         start[order] = size;
         size += it->second.size();
     }
     start[lastOrder + 1] = size;
     Bytes full(size);
-    for (const auto& [order, frame] : dictionary())
-        if (order >= firstOrder && order <= lastOrder && !frame.empty())
-            std::memcpy(full.data() + start[order], frame.data(), frame.size());
+    for (std::uint8_t order = firstOrder; order <= lastOrder; ++order)
+        if (!frames[order]->empty())
+            std::memcpy(full.data() + start[order], frames[order]->data(), frames[order]->size());
     const auto part = [&](std::uint8_t first, std::uint8_t last) {
         return ByteView(full).subspan(start[first], start[last + 1] - start[first]);
     };
