@@ -61,7 +61,8 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
     // Everything but the signature is signed.
     Bytes allData(info.size() + (size - start[4]));
     if (!info.empty()) std::memcpy(allData.data(), info.data(), info.size());
-    if (size > start[4]) std::memcpy(allData.data() + info.size(), full.data() + start[4], size - start[4]);
+    if (size > start[4])
+        std::memcpy(allData.data() + info.size(), full.data() + start[4], size - start[4]);
 
     auto tcInfo = vellble::decode<TCInfo>(info, ByteOrder::big, 0);
     auto crypto = Crypto::decode(sign, std::move(allData));
@@ -70,7 +71,8 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
     // the end of the part, or with the failure of a malformed event.
     std::vector<Event> list;
     std::size_t count = 0;  // as many as the lengths promise, to reserve once
-    for (std::size_t at = 0; at < events.size() && events[at] >= BTEvent::wireSize; at += events[at])
+    for (std::size_t at = 0; at < events.size() && events[at] >= BTEvent::wireSize;
+         at += events[at])
         ++count;
     list.reserve(count);
     std::int64_t offset = 0;
