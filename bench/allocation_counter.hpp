@@ -12,6 +12,13 @@ namespace vellble::bench {
 // Allocations made by the program so far.
 std::size_t allocationCount();
 
+// Bytes of the heap in use now (through operator new), the most in use since the
+// last resetHeapPeak(), and the reset itself (which returns the bytes in use).
+// Single-threaded use only.
+std::size_t heapBytes();
+std::size_t heapPeak();
+std::size_t resetHeapPeak();
+
 // Sets the counter "allocs" to the allocations per iteration since `before`.
 inline void reportAllocations(benchmark::State& state, std::size_t before) {
     state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount() - before),

@@ -1,12 +1,15 @@
 // Decoding a full message and checking its signature: done for every full set
 // that changed. The private-exponent diagnostics of info() are measured apart,
 // since they run only when asked for.
-#include <nlohmann/json.hpp>
 #include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "vellble/decoder/decode_result.hpp"
 #include "vellble/decoder/decode_set.hpp"
@@ -68,6 +71,49 @@ void BM_Verify(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(result.crypto().isValidData(*keys.store));
 }
 BENCHMARK(BM_Verify);
+
+// The floor of a check: the SHA-1 digest of the same signed bytes and the power
+// of the same signature modulo the same key, with the digest method fetched and
+// the Montgomery form of the modulus made once, straight on OpenSSL. The
+// decode-and-verify and verify figures above are read as multiples of this.
+void BM_ArithmeticFloor(benchmark::State& state) {
+    const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
+    const auto result = typicalSet(key).decode();
+    const Bytes& signed_ = result.crypto().allData();
+    const Bytes& signature = result.crypto().signData();
+    const Bytes modulusBytes = key.n.toBytes();
+
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr),
+                                                         EVP_MD_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digestContext(EVP_MD_CTX_new(),
+                                                                          EVP_MD_CTX_free);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
+        BN_bin2bn(modulusBytes.data(), static_cast<int>(modulusBytes.size()), nullptr), BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> s(BN_new(), BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> m(BN_new(), BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> h(BN_new(), BN_free);
+    std::unique_ptr<BN_MONT_CTX, decltype(&BN_MONT_CTX_free)> montgomery(BN_MONT_CTX_new(),
+                                                                         BN_MONT_CTX_free);
+    BN_set_word(e.get(), 65537);
+    BN_MONT_CTX_set(montgomery.get(), n.get(), context.get());
+    bool valid = false;
+    for (auto _ : state) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestInit_ex2(digestContext.get(), sha1.get(), nullptr);
+        EVP_DigestUpdate(digestContext.get(), signed_.data(), signed_.size());
+        EVP_DigestFinal_ex(digestContext.get(), digest, &size);
+        BN_bin2bn(signature.data(), static_cast<int>(signature.size()), s.get());
+        BN_mod_exp_mont(m.get(), s.get(), e.get(), n.get(), context.get(), montgomery.get());
+        BN_bin2bn(digest, static_cast<int>(size), h.get());
+        valid = BN_cmp(m.get(), h.get()) == 0;
+        benchmark::DoNotOptimize(valid);
+    }
+    if (!valid) state.SkipWithError("the signature does not verify");
+}
+BENCHMARK(BM_ArithmeticFloor);
 
 void BM_ResultInfo(benchmark::State& state) {
     KeyStore keys;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "vellble/graph/history_path_filter.hpp"
-#include "vellble/graph/direction_filter.hpp"
 #include "vellble/graph/builtin_graphs.hpp"
+#include "vellble/graph/direction_filter.hpp"
+#include "vellble/graph/history_path_filter.hpp"
 
 namespace {
 

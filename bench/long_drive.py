@@ -3,8 +3,8 @@
 
 Simulates drives of 1, 3 and 10 hours (laps of the sample's northbound route over
 the bundled demo data, with the sample's broadcast settings), replays each and
-prints, per drive: capture size, results delivered, wall time and peak resident
-memory of the replay. The replay reads its capture one line at a time and keeps
+prints, per drive: capture size, results delivered, wall time, capture lines
+replayed per second of wall time and peak resident memory of the replay. The replay reads its capture one line at a time and keeps
 nothing per line, so its memory should grow only with the receiver's `results`
 (every delivered result is kept, as the library defines): the last column is the
 growth over the 1-hour drive divided by the extra results.
@@ -57,8 +57,8 @@ def main():
     with open(os.path.join(ROOT, "resources/sample-drive.scenario.json"), encoding="utf-8") as f:
         sample = json.load(f)
 
-    print("%6s %12s %10s %10s %9s %12s %16s" % ("hours", "lines", "MB", "delivered", "seconds", "peak KiB",
-                                                "KiB per result"))
+    print("%6s %12s %10s %10s %9s %12s %12s %16s" % ("hours", "lines", "MB", "delivered", "seconds", "lines/s",
+                                                     "peak KiB", "KiB per result"))
     base = None
     with tempfile.TemporaryDirectory() as tmp:
         for hours in args.hours:
@@ -76,8 +76,8 @@ def main():
                 base = (peak, delivered)
             elif delivered > base[1]:
                 per = "%.2f" % ((peak - base[0]) / (delivered - base[1]))
-            print("%6g %12d %10.1f %10d %9.2f %12d %16s" % (hours, lines, os.path.getsize(capture) / 1e6, delivered,
-                                                             seconds, peak, per))
+            print("%6g %12d %10.1f %10d %9.2f %12.0f %12d %16s" % (hours, lines, os.path.getsize(capture) / 1e6,
+                                                                    delivered, seconds, lines / seconds, peak, per))
             os.remove(capture)
 
 

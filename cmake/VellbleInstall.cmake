@@ -49,7 +49,7 @@ else()
   # libraries of every backend curl was built with, which are not installed.
   # libpcap by name as well: its static form names D-Bus and systemd libraries
   # that only their development packages install.
-  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto libzip libpng libpcre2-8 pugixml")
+  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto simdjson libzip libpng libpcre2-8 pugixml")
   set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lcurl -lpcap -lpthread")
   foreach(lib IN LISTS CMAKE_DL_LIBS)
     string(APPEND VELLBLE_PC_LIBS_PRIVATE " -l${lib}")

@@ -104,9 +104,16 @@ void BLEManager::centralManagerDidUpdateState() {
 }
 
 void BLEManager::didDiscover(const BLEDictionary& advertisementData, std::int64_t rssi) {
-    const AdvertisementData advertisement(advertisementData);
-    for (const auto& [uuid, bytes] : advertisement.serviceData) {
-        if (auto delegate = delegate_.lock()) delegate->receive(uuid, bytes, rssi);
+    // The service data as AdvertisementData reads it (none when any entry is not
+    // bytes), handed on without copying it: this runs for every advertisement.
+    const auto entry = advertisementData.find(CBAdvertisementDataServiceDataKey);
+    if (entry == advertisementData.end()) return;
+    const auto* services = entry->second.as<BLEValue::ServiceMap>();
+    if (services == nullptr) return;
+    for (const auto& [uuid, value] : *services)
+        if (value.as<Bytes>() == nullptr) return;
+    for (const auto& [uuid, value] : *services) {
+        if (auto delegate = delegate_.lock()) delegate->receive(uuid, *value.as<Bytes>(), rssi);
     }
 }
 

@@ -4,27 +4,63 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <new>
 
 namespace vellble {
 
-namespace {
+// The number, and its Montgomery form once it has served as an odd modulus.
+struct BigUInt::Rep {
+    explicit Rep(BIGNUM* v) : value(v) {
+        if (value == nullptr) throw std::bad_alloc();
+    }
+    ~Rep() {
+        BN_MONT_CTX_free(montgomery);
+        BN_free(value);
+    }
+    Rep(const Rep&) = delete;
+    Rep& operator=(const Rep&) = delete;
 
-std::shared_ptr<const BIGNUM> own(BIGNUM* value) {
-    if (value == nullptr) throw std::bad_alloc();
-    return std::shared_ptr<const BIGNUM>(value,
-                                         [](const BIGNUM* v) { BN_free(const_cast<BIGNUM*>(v)); });
-}
+    // The Montgomery form, made once; null when it cannot be made.
+    const BN_MONT_CTX* montgomeryForm(BN_CTX* context) const {
+        std::call_once(once, [&] {
+            BN_MONT_CTX* form = BN_MONT_CTX_new();
+            if (form != nullptr && BN_MONT_CTX_set(form, value, context) != 1) {
+                BN_MONT_CTX_free(form);
+                form = nullptr;
+            }
+            montgomery = form;
+        });
+        return montgomery;
+    }
+
+    BIGNUM* value;
+    mutable std::once_flag once;
+    mutable BN_MONT_CTX* montgomery = nullptr;
+};
+
+namespace {
 
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The scratch space of the arithmetic, one per thread and kept.
+BN_CTX* scratch() {
+    thread_local std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    if (!context) throw std::bad_alloc();
+    return context.get();
+}
+
 }  // namespace
 
-BigUInt::BigUInt() : value_(own(BN_new())) {}
+BigUInt::BigUInt() : rep_(std::make_shared<const Rep>(BN_new())) {}
 
-BigUInt::BigUInt(std::shared_ptr<const BIGNUM> value) : value_(std::move(value)) {}
+BigUInt::BigUInt(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+
+const BIGNUM* BigUInt::get() const {
+    return rep_->value;
+}
 
 std::optional<BigUInt> BigUInt::fromHex(std::string_view text) {
     // BN_hex2bn accepts a sign and stops at the first non-digit, so the text is
@@ -38,17 +74,18 @@ std::optional<BigUInt> BigUInt::fromHex(std::string_view text) {
         BN_free(value);
         return std::nullopt;
     }
-    return BigUInt(own(value));
+    return BigUInt(std::make_shared<const Rep>(value));
 }
 
 BigUInt BigUInt::fromBytes(ByteView bytes) {
     if (bytes.size() > INT_MAX) throw std::bad_alloc();
-    return BigUInt(own(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)));
+    return BigUInt(std::make_shared<const Rep>(
+        BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)));
 }
 
 Bytes BigUInt::toBytes() const {
-    Bytes bytes(static_cast<std::size_t>(BN_num_bytes(value_.get())));
-    BN_bn2bin(value_.get(), bytes.data());
+    Bytes bytes(static_cast<std::size_t>(BN_num_bytes(get())));
+    BN_bn2bin(get(), bytes.data());
     return bytes;
 }
 
@@ -57,22 +94,52 @@ std::string BigUInt::toHex() const {
 }
 
 bool BigUInt::isZero() const {
-    return BN_is_zero(value_.get()) != 0;
+    return BN_is_zero(get()) != 0;
 }
 
 std::optional<BigUInt> BigUInt::modExp(const BigUInt& power, const BigUInt& modulus) const {
     if (modulus.isZero()) return std::nullopt;
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
-    if (!context) throw std::bad_alloc();
-    auto result = own(BN_new());
-    if (BN_mod_exp(const_cast<BIGNUM*>(result.get()), value_.get(), power.value_.get(),
-                   modulus.value_.get(), context.get()) != 1)
-        return std::nullopt;
+    BN_CTX* context = scratch();
+    auto result = std::make_shared<const Rep>(BN_new());
+    BIGNUM* r = result->value;
+    // An odd modulus has a Montgomery form, kept with it; an even one is rare
+    // (no key) and takes BN_mod_exp's own way.
+    const BN_MONT_CTX* form =
+        BN_is_odd(modulus.get()) ? modulus.rep_->montgomeryForm(context) : nullptr;
+    const int ok = form != nullptr ? BN_mod_exp_mont(r, get(), power.get(), modulus.get(), context,
+                                                     const_cast<BN_MONT_CTX*>(form))
+                                   : BN_mod_exp(r, get(), power.get(), modulus.get(), context);
+    if (ok != 1) return std::nullopt;
     return BigUInt(std::move(result));
 }
 
+bool BigUInt::powerEquals(ByteView base, const BigUInt& power, const BigUInt& modulus,
+                          ByteView expected) {
+    if (modulus.isZero()) return false;
+    if (base.size() > INT_MAX || expected.size() > INT_MAX) throw std::bad_alloc();
+    BN_CTX* context = scratch();
+    // The numbers taken here go back to the scratch space at the end.
+    struct Frame {
+        BN_CTX* context;
+        ~Frame() { BN_CTX_end(context); }
+    } frame{context};
+    BN_CTX_start(context);
+    BIGNUM* b = BN_CTX_get(context);
+    BIGNUM* r = BN_CTX_get(context);
+    BIGNUM* x = BN_CTX_get(context);
+    if (x == nullptr || BN_bin2bn(base.data(), static_cast<int>(base.size()), b) == nullptr ||
+        BN_bin2bn(expected.data(), static_cast<int>(expected.size()), x) == nullptr)
+        throw std::bad_alloc();
+    const BN_MONT_CTX* form =
+        BN_is_odd(modulus.get()) ? modulus.rep_->montgomeryForm(context) : nullptr;
+    const int ok = form != nullptr ? BN_mod_exp_mont(r, b, power.get(), modulus.get(), context,
+                                                     const_cast<BN_MONT_CTX*>(form))
+                                   : BN_mod_exp(r, b, power.get(), modulus.get(), context);
+    return ok == 1 && BN_cmp(r, x) == 0;
+}
+
 bool operator==(const BigUInt& a, const BigUInt& b) {
-    return BN_cmp(a.value_.get(), b.value_.get()) == 0;
+    return BN_cmp(a.get(), b.get()) == 0;
 }
 
 }  // namespace vellble

@@ -1,13 +1,13 @@
 #include "vellble/decoder/crypto.hpp"
 
-#include "raw_data_info.hpp"
-
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <array>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "raw_data_info.hpp"
 #include "vellble/cstruct/decode_error.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
 
@@ -18,6 +18,22 @@ namespace {
 const BigUInt& publicExponentValue() {
     static const BigUInt value = *BigUInt::fromHex(Crypto::publicExponent);
     return value;
+}
+
+constexpr std::size_t sha1Size = 20;
+
+// The SHA-1 digest of `data`. The method is fetched once and each thread keeps
+// its digest context, so a digest costs its arithmetic.
+void sha1Into(ByteView data, std::array<std::uint8_t, sha1Size>& digest) {
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> method(
+        EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_free);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+        EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    unsigned int size = 0;
+    if (!method || !context || EVP_DigestInit_ex2(context.get(), method.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != sha1Size)
+        throw std::runtime_error("SHA-1 digest failed");
 }
 
 std::string hexOf(const std::optional<BigUInt>& value) {
@@ -88,8 +104,12 @@ std::optional<BigUInt> Crypto::saboDecryptedHash(ReferenceData& store) const {
 }
 
 bool Crypto::isValidData(ReferenceData& store) const {
-    const auto m = decrypted_hash(store);
-    return m && *m == allDataHash();
+    // decrypted_hash() == allDataHash(), computed without making the values.
+    const auto n = key_n(store);
+    if (!n) return false;
+    std::array<std::uint8_t, sha1Size> digest{};
+    sha1Into(allData_, digest);
+    return BigUInt::powerEquals(signData_, publicExponentValue(), *n, digest);
 }
 
 bool Crypto::isValidData() const {
@@ -115,12 +135,9 @@ Info Crypto::info() const {
 }
 
 Bytes Crypto::sha1(ByteView data) {
-    Bytes digest(EVP_MAX_MD_SIZE);
-    unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1)
-        throw std::runtime_error("SHA-1 digest failed");
-    digest.resize(size);
-    return digest;
+    std::array<std::uint8_t, sha1Size> digest{};
+    sha1Into(data, digest);
+    return Bytes(digest.begin(), digest.end());
 }
 
 template class RawDataInfo<Crypto>;

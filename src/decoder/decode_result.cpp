@@ -1,17 +1,22 @@
 #include "vellble/decoder/decode_result.hpp"
 
+#include <array>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "raw_data_info.hpp"
-
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/cstruct/decode_error.hpp"
-#include "vellble/decoder/decode_set.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/decoder/decode_set.hpp"
 
 namespace vellble::BLEDecoder {
 
 namespace {
+
+// The orders of a message's frames.
+constexpr std::uint8_t firstOrder = 1;
+constexpr std::uint8_t lastOrder = 10;
 
 // The part read from `data`, or nothing when reading it fails.
 template <class Part>
@@ -26,39 +31,60 @@ std::optional<Part> optionalPart(ByteView data) {
 }  // namespace
 
 DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const {
-    auto info = infoData();
-    auto sign = signData();
-    auto roadSegment = roadSegmentData();
-    auto travelTime = travelTimeData();
-    auto events = eventsData();
-    auto full = fullData();
-    if (!info || !sign || !roadSegment || !travelTime || !events || !full)
-        throw GenericDecodeError();
+    // The frames joined once in order; the parts are views of the whole: info
+    // (frame 1), signature (2-3), road segment (4), travel time (5), events (6-10).
+    // The frames in order, found in one walk of the (ordered) set.
+    std::array<const Bytes*, lastOrder + 1> frames{};
+    std::array<std::size_t, lastOrder + 2> start{};
+    std::size_t size = 0;
+    auto it = dictionary().lower_bound(firstOrder);
+    for (std::uint8_t order = firstOrder; order <= lastOrder; ++order, ++it) {
+        if (it == dictionary().end() || it->first != order) throw GenericDecodeError();
+        frames[order] = &it->second;
+        start[order] = size;
+        size += it->second.size();
+    }
+    start[lastOrder + 1] = size;
+    Bytes full(size);
+    for (std::uint8_t order = firstOrder; order <= lastOrder; ++order)
+        if (!frames[order]->empty())
+            std::memcpy(full.data() + start[order], frames[order]->data(), frames[order]->size());
+    const auto part = [&](std::uint8_t first, std::uint8_t last) {
+        return ByteView(full).subspan(start[first], start[last + 1] - start[first]);
+    };
+    const ByteView info = part(1, 1);
+    const ByteView sign = part(2, 3);
+    const ByteView roadSegment = part(4, 4);
+    const ByteView travelTime = part(5, 5);
+    const ByteView events = part(6, 10);
 
     // Everything but the signature is signed.
-    Bytes allData;
-    allData.reserve(info->size() + roadSegment->size() + travelTime->size() + events->size());
-    vellble::append(allData, *info);
-    vellble::append(allData, *roadSegment);
-    vellble::append(allData, *travelTime);
-    vellble::append(allData, *events);
+    Bytes allData(info.size() + (size - start[4]));
+    if (!info.empty()) std::memcpy(allData.data(), info.data(), info.size());
+    if (size > start[4])
+        std::memcpy(allData.data() + info.size(), full.data() + start[4], size - start[4]);
 
-    auto tcInfo = vellble::decode<TCInfo>(*info, ByteOrder::big, 0);
-    auto crypto = Crypto::decode(*sign, std::move(allData));
+    auto tcInfo = vellble::decode<TCInfo>(info, ByteOrder::big, 0);
+    auto crypto = Crypto::decode(sign, std::move(allData));
 
     // Every event is at least 4 bytes long, so the walk always ends: exactly at
     // the end of the part, or with the failure of a malformed event.
     std::vector<Event> list;
+    std::size_t count = 0;  // as many as the lengths promise, to reserve once
+    for (std::size_t at = 0; at < events.size() && events[at] >= BTEvent::wireSize;
+         at += events[at])
+        ++count;
+    list.reserve(count);
     std::int64_t offset = 0;
-    while (offset < static_cast<std::int64_t>(events->size())) {
-        list.push_back(vellble::decode<Event>(*events, ByteOrder::big, offset));
+    while (offset < static_cast<std::int64_t>(events.size())) {
+        list.push_back(vellble::decode<Event>(events, ByteOrder::big, offset));
         offset += list.back().length();
     }
 
-    return DecodeResult(uuid(), std::move(tcInfo), std::move(crypto),
-                        optionalPart<PushRoadSegmentSpeed>(*roadSegment),
-                        optionalPart<TravelTime>(*travelTime), std::move(list), std::move(*full),
-                        now);
+    auto roadPart = optionalPart<PushRoadSegmentSpeed>(roadSegment);
+    auto travelPart = optionalPart<TravelTime>(travelTime);
+    return DecodeResult(uuid(), std::move(tcInfo), std::move(crypto), std::move(roadPart),
+                        std::move(travelPart), std::move(list), std::move(full), now);
 }
 
 DecodeResult DecodeSet::decode() const {

@@ -1,10 +1,10 @@
 #include "vellble/decoder/push_road_segment_speed.hpp"
 
-#include "raw_data_info.hpp"
-
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "raw_data_info.hpp"
 
 namespace vellble::BLEDecoder {
 

@@ -1,7 +1,7 @@
 #include "vellble/decoder/raw_data.hpp"
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace vellble::BLEDecoder {
 

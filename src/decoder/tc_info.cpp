@@ -1,16 +1,14 @@
 #include "vellble/decoder/tc_info.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "raw_data_info.hpp"
-
 #include "vellble/decoder/ble_decoder.hpp"
 
 namespace vellble::BLEDecoder {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TCInfo::TCInfo(const BTInfo& content)
     : roadType_(fromRaw<BT_ATTR>(content.attr).value_or(BT_ATTR::unknown)),
@@ -30,8 +28,12 @@ std::optional<Entry::TCRecord> TCInfo::tc() const {
 }
 
 bool TCInfo::is下閘道至平面道路(const Entry::TCRecord& record) const {
-    const auto section = record.location區段();
-    if (!section) return false;
+    // The first section (location區段()), found without copying it: this runs
+    // for information frames on the per-advertisement path.
+    const auto found = std::ranges::find_if(
+        record.locationOffsets, [](const Entry::LocationRecord& l) { return l.is區段(); });
+    if (found == record.locationOffsets.end()) return false;
+    const auto* section = &*found;
     const auto attr = fromRaw<BT_ATTR>(section->type.id);
     if (!attr) return false;
     if (record.type != rawValue(BT_TYPE::btg) || *attr != BT_ATTR::平面路段_下閘道) return false;
@@ -72,8 +74,7 @@ bool TCInfo::isJudgement() const {
     return isJudgement(default_().referenceData());
 }
 
-std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate(
-    ReferenceData& store) const {
+std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate(ReferenceData& store) const {
     const auto* record = store.find(bttcID_);
     if (!record) return std::nullopt;
     return record->coordinate;

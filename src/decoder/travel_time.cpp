@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "raw_data_info.hpp"
-
 #include "vellble/decoder/utf16be.hpp"
 
 namespace vellble::BLEDecoder {

@@ -1,13 +1,18 @@
 #include "vellble/drive/capture.hpp"
 
+#include <simdjson.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <vector>
+
+#include "vellble/common/utf8.hpp"
 
 namespace vellble {
 
@@ -44,13 +49,48 @@ bool expect(std::string_view text, std::size_t& pos, std::string_view chars) {
     return true;
 }
 
+// An error quotes at most this many characters of the offending value: enough
+// to recognise it, and a huge value never makes a huge message.
+constexpr std::size_t kExcerptChars = 80;
+// The parser's own words about a syntax error, which may quote a token.
+constexpr std::size_t kParserMessageChars = 160;
+// Bytes read from the stream at a time.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// Bytes after a line that the fast reader may read (simdjson's padding).
+constexpr std::size_t kPaddingBytes = simdjson::SIMDJSON_PADDING;
+
+// The text cut after `limit` characters (code points), then "…".
+std::string bounded(std::string_view text, std::size_t limit = kExcerptChars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == limit) return std::string(text.substr(0, i)) + "…";
+    }
+    return std::string(text);
+}
+
+// The value as JSON text for an error message, bounded. Values read here nest
+// at most CaptureReader::maxDepth deep, so writing them out stays shallow.
 std::string jsonText(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return bounded(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A number as JSON writes it: the shortest text that reads back the same, with
+// ".0" on whole numbers ("25.0", "1e+20"); "null" for what JSON cannot hold.
+std::string numberText(double value) {
+    if (!std::isfinite(value)) return "null";
+    std::array<char, 64> buffer{};
+    const char* end =
+        nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
 std::string secondsText(std::chrono::microseconds t) {
-    return Json(static_cast<double>(t.count()) / 1e6).dump();
+    return numberText(static_cast<double>(t.count()) / 1e6);
 }
+
+// Thrown by the parser callback when a line nests too deep.
+struct TooDeep {};
 
 }  // namespace
 
@@ -146,7 +186,268 @@ CaptureError::CaptureError(const std::string& file, std::size_t line, const std:
       line_(line),
       problem_(problem) {}
 
-CaptureReader::CaptureReader(std::istream& in, std::string name) : in_(in), name_(std::move(name)) {
+// Reads the common well-formed timed lines straight from their text with
+// simdjson's On-Demand parser, into the event's own storage. It takes a line only
+// when it is sure the strict reader would read the same from it; anything else
+// (unknown, repeated or escaped keys, other kinds of numbers, values out of
+// range, syntax errors) is left to the strict reader, which names the problem.
+class CaptureReader::Fast {
+  public:
+    Fast() {
+        if (parser_.allocate(maxLineBytes + 1, maxDepth) != simdjson::SUCCESS)
+            throw std::bad_alloc();
+    }
+
+    bool read(std::string_view line, std::size_t capacity, std::chrono::microseconds lastT,
+              CaptureEvent& event);
+
+  private:
+    using Map = std::map<ServiceUUID, Bytes>;
+    using Node = Map::node_type;
+
+    enum Key : unsigned {
+        kT = 1,
+        kState = 2,
+        kLat = 4,
+        kLng = 8,
+        kSpeed = 16,
+        kUuid = 32,
+        kData = 64,
+        kServices = 128,
+        kRssi = 256
+    };
+
+    // The key's bit; 0 for a key that is none of these.
+    static unsigned keyBit(std::string_view key) {
+        switch (key.size()) {
+            case 1:
+                return key[0] == 't' ? kT : 0;
+            case 3:
+                if (std::memcmp(key.data(), "lat", 3) == 0) return kLat;
+                if (std::memcmp(key.data(), "lng", 3) == 0) return kLng;
+                return 0;
+            case 4:
+                if (std::memcmp(key.data(), "uuid", 4) == 0) return kUuid;
+                if (std::memcmp(key.data(), "data", 4) == 0) return kData;
+                if (std::memcmp(key.data(), "rssi", 4) == 0) return kRssi;
+                return 0;
+            case 5:
+                if (std::memcmp(key.data(), "state", 5) == 0) return kState;
+                if (std::memcmp(key.data(), "speed", 5) == 0) return kSpeed;
+                return 0;
+            case 8:
+                return std::memcmp(key.data(), "services", 8) == 0 ? kServices : 0;
+        }
+        return 0;
+    }
+
+    // A map node to fill, from the spare ones when there are any.
+    Node node() {
+        if (spare_.empty()) {
+            Map one;
+            one.emplace(ServiceUUID{}, Bytes{});
+            return one.extract(one.begin());
+        }
+        Node n = std::move(spare_.back());
+        spare_.pop_back();
+        return n;
+    }
+
+    simdjson::ondemand::parser parser_;
+    std::vector<Node> spare_;
+};
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// The key's text when it holds no escape (the raw text then is the key).
+std::optional<std::string_view> plainKey(const od::raw_json_string& key) {
+    const char* begin = key.raw();
+    for (const char* p = begin;; ++p) {
+        if (*p == '"') return std::string_view(begin, static_cast<std::size_t>(p - begin));
+        if (*p == '\\') return std::nullopt;
+    }
+}
+
+// A number as the strict reader reads it into a double: integers converted,
+// fractions and exponents as parsed. Minus zero is left to the strict reader,
+// which reads "-0" as the integer 0.
+bool numberOf(od::value& value, double& out) {
+    od::number number;
+    if (value.get_number().get(number) != simdjson::SUCCESS) return false;
+    switch (number.get_number_type()) {
+        case od::number_type::signed_integer:
+            out = static_cast<double>(number.get_int64());
+            return true;
+        case od::number_type::unsigned_integer:
+            out = static_cast<double>(number.get_uint64());
+            return true;
+        case od::number_type::floating_point_number:
+            out = number.get_double();
+            return std::isfinite(out) && !(out == 0 && std::signbit(out));
+    }
+    return false;
+}
+
+int hexNibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Hexadecimal text into `bytes`, reusing its storage.
+bool hexInto(std::string_view text, Bytes& bytes) {
+    if (text.size() % 2 != 0) return false;
+    bytes.resize(text.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int hi = hexNibble(text[2 * i]);
+        const int lo = hexNibble(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        bytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    return true;
+}
+
+bool inRange(double value, double low, double high) {
+    return value >= low && value <= high;
+}
+
+}  // namespace
+
+bool CaptureReader::Fast::read(std::string_view line, std::size_t capacity,
+                               std::chrono::microseconds lastT, CaptureEvent& event) {
+    od::document document;
+    if (parser_.iterate(simdjson::padded_string_view(line.data(), line.size(), capacity))
+            .get(document) != simdjson::SUCCESS)
+        return false;
+    od::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) return false;
+
+    // The nodes of the event's service data become spare ones to fill again.
+    auto* advertisement = std::get_if<CaptureAdvertisement>(&event.what);
+    if (advertisement)
+        while (!advertisement->serviceData.empty())
+            spare_.push_back(
+                advertisement->serviceData.extract(advertisement->serviceData.begin()));
+    Map services;
+    Node single = node();
+    bool singleHasId = false;
+    const auto keep = [&](Node&& n) { spare_.push_back(std::move(n)); };
+
+    unsigned seen = 0;
+    double t = 0, lat = 0, lng = 0, speed = -1;
+    std::int64_t rssi = 0;
+    Central::State state{};
+    const auto finish = [&](bool ok) {
+        if (single) keep(std::move(single));
+        while (!services.empty()) keep(services.extract(services.begin()));
+        return ok;
+    };
+
+    for (auto result : object) {
+        od::field field;
+        if (std::move(result).get(field) != simdjson::SUCCESS) return finish(false);
+        const auto key = plainKey(field.key());
+        if (!key) return finish(false);
+        od::value value = field.value();
+        const unsigned bit = keyBit(*key);
+        std::string_view text;
+        if (bit == kT) {
+            if (!numberOf(value, t)) return finish(false);
+        } else if (bit == kState) {
+            if (value.get_string().get(text) != simdjson::SUCCESS) return finish(false);
+            const auto found = centralStateFromDescription(text);
+            if (!found) return finish(false);
+            state = *found;
+        } else if (bit == kLat) {
+            if (!numberOf(value, lat) || !inRange(lat, -90, 90)) return finish(false);
+        } else if (bit == kLng) {
+            if (!numberOf(value, lng) || !inRange(lng, -180, 180)) return finish(false);
+        } else if (bit == kSpeed) {
+            if (!numberOf(value, speed) || !inRange(speed, -1e6, 1e6)) return finish(false);
+        } else if (bit == kUuid) {
+            if (value.get_string().get(text) != simdjson::SUCCESS) return finish(false);
+            const auto id = ServiceUUID::fromString(text);
+            if (!id) return finish(false);
+            single.key() = *id;
+            singleHasId = true;
+        } else if (bit == kData) {
+            if (value.get_string().get(text) != simdjson::SUCCESS ||
+                !hexInto(text, single.mapped()))
+                return finish(false);
+        } else if (bit == kRssi) {
+            od::number number;
+            if (value.get_number().get(number) != simdjson::SUCCESS ||
+                number.get_number_type() != od::number_type::signed_integer ||
+                number.get_int64() < -128 || number.get_int64() > 127)
+                return finish(false);
+            rssi = number.get_int64();
+        } else if (bit == kServices) {
+            od::object list;
+            if (value.get_object().get(list) != simdjson::SUCCESS) return finish(false);
+            for (auto entry : list) {
+                od::field item;
+                if (std::move(entry).get(item) != simdjson::SUCCESS) return finish(false);
+                const auto name = plainKey(item.key());
+                const auto id = name ? ServiceUUID::fromString(*name) : std::nullopt;
+                if (!id) return finish(false);
+                Node n = node();
+                n.key() = *id;
+                if (item.value().get_string().get(text) != simdjson::SUCCESS ||
+                    !hexInto(text, n.mapped())) {
+                    keep(std::move(n));
+                    return finish(false);
+                }
+                auto inserted = services.insert(std::move(n));
+                if (!inserted.inserted) {
+                    keep(std::move(inserted.node));
+                    return finish(false);
+                }
+            }
+            if (services.empty()) return finish(false);
+        } else {
+            return finish(false);
+        }
+        if (seen & bit) return finish(false);
+        seen |= bit;
+    }
+    // Nothing may follow the object.
+    if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return finish(false);
+
+    // Exactly one kind of line, with its keys and no others.
+    if (!(seen & kT) || !inRange(t, 0, kLatestT)) return finish(false);
+    const std::chrono::microseconds at(std::llround(t * 1e6));
+    if (at < lastT) return finish(false);
+    const unsigned rest = seen & ~unsigned{kT};
+    if (rest == kState) {
+        event.what = state;
+    } else if (rest == (kLat | kLng) || rest == (kLat | kLng | kSpeed)) {
+        Location location;
+        location.coordinate.latitude = lat;
+        location.coordinate.longitude = lng;
+        if (rest & kSpeed) location.speed = speed;
+        event.what = location;
+    } else if (rest == (kUuid | kData | kRssi) || rest == (kServices | kRssi)) {
+        if (rest & kUuid && !singleHasId) return finish(false);
+        if (!advertisement) advertisement = &event.what.emplace<CaptureAdvertisement>();
+        if (rest & kUuid) {
+            advertisement->serviceData.insert(std::move(single));
+        } else {
+            while (!services.empty())
+                advertisement->serviceData.insert(services.extract(services.begin()));
+        }
+        advertisement->rssi = rssi;
+    } else {
+        return finish(false);
+    }
+    event.t = at;
+    return finish(true);
+}
+
+CaptureReader::CaptureReader(std::istream& in, std::string name)
+    : in_(in), name_(std::move(name)), fast_(std::make_unique<Fast>()) {
     const auto first = readLine();
     if (!first) return;
     const Json object = parseObject(*first);
@@ -155,7 +456,8 @@ CaptureReader::CaptureReader(std::istream& in, std::string name) : in_(in), name
         return;
     }
     for (const auto& [key, value] : object.items())
-        if (key != "start") fail("the start line holds only \"start\", not also \"" + key + "\"");
+        if (key != "start")
+            fail("the start line holds only \"start\", not also \"" + bounded(key) + "\"");
     const auto& value = object["start"];
     start_ = value.is_string() ? CaptureStart::parse(value.get<std::string>()) : std::nullopt;
     if (!start_)
@@ -165,14 +467,56 @@ CaptureReader::CaptureReader(std::istream& in, std::string name) : in_(in), name
             jsonText(value));
 }
 
-std::optional<std::string> CaptureReader::readLine() {
-    std::string line;
-    if (!std::getline(in_, line)) {
-        if (in_.bad()) throw CaptureError(name_, lineNumber_ + 1, "cannot be read");
-        return std::nullopt;
+CaptureReader::~CaptureReader() = default;
+
+bool CaptureReader::fill() {
+    // The unread bytes move to the front, and one more chunk is read after them.
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
     }
-    ++lineNumber_;
-    return line;
+    if (eof_) return false;
+    if (buffer_.size() < end_ + kChunkBytes + kPaddingBytes)
+        buffer_.resize(end_ + kChunkBytes + kPaddingBytes);
+    in_.read(buffer_.data() + end_, static_cast<std::streamsize>(kChunkBytes));
+    const auto count = static_cast<std::size_t>(in_.gcount());
+    if (in_.bad()) throw CaptureError(name_, lineNumber_ + 1, "cannot be read");
+    if (in_.eof()) {
+        // A short read sets failbit too; the stream is left as a line reader
+        // leaves it at the end (eofbit only).
+        eof_ = true;
+        in_.clear(std::ios::eofbit);
+    }
+    end_ += count;
+    return count > 0;
+}
+
+std::optional<std::string_view> CaptureReader::readLine() {
+    std::size_t scanned = 0;  // bytes after begin_ known to hold no line end
+    for (;;) {
+        const char* from = buffer_.data() + begin_;
+        const std::size_t unscanned = end_ - begin_ - scanned;
+        const auto* found =
+            unscanned == 0 ? nullptr
+                           : static_cast<const char*>(std::memchr(from + scanned, '\n', unscanned));
+        std::size_t length = 0;
+        bool complete = false;
+        if (found) {
+            length = static_cast<std::size_t>(found - from);
+            complete = true;
+        } else {
+            scanned = end_ - begin_;
+            if (scanned <= maxLineBytes && fill()) continue;
+            if (scanned == 0) return std::nullopt;
+            length = scanned;
+        }
+        ++lineNumber_;
+        if (length > maxLineBytes) fail("longer than " + std::to_string(maxLineBytes) + " bytes");
+        const std::string_view line(buffer_.data() + begin_, length);
+        begin_ += length + (complete ? 1 : 0);
+        return line;
+    }
 }
 
 void CaptureReader::fail(const std::string& problem) const {
@@ -180,23 +524,48 @@ void CaptureReader::fail(const std::string& problem) const {
 }
 
 std::optional<CaptureEvent> CaptureReader::next() {
-    if (pending_) {
-        auto event = std::move(*pending_);
-        pending_.reset();
-        return event;
-    }
-    const auto line = readLine();
-    if (!line) return std::nullopt;
-    return parseTimed(parseObject(*line));
+    CaptureEvent event;
+    if (!next(event)) return std::nullopt;
+    return event;
 }
 
-Json CaptureReader::parseObject(const std::string& text) const {
+bool CaptureReader::next(CaptureEvent& event) {
+    if (pending_) {
+        event = std::move(*pending_);
+        pending_.reset();
+        return true;
+    }
+    const auto line = readLine();
+    if (!line) return false;
+    readTimed(*line, event);
+    return true;
+}
+
+void CaptureReader::readTimed(std::string_view text, CaptureEvent& event) {
+    // The line lies in buffer_, which has room after every line it holds.
+    const std::size_t capacity =
+        static_cast<std::size_t>(buffer_.data() + buffer_.size() - text.data());
+    if (fast_->read(text, capacity, lastT_, event)) {
+        event.line = lineNumber_;
+        lastT_ = event.t;
+        return;
+    }
+    event = parseTimed(parseObject(text));
+}
+
+Json CaptureReader::parseObject(std::string_view text) const {
     if (text.find_first_not_of(" \t\r") == std::string::npos) fail("empty line");
 
     // Repeated keys are errors: the JSON reader itself would keep the last one.
     std::vector<std::set<std::string>> keys;
     std::optional<std::string> repeated;
-    const Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event,
+                                                 Json& parsed) {
+        // `depth` counts the arrays and objects around the one starting.
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            depth >= maxDepth)
+            throw TooDeep{};
         if (event == Json::parse_event_t::object_start) keys.emplace_back();
         if (event == Json::parse_event_t::object_end) keys.pop_back();
         if (event == Json::parse_event_t::key && !keys.empty() &&
@@ -206,7 +575,9 @@ Json CaptureReader::parseObject(const std::string& text) const {
     };
     Json object;
     try {
-        object = Json::parse(text, callback);
+        object = Json::parse(text.begin(), text.end(), callback);
+    } catch (const TooDeep&) {
+        fail("nested deeper than " + std::to_string(maxDepth) + " levels");
     } catch (const Json::exception& e) {
         // A syntax error, or a number too large for a double ("number overflow
         // parsing '25e449'").
@@ -220,10 +591,10 @@ Json CaptureReader::parseObject(const std::string& text) const {
             message.erase(0, at + 8);
         if (const auto read = message.find("; last read:"); read != std::string::npos)
             message.erase(read);
-        fail("not valid JSON: " + message);
+        fail("not valid JSON: " + bounded(message, kParserMessageChars));
     }
     if (!object.is_object()) fail("expected a JSON object, not " + jsonText(object));
-    if (repeated) fail("\"" + *repeated + "\" appears twice");
+    if (repeated) fail("\"" + bounded(*repeated) + "\" appears twice");
     return object;
 }
 
@@ -232,7 +603,7 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
                                              "uuid", "data",  "services", "rssi"};
     for (const auto& [key, value] : object.items()) {
         if (key == "start") fail("\"start\" is allowed only on the first line");
-        if (!known.contains(key)) fail("unknown key \"" + key + "\"");
+        if (!known.contains(key)) fail("unknown key \"" + bounded(key) + "\"");
     }
 
     // Exactly one kind of line.
@@ -265,7 +636,7 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
     if (!t.is_number()) fail("\"t\" must be a number of seconds, not " + jsonText(t));
     const double seconds = t.get<double>();
     if (!std::isfinite(seconds) || seconds < 0 || seconds > kLatestT)
-        fail("\"t\" must be from 0 to " + Json(kLatestT).dump() + " seconds, not " + jsonText(t));
+        fail("\"t\" must be from 0 to " + numberText(kLatestT) + " seconds, not " + jsonText(t));
     event.t = microseconds(std::llround(seconds * 1e6));
     if (event.t < lastT_)
         fail("\"t\" " + jsonText(t) + " is earlier than the line before (" + secondsText(lastT_) +
@@ -280,8 +651,8 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
         const Json& value = require(key);
         if (!value.is_number() || !std::isfinite(value.get<double>()) ||
             value.get<double>() < low || value.get<double>() > high)
-            fail(std::string("\"") + key + "\" must be a number from " + Json(low).dump() + " to " +
-                 Json(high).dump() + ", not " + jsonText(value));
+            fail(std::string("\"") + key + "\" must be a number from " + numberText(low) + " to " +
+                 numberText(high) + ", not " + jsonText(value));
         return value.get<double>();
     };
     const auto hexData = [&](const Json& value, const std::string& what) {
@@ -295,7 +666,7 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
         const auto id = ServiceUUID::fromString(text);
         if (!id)
             fail(what + " must be a 16-bit service identifier (four hexadecimal digits), not \"" +
-                 text + "\"");
+                 bounded(text) + "\"");
         return *id;
     };
 
@@ -337,7 +708,8 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
                 jsonText(services));
         for (const auto& [key, value] : services.items()) {
             const auto id = uuid(key, "a key of \"services\"");
-            if (!advertisement.serviceData.emplace(id, hexData(value, "\"services\" " + key))
+            if (!advertisement.serviceData
+                     .emplace(id, hexData(value, "\"services\" " + bounded(key)))
                      .second)
                 fail("\"services\" holds " + id.uuidString() + " twice");
         }
@@ -361,10 +733,9 @@ void CaptureWriter::state(std::chrono::microseconds t, Central::State state) {
 }
 
 void CaptureWriter::location(std::chrono::microseconds t, const Location& location) {
-    out_ << R"({"t":)" << secondsText(t) << R"(,"lat":)"
-         << Json(location.coordinate.latitude).dump() << R"(,"lng":)"
-         << Json(location.coordinate.longitude).dump() << R"(,"speed":)"
-         << Json(location.speed).dump() << "}\n";
+    out_ << R"({"t":)" << secondsText(t) << R"(,"lat":)" << numberText(location.coordinate.latitude)
+         << R"(,"lng":)" << numberText(location.coordinate.longitude) << R"(,"speed":)"
+         << numberText(location.speed) << "}\n";
 }
 
 void CaptureWriter::advertisement(std::chrono::microseconds t,

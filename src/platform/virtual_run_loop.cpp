@@ -59,7 +59,7 @@ std::shared_ptr<VirtualRunLoop::Entry> VirtualRunLoop::schedule(Duration delay, 
     auto entry = std::make_shared<Entry>(*this, interval, std::move(action), std::move(idle));
     {
         std::lock_guard lock(mutex_);
-        enqueue(entry, now_ + (delay < Duration::zero() ? Duration::zero() : delay));
+        enqueue(entry, now_.load() + (delay < Duration::zero() ? Duration::zero() : delay));
     }
     posted_.notify_all();
     return entry;
@@ -86,7 +86,7 @@ bool VirtualRunLoop::skipIdle(const std::shared_ptr<Entry>& entry, TimePoint lim
     if (count <= 0) return false;
     queue_.erase(queue_.begin());
     const TimePoint last = due + (count - 1) * interval;
-    if (last > now_) now_ = last;
+    if (last > now_.load()) now_.store(last);
     enqueue(entry, last + interval);
     return true;
 }
@@ -106,7 +106,7 @@ bool VirtualRunLoop::runNext(TimePoint limit) {
         entry = first->second;
         const TimePoint due = first->first.first;
         queue_.erase(first);
-        if (due > now_) now_ = due;
+        if (due > now_.load()) now_.store(due);
         if (entry->interval_ > Duration::zero()) {
             // Re-armed before the action runs, so an action that cancels its own
             // timer also cancels this next firing.
@@ -123,7 +123,7 @@ void VirtualRunLoop::advance(TimePoint to) {
     while (runNext(std::max(to, now()))) {
     }
     std::lock_guard lock(mutex_);
-    if (to > now_) now_ = to;
+    if (to > now_.load()) now_.store(to);
 }
 
 void VirtualRunLoop::advanceBy(Duration delta) {
@@ -143,7 +143,7 @@ bool VirtualRunLoop::runUntil(const std::function<bool()>& done,
         if (done()) return true;
         std::unique_lock lock(mutex_);
         const bool work = posted_.wait_until(lock, deadline, [this] {
-            return !queue_.empty() && queue_.begin()->first.first <= now_;
+            return !queue_.empty() && queue_.begin()->first.first <= now_.load();
         });
         if (!work) return false;
     }
@@ -193,8 +193,7 @@ FdWatch VirtualRunLoop::watchWritable(int, Action) {
 }
 
 RunLoop::TimePoint VirtualRunLoop::now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
+    return now_.load();
 }
 
 }  // namespace vellble

@@ -1,5 +1,6 @@
-#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
+
+#include "vellble/receiver/pass_report_endpoint.hpp"
 
 namespace vellble::VellBLE {
 

@@ -33,22 +33,29 @@ void CK::receive(ServiceUUID, ByteView data, std::int64_t rssi) {
     if (data.empty() || data[0] != infoOrder) return;
     const auto info = readInfo(data.subspan(1));
     if (!info) return;
+    track(info->bttcID(), rssi);
+}
 
+void CK::track(std::int64_t btID, std::int64_t rssi) {
     const TimePoint now = runLoop_.now();
-    const Sighting sighting{.btID = info->bttcID(),
+    const Sighting sighting{.btID = btID,
                             .receiveTime = now,
                             .rssi = rssi,
                             .location = locationManager_.latestLocation()};
-    auto it = dictionary_.find(sighting.btID);
-    if (it == dictionary_.end()) {
-        dictionary_.emplace(sighting.btID, Result{.btID = sighting.btID,
-                                                  .first = sighting,
-                                                  .highestRSSI = sighting,
-                                                  .last = sighting,
-                                                  .latestReceiveTime = now});
-    } else {
-        it->second = it->second.update(sighting, now);
+    const auto [it, added] = dictionary_.try_emplace(btID);
+    Result& pass = it->second;
+    if (added) {
+        pass = Result{.btID = btID,
+                      .first = sighting,
+                      .highestRSSI = sighting,
+                      .last = sighting,
+                      .latestReceiveTime = now};
+        return;
     }
+    // Result::update, in place: this runs for every information frame.
+    if (!(sighting.rssi < pass.highestRSSI.rssi)) pass.highestRSSI = sighting;
+    pass.last = sighting;
+    pass.latestReceiveTime = now;
 }
 
 void CK::regularCheck() {

@@ -1,17 +1,17 @@
 #include "vellble/receiver/receiver.hpp"
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "info_frame.hpp"
 #include "off_ramp_range.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/present/host_records.hpp"
 #include "vellble/receiver/event_filter.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble::VellBLE {
@@ -87,10 +87,13 @@ void Receiver::receive(ServiceUUID from, ByteView data, std::int64_t rssi) {
 }
 
 void Receiver::intake(ServiceUUID from, ByteView data, std::int64_t rssi) {
-    ck_.receive(from, data, rssi);
     const auto frame = DecodeSet::extract(data);
     if (!frame) return;
-    if (下閘道判定(*frame)) {
+    // The unit of an information frame is read once, for the pass tracker; the
+    // off-ramp check reads the rest only while on the main line.
+    const auto unit = frame->header.order == infoOrder ? infoUnit(frame->data) : std::nullopt;
+    if (unit) ck_.track(*unit, rssi);
+    if (unit && status路況_ == Status::主線 && 下閘道判定(*frame)) {
         ++counters_.fastPathFrames;
         return;
     }

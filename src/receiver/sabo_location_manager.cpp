@@ -11,17 +11,18 @@ namespace vellble {
 // Receives the location service's callbacks for the tracker. The tracker owns it
 // and the service holds it weakly, so no callback reaches a tracker that is gone.
 class SaboLocationManager::SourceDelegate final : public LocationSourceDelegate {
-public:
+  public:
     explicit SourceDelegate(SaboLocationManager& owner) : owner_(owner) {}
     void didUpdateLocations(LocationSource&, const std::vector<Location>& locations) override {
         owner_.didUpdateLocations(locations);
     }
 
-private:
+  private:
     SaboLocationManager& owner_;
 };
 
-SaboLocationManager::SaboLocationManager(std::shared_ptr<LocationSource> source) : source_(std::move(source)) {}
+SaboLocationManager::SaboLocationManager(std::shared_ptr<LocationSource> source)
+    : source_(std::move(source)) {}
 
 SaboLocationManager& SaboLocationManager::default_() {
 #if VELLBLE_WITH_GPSD

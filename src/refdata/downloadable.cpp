@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Bytes of room after a file's contents (simdjson's padding).
+constexpr std::size_t kReadPadding = 64;
+
 // Closes a file descriptor when it goes out of scope.
 class FileDescriptor {
   public:
@@ -60,7 +63,10 @@ std::optional<Bytes> getData(const std::optional<fs::path>& url) {
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
 
+    // Room for the whole file and the padding the JSON reader reads past the
+    // end, so neither growing nor a padded copy doubles the memory.
     Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size) + kReadPadding);
     std::uint8_t buffer[16384];
     for (;;) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);

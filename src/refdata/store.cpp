@@ -23,20 +23,20 @@ SaboBLEDecoderDelegate::SaboBLEDecoderDelegate(Paths paths, Console& console)
 
 const std::vector<Entry::Location::Response>& SaboBLEDecoderDelegate::locations() {
     return lazy(locations_, [&] {
-        return Entry::Location::currentJSON(paths_, *console_)
+        return Entry::Location::currentRecords(paths_, *console_)
             .value_or(Entry::Location::JSONType{});
     });
 }
 
 const std::vector<NameID>& SaboBLEDecoderDelegate::events() {
     return lazy(events_, [&] {
-        return Entry::Events::currentJSON(paths_, *console_).value_or(Entry::Events::JSONType{});
+        return Entry::Events::currentRecords(paths_, *console_).value_or(Entry::Events::JSONType{});
     });
 }
 
 const std::vector<NameID>& SaboBLEDecoderDelegate::graphs() {
     return lazy(graphs_, [&] {
-        return Entry::Graphs::currentJSON(paths_, *console_).value_or(Entry::Graphs::JSONType{});
+        return Entry::Graphs::currentRecords(paths_, *console_).value_or(Entry::Graphs::JSONType{});
     });
 }
 
@@ -46,7 +46,7 @@ const std::optional<Entry::Encryption::Response>& SaboBLEDecoderDelegate::encryp
 
 const std::vector<Entry::TC::Response>& SaboBLEDecoderDelegate::tc() {
     return lazy(tc_, [&] {
-        return Entry::TC::currentJSON(paths_, *console_).value_or(Entry::TC::JSONType{});
+        return Entry::TC::currentRecords(paths_, *console_).value_or(Entry::TC::JSONType{});
     });
 }
 
@@ -73,16 +73,25 @@ std::optional<Entry::TC::Response> SaboBLEDecoderDelegate::search(std::int64_t t
     return std::nullopt;
 }
 
+std::optional<BigUInt> SaboBLEDecoderDelegate::parsed(ParsedKey& key, const std::string& text) {
+    if (!key.parsed || key.text != text) {
+        key.value = BigUInt::fromHex(text);
+        key.text = text;
+        key.parsed = true;
+    }
+    return key.value;
+}
+
 std::optional<BigUInt> SaboBLEDecoderDelegate::key_n() {
     const auto& record = encryption();
     if (!record) return std::nullopt;
-    return BigUInt::fromHex(record->key_n);
+    return parsed(keyN_, record->key_n);
 }
 
 std::optional<BigUInt> SaboBLEDecoderDelegate::key_d() {
     const auto& record = encryption();
     if (!record) return std::nullopt;
-    return BigUInt::fromHex(record->key_d);
+    return parsed(keyD_, record->key_d);
 }
 
 std::optional<fs::path> SaboBLEDecoderDelegate::imagesURL() const {
@@ -127,11 +136,11 @@ void SaboBLEDecoderDelegate::unzipImages() const {
 
 void SaboBLEDecoderDelegate::update() {
     locations_ =
-        Entry::Location::currentJSON(paths_, *console_).value_or(Entry::Location::JSONType{});
-    events_ = Entry::Events::currentJSON(paths_, *console_).value_or(Entry::Events::JSONType{});
-    graphs_ = Entry::Graphs::currentJSON(paths_, *console_).value_or(Entry::Graphs::JSONType{});
+        Entry::Location::currentRecords(paths_, *console_).value_or(Entry::Location::JSONType{});
+    events_ = Entry::Events::currentRecords(paths_, *console_).value_or(Entry::Events::JSONType{});
+    graphs_ = Entry::Graphs::currentRecords(paths_, *console_).value_or(Entry::Graphs::JSONType{});
     encryption_ = Entry::Encryption::currentJSON(paths_, *console_);
-    tc_ = Entry::TC::currentJSON(paths_, *console_).value_or(Entry::TC::JSONType{});
+    tc_ = Entry::TC::currentRecords(paths_, *console_).value_or(Entry::TC::JSONType{});
     const auto validator = Entry::GraphData::Checksum::currentData(paths_).value_or(Bytes{});
     checksum_ = utf8Text(validator);
     try {

@@ -155,6 +155,101 @@ TEST(CaptureReader, AMalformedLineStopsWithFileAndLine) {
     }
 }
 
+// Every line read into one reused event gives what a fresh read gives, and a
+// line whose first key is escaped (which the strict reader alone takes) reads the
+// same as the plain line: the fast reader and the strict one agree.
+TEST(CaptureReader, EveryLineReadsTheSameWhicheverReaderTakesIt) {
+    const std::vector<std::string> lines{
+        R"({"t":0,"state":"poweredOn"})",
+        R"({"t":0.5,"lat":24.95,"lng":121.7,"speed":25.0})",
+        R"({"t":0.5,"lat":-0,"lng":121,"speed":-1})",
+        R"({"t":0.6,"lat":-0.0,"lng":1e-3})",
+        R"({"t":0.6,"uuid":"FF01","data":"0150aa","rssi":-67})",
+        R"({"t":1e0,"data":"01","rssi":127,"uuid":"ff02"})",
+        R"({"t":1.0000005,"uuid":"FF03","data":"","rssi":-128})",
+        R"({"t":2,"services":{"FF01":"01","FF03":"0203"},"rssi":-60})",
+        R"( {"t":3,"uuid":"FF01","data":"0150","rssi":-67} )",
+        R"({"t":3,"uuid":"FF01","data":"01\u0035\u0030","rssi":-67})",
+        R"({"t":4,"state":"poweredOff"})",
+    };
+    std::string capture;
+    for (const auto& line : lines) capture += line + "\n";
+    std::istringstream plainIn(capture);
+    CaptureReader plain(plainIn, "d.jsonl");
+    const auto expected = readAll(plain);
+    ASSERT_EQ(expected.size(), lines.size());
+
+    std::istringstream reusedIn(capture);
+    CaptureReader reused(reusedIn, "d.jsonl");
+    CaptureEvent event;
+    for (const auto& want : expected) {
+        ASSERT_TRUE(reused.next(event));
+        EXPECT_EQ(event, want);
+    }
+    EXPECT_FALSE(reused.next(event));
+
+    // "\u0074" is "t": a key with an escape is the strict reader's.
+    std::string escaped;
+    for (const auto& line : lines) {
+        std::string copy = line;
+        copy.replace(copy.find("\"t\""), 3, "\"\\u0074\"");
+        escaped += copy + "\n";
+    }
+    std::istringstream strictIn(escaped);
+    CaptureReader strict(strictIn, "d.jsonl");
+    EXPECT_EQ(readAll(strict), expected);
+}
+
+TEST(CaptureReader, DeepLongAndHugeLinesStopWithAShortError) {
+    // Deep, yet within the line limit.
+    const std::string deep(30000, '[');
+    std::string deepObjects;
+    for (int i = 0; i < 5000; ++i) deepObjects += R"({"a":)";
+    const std::string bigState =
+        std::string(R"({"t":0,"state":")") + std::string(1000, 'x') + "\"}";
+    const struct {
+        std::string capture;
+        std::string error;
+    } cases[] = {
+        {deep + std::string(30000, ']'), "d.jsonl:1: nested deeper than 64 levels"},
+        {R"({"t":0,"state":)" + deep, "d.jsonl:1: nested deeper than 64 levels"},
+        {R"({"start":)" + deep, "d.jsonl:1: nested deeper than 64 levels"},
+        {R"({"t":0,"state":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         "d.jsonl:1: nested deeper than 64 levels"},
+        {R"({"t":0,"state":)" + deepObjects, "d.jsonl:1: nested deeper than 64 levels"},
+        {bigState,
+         "d.jsonl:1: \"state\" must be one of \"unknown\", \"resetting\", "
+         "\"unsupported\", \"unauthorized\", \"poweredOff\", \"poweredOn\", not \"" +
+             std::string(79, 'x') + "…"},
+        {"{\"t\":0,\"" + std::string(200, 'k') + "\":1}",
+         "d.jsonl:1: unknown key \"" + std::string(80, 'k') + "…\""},
+        {"{\"t\":0,\"state\":\"poweredOn\"}\n{\"t\":1,\"state\":\"" +
+             std::string(CaptureReader::maxLineBytes, 'x') + "\"}\n",
+         "d.jsonl:2: longer than 65536 bytes"},
+        {std::string(10 * CaptureReader::maxLineBytes, ' '), "d.jsonl:1: longer than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capture.substr(0, 60));
+        std::istringstream in(c.capture);
+        try {
+            CaptureReader reader(in, "d.jsonl");
+            readAll(reader);
+            ADD_FAILURE() << "no error";
+        } catch (const CaptureError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    // Nesting within the limit is read (and found to be of the wrong kind).
+    std::istringstream in(R"({"t":0,"state":)" + std::string(63, '[') + std::string(63, ']') + "}");
+    try {
+        CaptureReader reader(in, "d.jsonl");
+        readAll(reader);
+        ADD_FAILURE() << "no error";
+    } catch (const CaptureError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"state\" must be one of"), std::string::npos);
+    }
+}
+
 TEST(CaptureWriter, WritesWhatTheReaderReadsBack) {
     const CaptureStart start{sys_days(2026y / 5 / 1) + 0h + 250ms, -90min};
     const std::vector<CaptureEvent> events{

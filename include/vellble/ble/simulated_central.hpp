@@ -1,13 +1,12 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "vellble/ble/central.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -65,6 +64,10 @@ class VELLBLE_EXPORT SimulatedCentral final : public Central {
     int stopScanCount_ = 0;
     std::uint64_t delivered_ = 0;
     std::uint64_t undelivered_ = 0;
+    // The dictionary the service-data form refills for each advertisement (a
+    // replay hands over every line of its capture); in use while handed on.
+    BLEDictionary scratch_;
+    bool scratchInUse_ = false;
 };
 
 }  // namespace vellble

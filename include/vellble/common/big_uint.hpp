@@ -1,13 +1,12 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "vellble/common/bytes.hpp"
+#include "vellble/export.hpp"
 
 struct bignum_st;
 
@@ -16,7 +15,9 @@ namespace vellble {
 // An unsigned integer of any length (OpenSSL BIGNUM underneath).
 //
 // Values are immutable and share their representation, so copying is cheap;
-// every operation makes a new value.
+// every operation makes a new value. A value used as an odd modulus keeps its
+// Montgomery form (made on first use), so the powers modulo one key value cost
+// only their arithmetic.
 class VELLBLE_EXPORT BigUInt {
   public:
     BigUInt();  // zero
@@ -40,11 +41,21 @@ class VELLBLE_EXPORT BigUInt {
     // is zero.
     std::optional<BigUInt> modExp(const BigUInt& power, const BigUInt& modulus) const;
 
+    // Whether `base` raised to `power` modulo `modulus` equals `expected`, both
+    // read as big-endian bytes like fromBytes: the same as comparing
+    // fromBytes(base).modExp(power, modulus) with fromBytes(expected), without
+    // making the values (the thread's scratch numbers are used). False when the
+    // modulus is zero.
+    static bool powerEquals(ByteView base, const BigUInt& power, const BigUInt& modulus,
+                            ByteView expected);
+
     friend VELLBLE_EXPORT bool operator==(const BigUInt& a, const BigUInt& b);
 
   private:
-    explicit BigUInt(std::shared_ptr<const bignum_st> value);
-    std::shared_ptr<const bignum_st> value_;
+    struct Rep;
+    explicit BigUInt(std::shared_ptr<const Rep> rep);
+    const bignum_st* get() const;
+    std::shared_ptr<const Rep> rep_;
 };
 
 }  // namespace vellble

@@ -18,18 +18,23 @@
 // "t" is in seconds since the start, kept in whole microseconds. Reading is
 // strict: a line that is not exactly one of these (an unknown or repeated key, a
 // value of the wrong kind or out of range, a time earlier than the line before)
-// stops the reading with an error "FILE:LINE: what is wrong".
+// stops the reading with an error "FILE:LINE: what is wrong". Lines are at most
+// CaptureReader::maxLineBytes long and nest at most CaptureReader::maxDepth deep;
+// an error quotes at most a short excerpt of the offending value.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vellble/ble/central.hpp"
 #include "vellble/common/bytes.hpp"
@@ -88,9 +93,19 @@ class VELLBLE_EXPORT CaptureError : public std::runtime_error {
 // length is read in constant memory.
 class VELLBLE_EXPORT CaptureReader {
   public:
+    // The longest line read: an advertisement line is a few hundred bytes, so
+    // anything near this is no capture, and it is refused before it is held whole.
+    static constexpr std::size_t maxLineBytes = 64 * 1024;
+    // The deepest nesting of arrays and objects in a line: a capture line nests
+    // two levels, and the limit keeps any reading or printing of a value shallow.
+    static constexpr int maxDepth = 64;
+
     // `name` is the file name the errors carry. Reads the first line at once to
     // find the start (and throws CaptureError when that line is malformed).
     CaptureReader(std::istream& in, std::string name);
+    ~CaptureReader();
+    CaptureReader(const CaptureReader&) = delete;
+    CaptureReader& operator=(const CaptureReader&) = delete;
 
     // The start line, when the capture has one.
     const std::optional<CaptureStart>& start() const { return start_; }
@@ -98,12 +113,23 @@ class VELLBLE_EXPORT CaptureReader {
     // The next timed line; nothing at the end. Throws CaptureError for a
     // malformed line and for a read error of the stream.
     std::optional<CaptureEvent> next();
+    // The same into `event`, reusing the storage it holds (a replay reads its
+    // lines without allocating); false at the end, when `event` is left as it
+    // was. After a CaptureError its contents are unspecified.
+    bool next(CaptureEvent& event);
 
   private:
-    std::optional<std::string> readLine();
+    class Fast;
+
+    std::optional<std::string_view> readLine();
+    bool fill();
     // The line as a JSON object (repeated keys are errors), then as a timed line.
-    nlohmann::json parseObject(const std::string& text) const;
+    nlohmann::json parseObject(std::string_view text) const;
     CaptureEvent parseTimed(const nlohmann::json& object);
+    // A timed line into `event`: the common well-formed lines straight from the
+    // text, anything else (every malformed line included) by parseObject and
+    // parseTimed, which name what is wrong.
+    void readTimed(std::string_view text, CaptureEvent& event);
     [[noreturn]] void fail(const std::string& problem) const;
 
     std::istream& in_;
@@ -112,6 +138,13 @@ class VELLBLE_EXPORT CaptureReader {
     std::optional<CaptureStart> start_;
     std::optional<CaptureEvent> pending_;  // the first line, when it was a timed one
     std::chrono::microseconds lastT_{0};
+    // Bytes read from the stream and not yet taken as lines, with room after
+    // them that the fast reader may read past the end of a line.
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool eof_ = false;
+    std::unique_ptr<Fast> fast_;
 };
 
 // Writes a capture in the form CaptureReader reads. Times are written in

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +85,8 @@ class VELLBLE_EXPORT VirtualRunLoop final : public RunLoop {
 
     mutable std::mutex mutex_;
     std::condition_variable posted_;
-    TimePoint now_;
+    // Written under mutex_, read without it: now() runs for every advertisement.
+    std::atomic<TimePoint> now_;
     std::uint64_t nextSequence_ = 0;
     std::map<Key, std::shared_ptr<Entry>> queue_;
 };

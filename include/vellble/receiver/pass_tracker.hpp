@@ -1,18 +1,17 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
-#include "vellble/receiver/pass_sighting.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
+#include "vellble/receiver/pass_sighting.hpp"
 
 namespace vellble {
 class SaboLocationManager;
@@ -78,6 +77,8 @@ class VELLBLE_EXPORT CK {
     // for its unit record, is ignored. `from` is not used. A frame of another
     // order costs one byte comparison.
     void receive(ServiceUUID from, ByteView data, std::int64_t rssi);
+    // The same for an information frame whose unit `btID` was read already.
+    void track(std::int64_t btID, std::int64_t rssi);
 
     // Reports and forgets every unit not heard for more than 10 seconds: first,
     // then the strongest unless it is the first, then the last unless it is one

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <concepts>
 #include <filesystem>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <string_view>
 
 #include "vellble/common/bytes.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/paths.hpp"
 #include "vellble/refdata/json_reader.hpp"
@@ -32,7 +31,8 @@ VELLBLE_EXPORT std::optional<Bytes> getData(const std::optional<std::filesystem:
 // old copy stays whole until the new one is complete. The directory is created
 // when missing. False when `url` is absent or the file was not written; a
 // failure to replace the old copy is also written to `log`.
-VELLBLE_EXPORT bool saveData(const std::optional<std::filesystem::path>& url, ByteView data, const LineSink& log);
+VELLBLE_EXPORT bool saveData(const std::optional<std::filesystem::path>& url, ByteView data,
+                             const LineSink& log);
 
 // The bytes as text when they are valid UTF-8; nothing otherwise.
 VELLBLE_EXPORT std::optional<std::string> utf8Text(ByteView bytes);
@@ -40,16 +40,59 @@ VELLBLE_EXPORT std::optional<std::string> utf8Text(ByteView bytes);
 // True when the path exists and is a directory (false for a regular file).
 VELLBLE_EXPORT bool isExistDirectory(const std::filesystem::path& url);
 
-// Decodes a record (T::decode) or a list of records from a JSON value.
+// Decodes a record (T::decode) or a list of records from a JSON value, and
+// reads one from the bytes of a file. A failure to decode is printed on the
+// console: the expected type's name, a blank and the error.
 template <class T>
 struct JSONDecoder {
+    static constexpr bool isList = false;
     static T decode(const nlohmann::json& json) { return T::decode(json); }
+    static std::optional<T> read(ByteView data, std::size_t, const Console& console, bool) {
+        try {
+            return decode(JSONReader::parse(data));
+        } catch (const JSONDecodeError& e) {
+            console.print(responseTypeName<T>() + " " + e.what());
+            return std::nullopt;
+        }
+    }
 };
 template <class T>
 struct JSONDecoder<std::vector<T>> {
+    static constexpr bool isList = true;
     static std::vector<T> decode(const nlohmann::json& json) {
         return JSONReader::list<T>(
             json, [](const nlohmann::json& e) { return JSONDecoder<T>::decode(e); });
+    }
+    // Bytes that are not JSON, or not an array, give an empty list. A record that
+    // fails fails the list, or with `skipBad` is left out with a console line
+    // naming its index and the error, the others kept. `capacity` is what the
+    // bytes' buffer holds (room after them spares the reader a copy).
+    static std::optional<std::vector<T>> read(ByteView data, std::size_t capacity,
+                                              const Console& console, bool skipBad) {
+        std::vector<T> records;
+        if (JSONReader::readList(data, capacity, records)) return records;
+        const auto json = JSONReader::parse(data);
+        if (!skipBad) {
+            try {
+                return decode(json);
+            } catch (const JSONDecodeError& e) {
+                console.print(responseTypeName<std::vector<T>>() + " " + e.what());
+                return std::nullopt;
+            }
+        }
+        records.clear();
+        if (!json.is_array()) return records;
+        records.reserve(json.size());
+        for (std::size_t i = 0; i < json.size(); ++i) {
+            try {
+                records.push_back(JSONDecoder<T>::decode(json[i]));
+            } catch (const JSONDecodeError& e) {
+                const std::string index = std::to_string(i);
+                console.print(responseTypeName<std::vector<T>>() + " skipped record " + index +
+                              ": " + e.within("[" + index + "]").what());
+            }
+        }
+        return records;
     }
 };
 
@@ -93,17 +136,32 @@ struct JSONDownloadable : Downloadable<R> {
                         const Console& console = Console::default_()) {
         using Result = std::optional<typename R::JSONType>;
         if (!data) return Result();
-        auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
-        if (json.is_discarded()) json = nullptr;
-        try {
-            return Result(JSONDecoder<typename R::JSONType>::decode(json));
-        } catch (const JSONDecodeError& e) {
-            console.print(responseTypeName<typename R::JSONType>() + " " + e.what());
-            return Result();
-        }
+        return Result(
+            JSONDecoder<typename R::JSONType>::read(*data, data->capacity(), console, false));
     }
     static auto currentJSON(const Paths& paths, const Console& console = Console::default_()) {
         return getJSON(Downloadable<R>::currentData(paths), console);
+    }
+    // currentJSON, except that a record of a list that fails to decode is left
+    // out (with a console line naming its index and the error) and the others
+    // are kept. What the store holds.
+    static auto currentRecords(const Paths& paths, const Console& console = Console::default_()) {
+        using Result = std::optional<typename R::JSONType>;
+        const auto data = Downloadable<R>::currentData(paths);
+        if (!data) return Result();
+        return Result(
+            JSONDecoder<typename R::JSONType>::read(*data, data->capacity(), console, true));
+    }
+    // Whether `body` reads as this resource, the check before a download may
+    // replace the stored copy: JSON within JSONReader's limits (maxDocumentBytes,
+    // maxDepth) of the resource's top-level type, an array of objects every one of
+    // which decodes as a record, or the one record. Prints nothing.
+    static bool readsAs(ByteView body) {
+        using Decoder = JSONDecoder<typename R::JSONType>;
+        if constexpr (Decoder::isList)
+            if (!JSONReader::isArrayOfObjects(body)) return false;
+        const Console quiet{[](std::string_view) {}};
+        return Decoder::read(body, body.size(), quiet, false).has_value();
     }
 };
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +7,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vellble/common/bytes.hpp"
+#include "vellble/decoder/reference_data.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -43,13 +45,46 @@ class VELLBLE_EXPORT JSONDecodeError : public std::runtime_error {
 // value of the wrong type throws JSONDecodeError naming the key.
 namespace JSONReader {
 
+// The largest resource file read: well above any real unit list (100,000 units
+// are about 90 MB) while refusing a file that would take the memory.
+inline constexpr std::size_t maxDocumentBytes = 256u << 20;
+// The deepest nesting of arrays and objects read: the records nest five levels,
+// and the limit keeps every walk over a value (printing one included) shallow.
+inline constexpr int maxDepth = 64;
+
+// The bytes parsed as JSON (a top-level fragment allowed); JSON null for bytes
+// that are not JSON, nest deeper than maxDepth or are longer than
+// maxDocumentBytes.
+VELLBLE_EXPORT nlohmann::json parse(ByteView bytes);
+
+// Whether the bytes are JSON within the limits whose top level is an array of
+// objects. Reads them without building them.
+VELLBLE_EXPORT bool isArrayOfObjects(ByteView bytes);
+
+// The records of a top-level array read straight from the text, into `out`.
+// True only when the bytes are JSON within the limits and every element decodes
+// by the rules below; false when anything needs the usual reading (decode()
+// from parse()), which then gives the same records or names the failure.
+// Reads without a padded copy when `bytes` has 64 bytes of capacity after them.
+VELLBLE_EXPORT bool readList(ByteView bytes, std::size_t capacity, std::vector<NameID>& out);
+VELLBLE_EXPORT bool readList(ByteView bytes, std::size_t capacity,
+                             std::vector<Entry::LocationRecord>& out);
+VELLBLE_EXPORT bool readList(ByteView bytes, std::size_t capacity,
+                             std::vector<Entry::TCRecord>& out);
+// Other records have no reader of their own.
+template <class T>
+bool readList(ByteView, std::size_t, std::vector<T>&) {
+    return false;
+}
+
 VELLBLE_EXPORT std::int64_t int64(const nlohmann::json& object, std::string_view key);
 VELLBLE_EXPORT bool boolean(const nlohmann::json& object, std::string_view key);
 VELLBLE_EXPORT double number(const nlohmann::json& object, std::string_view key);
 VELLBLE_EXPORT std::string text(const nlohmann::json& object, std::string_view key);
 
 // Nothing instead of an error when the key is missing, null or not an integer.
-VELLBLE_EXPORT std::optional<std::int64_t> optionalInt64(const nlohmann::json& object, std::string_view key);
+VELLBLE_EXPORT std::optional<std::int64_t> optionalInt64(const nlohmann::json& object,
+                                                         std::string_view key);
 
 // The value under `key`, or null when the key is missing; for nested records,
 // whose own keys then fail.

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "vellble/common/big_uint.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/image.hpp"
 #include "vellble/platform/paths.hpp"
@@ -80,6 +79,16 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     std::optional<std::filesystem::path> imagesTargetURL() const;
 
   private:
+    // A key text with the number it reads as: the text is read at every check,
+    // and parsed again only when it changed, so an unchanged key keeps its value
+    // (and with it the Montgomery form of its modulus).
+    struct ParsedKey {
+        std::string text;
+        std::optional<BigUInt> value;
+        bool parsed = false;
+    };
+    static std::optional<BigUInt> parsed(ParsedKey& key, const std::string& text);
+
     void prepareImagesFolder() const;
     void unzipImages() const;
     static std::unordered_map<std::int64_t, Entry::TC::Response> toDictionary(
@@ -94,6 +103,8 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     std::optional<std::vector<Entry::TC::Response>> tc_;
     std::optional<std::unordered_map<std::int64_t, Entry::TC::Response>> tcDict_;
     std::optional<std::string> checksum_;
+    ParsedKey keyN_;
+    ParsedKey keyD_;
 };
 
 // The text as one safe path component: every byte outside A-Z a-z 0-9 . _ -
