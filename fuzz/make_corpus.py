@@ -101,11 +101,16 @@ def main():
     # Reference data files as the store reads them.
     for file in ["bttcs.json", "encryption.json", "event.json", "locations.json"]:
         write("fuzz_refdata", file, (RESOURCES / file).read_bytes())
+    write("fuzz_refdata", "deep_unit_text.json", deep_name)
+    write("fuzz_refdata", "deep_key_n.json", deep_key)
     write("fuzz_refdata", "nan_latitude.json", json.dumps([unit(), unit(id=2, coordinate={"lat": "NaN", "lng": 121})]))
 
-    # Captures: the sample drive's first lines.
+    # Captures: the sample drive's first lines, and lines nested deep.
     sample = (RESOURCES / "sample-drive.jsonl").read_text().splitlines(keepends=True)
     write("fuzz_capture", "sample_start.jsonl", "".join(sample[:40]))
+    write("fuzz_capture", "deep_state.jsonl", '{"t":0,"state":' + nested(DEEP) + "}\n")
+    write("fuzz_capture", "deep_start.jsonl", '{"start":' + deep_object(40_000) + "}\n")
+    write("fuzz_capture", "deep_line.jsonl", nested(DEEP) + "\n")
 
     # Frames and receiver scripts: a few shapes of each.
     write("fuzz_message", "ten_frames", bytes([20] + list(range(20))) * 10)
