@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "vellble/ble/config.hpp"
-#include "vellble/drive/offline_receiver.hpp"
-#include "vellble/drive/replay.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/central.hpp"
+#include "vellble/ble/config.hpp"
 #include "vellble/ble/simulated_central.hpp"
+#include "vellble/drive/offline_receiver.hpp"
+#include "vellble/drive/replay.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/receiver.hpp"

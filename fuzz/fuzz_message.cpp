@@ -2,9 +2,9 @@
 // input is cut into ten frame bodies (each preceded by a one-byte length), the
 // set is decoded and its diagnostics, display scenes and host JSON are made with
 // the bundled reference data.
-#include <nlohmann/json.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "vellble/cstruct/decode_error.hpp"
 #include "vellble/decoder/decode_result.hpp"

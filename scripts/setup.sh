@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   libssl-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libzip-dev libpng-dev
   libasio-dev libcli11-dev libpcre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light

@@ -4,7 +4,8 @@ namespace vellble {
 
 BLEDictionary CBCentralManagerScanConfig::options() const {
     BLEDictionary options;
-    if (isAllowDuplicates) options.emplace(CBCentralManagerScanOptionAllowDuplicatesKey, *isAllowDuplicates);
+    if (isAllowDuplicates)
+        options.emplace(CBCentralManagerScanOptionAllowDuplicatesKey, *isAllowDuplicates);
     BLEValue::List solicited(solicitedServiceUUIDs.begin(), solicitedServiceUUIDs.end());
     options.emplace(CBCentralManagerScanOptionSolicitedServiceUUIDsKey, std::move(solicited));
     return options;

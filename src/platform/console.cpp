@@ -21,9 +21,13 @@ Console::Console() : sink_(writeStdout) {}
 
 Console::Console(Sink sink) : sink_(sink ? std::move(sink) : Sink(writeStdout)) {}
 
-void Console::print(std::string_view line) const { sink_(line); }
+void Console::print(std::string_view line) const {
+    sink_(line);
+}
 
-void Console::setSink(Sink sink) { sink_ = sink ? std::move(sink) : Sink(writeStdout); }
+void Console::setSink(Sink sink) {
+    sink_ = sink ? std::move(sink) : Sink(writeStdout);
+}
 
 Console& Console::default_() {
     static Console instance;

@@ -45,7 +45,8 @@ std::optional<std::array<unsigned char, 32>> sha256(std::string_view label, std:
     const bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
                     EVP_DigestUpdate(context, label.data(), label.size()) == 1 &&
                     EVP_DigestUpdate(context, id.data(), id.size()) == 1 &&
-                    EVP_DigestFinal_ex(context, digest.data(), &length) == 1 && length == digest.size();
+                    EVP_DigestFinal_ex(context, digest.data(), &length) == 1 &&
+                    length == digest.size();
     EVP_MD_CTX_free(context);
     if (!ok) return std::nullopt;
     return digest;

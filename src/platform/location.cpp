@@ -10,7 +10,9 @@ namespace {
 
 constexpr double kMeanEarthRadius = 6'371'008.8;  // metres (IUGG mean radius)
 
-double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+double radians(double degrees) {
+    return degrees * std::numbers::pi / 180.0;
+}
 
 }  // namespace
 
@@ -20,7 +22,8 @@ double Location::distance(const Location& other) const {
     const double lat2 = radians(other.coordinate.latitude);
     const double dLat = lat2 - lat1;
     const double dLon = radians(other.coordinate.longitude - coordinate.longitude);
-    const double a = std::pow(std::sin(dLat / 2), 2) + std::cos(lat1) * std::cos(lat2) * std::pow(std::sin(dLon / 2), 2);
+    const double a = std::pow(std::sin(dLat / 2), 2) +
+                     std::cos(lat1) * std::cos(lat2) * std::pow(std::sin(dLon / 2), 2);
     return 2 * kMeanEarthRadius * std::asin(std::sqrt(std::clamp(a, 0.0, 1.0)));
 }
 

@@ -39,10 +39,9 @@ std::optional<fs::path> installedResources() {
     const fs::path loaded = fs::canonical(info.dli_fname, ec);
     if (ec) return std::nullopt;
     const bool isLibrary = loaded.filename().string().starts_with("libvellble");
-    const fs::path resources =
-        (loaded.parent_path() /
-         (isLibrary ? VELLBLE_RESOURCES_FROM_LIBDIR : VELLBLE_RESOURCES_FROM_BINDIR))
-            .lexically_normal();
+    const fs::path resources = (loaded.parent_path() / (isLibrary ? VELLBLE_RESOURCES_FROM_LIBDIR
+                                                                  : VELLBLE_RESOURCES_FROM_BINDIR))
+                                   .lexically_normal();
     if (!fs::is_directory(resources, ec)) return std::nullopt;
     return resources;
 }

@@ -200,6 +200,8 @@ FdWatch AsioRunLoop::watchWritable(int fd, Action action) {
     return FdWatch(watch);
 }
 
-RunLoop::TimePoint AsioRunLoop::now() const { return Clock::now(); }
+RunLoop::TimePoint AsioRunLoop::now() const {
+    return Clock::now();
+}
 
 }  // namespace vellble

@@ -1,11 +1,11 @@
 #include "vellble/present/scenes.hpp"
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "vellble/present/regex_helper.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/present/regex_helper.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble::BLEDecoder {

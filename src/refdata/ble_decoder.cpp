@@ -9,6 +9,8 @@ Decoder& default_() {
     return instance;
 }
 
-ReferenceData& Decoder::referenceData() const { return *delegate; }
+ReferenceData& Decoder::referenceData() const {
+    return *delegate;
+}
 
 }  // namespace vellble::BLEDecoder

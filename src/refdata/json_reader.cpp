@@ -1,9 +1,9 @@
 #include "vellble/refdata/json_reader.hpp"
 
-#include <nlohmann/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace vellble {
 

@@ -1,6 +1,6 @@
-#include "vellble/refdata/entry.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "vellble/refdata/entry.hpp"
 
 namespace vellble {
 

@@ -1,10 +1,10 @@
 #include "vellble/request/json_decoding.hpp"
 
-#include <nlohmann/json.hpp>
 #include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace vellble {
 

@@ -1,10 +1,11 @@
+#include "vellble/ble/advertisement_data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/hex.hpp"
-#include "vellble/ble/advertisement_data.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
 
@@ -18,22 +19,28 @@ const std::string kServiceUUIDs(CBAdvertisementDataServiceUUIDsKey);
 TEST(AdvertisementData, ReadsEachFieldOfItsKind) {
     const AdvertisementData data(BLEDictionary{
         {kManufacturer, test::hex("4c 00")},
-        {kServiceData, BLEValue::ServiceMap{{ServiceUUID(0xFF02), test::hex("02")}, {ServiceUUID(0xFF01), Bytes{}}}},
+        {kServiceData, BLEValue::ServiceMap{{ServiceUUID(0xFF02), test::hex("02")},
+                                            {ServiceUUID(0xFF01), Bytes{}}}},
         {kServiceUUIDs, BLEValue::List{ServiceUUID(0xFF08), ServiceUUID(0x180F)}},
         {"other", 12},
     });
     EXPECT_EQ(data.manufacturerData, test::hex("4c 00"));
     EXPECT_EQ(data.serviceData,
-              (std::map<ServiceUUID, Bytes>{{ServiceUUID(0xFF01), Bytes{}}, {ServiceUUID(0xFF02), test::hex("02")}}));
-    EXPECT_EQ(data.serviceUUIDs, (std::vector<ServiceUUID>{ServiceUUID(0xFF08), ServiceUUID(0x180F)}));
+              (std::map<ServiceUUID, Bytes>{{ServiceUUID(0xFF01), Bytes{}},
+                                            {ServiceUUID(0xFF02), test::hex("02")}}));
+    EXPECT_EQ(data.serviceUUIDs,
+              (std::vector<ServiceUUID>{ServiceUUID(0xFF08), ServiceUUID(0x180F)}));
 }
 
 TEST(AdvertisementData, ValuesOfAnotherKindAreAbsentOrEmpty) {
     const BLEDictionary cases[] = {
         {},
-        {{kManufacturer, "4c00"}, {kServiceData, test::hex("01")}, {kServiceUUIDs, ServiceUUID(0xFF01)}},
+        {{kManufacturer, "4c00"},
+         {kServiceData, test::hex("01")},
+         {kServiceUUIDs, ServiceUUID(0xFF01)}},
         {{kManufacturer, BLEValue::List{test::hex("4c")}},
-         {kServiceData, BLEValue::ServiceMap{{ServiceUUID(0xFF01), test::hex("01")}, {ServiceUUID(0xFF02), true}}},
+         {kServiceData, BLEValue::ServiceMap{{ServiceUUID(0xFF01), test::hex("01")},
+                                             {ServiceUUID(0xFF02), true}}},
          {kServiceUUIDs, BLEValue::List{ServiceUUID(0xFF01), "FF02"}}},
     };
     for (const auto& dictionary : cases) {
@@ -47,7 +54,8 @@ TEST(AdvertisementData, ValuesOfAnotherKindAreAbsentOrEmpty) {
 TEST(CBCentralManagerScanConfig, OptionMapHasTheSolicitedListAndAllowDuplicatesWhenSet) {
     const std::string allow(CBCentralManagerScanOptionAllowDuplicatesKey);
     const std::string solicited(CBCentralManagerScanOptionSolicitedServiceUUIDsKey);
-    EXPECT_EQ(CBCentralManagerScanConfig{}.options(), (BLEDictionary{{solicited, BLEValue::List{}}}));
+    EXPECT_EQ(CBCentralManagerScanConfig{}.options(),
+              (BLEDictionary{{solicited, BLEValue::List{}}}));
     EXPECT_EQ((CBCentralManagerScanConfig{false, {ServiceUUID(0xFF01)}}.options()),
               (BLEDictionary{{allow, false}, {solicited, BLEValue::List{ServiceUUID(0xFF01)}}}));
 }
@@ -55,7 +63,8 @@ TEST(CBCentralManagerScanConfig, OptionMapHasTheSolicitedListAndAllowDuplicatesW
 TEST(ConfigBT, EightIdentifiersFromFF01ToFF08InOrder) {
     std::vector<std::string> texts;
     for (ServiceUUID id : Config::BT::uuids) texts.push_back(id.uuidString());
-    EXPECT_EQ(texts, (std::vector<std::string>{"FF01", "FF02", "FF03", "FF04", "FF05", "FF06", "FF07", "FF08"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"FF01", "FF02", "FF03", "FF04", "FF05", "FF06",
+                                               "FF07", "FF08"}));
     EXPECT_EQ(Config::BT::bt_ff05, ServiceUUID::fromString("FF05"));
 }
 

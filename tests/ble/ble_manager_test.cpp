@@ -1,16 +1,17 @@
+#include "vellble/ble/ble_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/hex.hpp"
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/ble/advertisement_data.hpp"
-#include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
 #include "vellble/ble/simulated_central.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
+#include "vellble/testing/capturing_console.hpp"
 
 namespace vellble {
 namespace {
@@ -27,7 +28,7 @@ struct Received {
 };
 
 class RecordingDelegate : public BLEManagerDelegate {
-public:
+  public:
     void receive(ServiceUUID from, ByteView data, std::int64_t rssi) override {
         calls.push_back(Received{from, Bytes(data.begin(), data.end()), rssi});
     }
@@ -37,7 +38,7 @@ public:
 // A scanner for the eight service identifiers on a simulated central, with
 // virtual time and a captured console.
 class BLEManagerTest : public ::testing::Test {
-protected:
+  protected:
     VirtualRunLoop loop{RunLoop::TimePoint{} + 1'700'000'000s};
     CapturingConsole console;
     std::shared_ptr<SimulatedCentral> central = std::make_shared<SimulatedCentral>();
@@ -57,14 +58,17 @@ TEST_F(BLEManagerTest, StartBeforeTheAdapterIsKnownScansOncePoweredOn) {
     EXPECT_TRUE(central->scanRequests().empty());
 
     central->setState(State::poweredOn);
-    EXPECT_EQ(lines(), (Lines{"BLE State : can't scan", "BLE State : start Scanning", "BLE State : poweredOn"}));
+    EXPECT_EQ(lines(), (Lines{"BLE State : can't scan", "BLE State : start Scanning",
+                              "BLE State : poweredOn"}));
     ASSERT_EQ(central->scanRequests().size(), 1u);
     const auto& request = central->scanRequests()[0];
-    EXPECT_EQ(request.services, std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()));
+    EXPECT_EQ(request.services,
+              std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()));
     // Exactly two options: allow duplicates, and an empty list of solicited services.
-    EXPECT_EQ(request.options, (BLEDictionary{{std::string(CBCentralManagerScanOptionAllowDuplicatesKey), true},
-                                              {std::string(CBCentralManagerScanOptionSolicitedServiceUUIDsKey),
-                                               BLEValue::List{}}}));
+    EXPECT_EQ(request.options,
+              (BLEDictionary{{std::string(CBCentralManagerScanOptionAllowDuplicatesKey), true},
+                             {std::string(CBCentralManagerScanOptionSolicitedServiceUUIDsKey),
+                              BLEValue::List{}}}));
     EXPECT_TRUE(central->isScanning());
 }
 
@@ -117,8 +121,10 @@ TEST_F(BLEManagerTest, EveryStateButPoweredOnArmsTheFiveSecondCheck) {
         State state;
         const char* line;
     } cases[] = {
-        {State::unknown, "BLE State : unknown"},           {State::resetting, "BLE State : resetting"},
-        {State::unsupported, "BLE State : unsupported"},   {State::unauthorized, "BLE State : unauthorized"},
+        {State::unknown, "BLE State : unknown"},
+        {State::resetting, "BLE State : resetting"},
+        {State::unsupported, "BLE State : unsupported"},
+        {State::unauthorized, "BLE State : unauthorized"},
         {State::poweredOff, "BLE State : poweredOff"},
     };
     manager->start();
@@ -153,15 +159,18 @@ TEST_F(BLEManagerTest, ScannerGoneBeforeItsTimerOrCallbacksIsSafe) {
 TEST_F(BLEManagerTest, EachServiceDataEntryReachesTheDelegate) {
     central->setState(State::poweredOn);
     manager->start();
-    ASSERT_TRUE(central->deliver(
-        std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff03, test::hex("03 aa")}, {Config::BT::bt_ff01, test::hex("01 bb cc")}},
-        -67));
-    EXPECT_EQ(delegate->calls, (std::vector<Received>{{Config::BT::bt_ff01, test::hex("01 bb cc"), -67},
-                                                      {Config::BT::bt_ff03, test::hex("03 aa"), -67}}));
+    ASSERT_TRUE(
+        central->deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff03, test::hex("03 aa")},
+                                                      {Config::BT::bt_ff01, test::hex("01 bb cc")}},
+                         -67));
+    EXPECT_EQ(delegate->calls,
+              (std::vector<Received>{{Config::BT::bt_ff01, test::hex("01 bb cc"), -67},
+                                     {Config::BT::bt_ff03, test::hex("03 aa"), -67}}));
 
     delegate->calls.clear();
     manager->stop();
-    EXPECT_FALSE(central->deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -50));
+    EXPECT_FALSE(central->deliver(
+        std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -50));
     EXPECT_TRUE(delegate->calls.empty());
 }
 
@@ -179,7 +188,8 @@ TEST_F(BLEManagerTest, AdvertisementsWithoutUsableServiceDataGiveNoCall) {
         {{{serviceDataKey, "FF01"}}, false},
         {{{serviceDataKey, BLEValue::List{test::hex("01")}}}, false},
         {{{serviceDataKey, BLEValue::ServiceMap{{Config::BT::bt_ff01, "01 02"}}}}, true},
-        {{{serviceDataKey, BLEValue::ServiceMap{{Config::BT::bt_ff01, test::hex("01")}, {Config::BT::bt_ff02, 7}}}},
+        {{{serviceDataKey,
+           BLEValue::ServiceMap{{Config::BT::bt_ff01, test::hex("01")}, {Config::BT::bt_ff02, 7}}}},
          true},
         {{{"serviceData", BLEValue::ServiceMap{{Config::BT::bt_ff01, test::hex("01")}}}}, false},
     };
@@ -197,13 +207,15 @@ TEST_F(BLEManagerTest, PayloadsForADelegateThatIsGoneAreDropped) {
     std::weak_ptr<RecordingDelegate> watch = delegate;
     delegate.reset();
     EXPECT_TRUE(watch.expired());
-    EXPECT_TRUE(central->deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -50));
+    EXPECT_TRUE(central->deliver(
+        std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -50));
 }
 
 TEST(BLEManagerDefault, IsOneScannerForTheEightIdentifiersThatCannotScanYet) {
     BLEManager& shared = BLEManager::default_();
     EXPECT_EQ(&shared, &BLEManager::default_());
-    EXPECT_EQ(shared.uuids(), std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()));
+    EXPECT_EQ(shared.uuids(),
+              std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()));
     EXPECT_FALSE(shared.isStart());
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "vellble/common/bytes.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vellble {
 namespace {

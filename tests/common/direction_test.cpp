@@ -1,8 +1,8 @@
+#include "vellble/common/direction.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
-
-#include "vellble/common/direction.hpp"
 
 namespace vellble::BLEDecoder {
 namespace {
@@ -41,8 +41,8 @@ TEST(Direction, RawValuesAndTexts) {
         const char* text;
         const char* name;
     };
-    for (const Case& c : {Case{0, "往南", "south"}, Case{1, "往北", "north"}, Case{2, "未知", "unknown"},
-                          Case{3, "北南", "both"}}) {
+    for (const Case& c : {Case{0, "往南", "south"}, Case{1, "往北", "north"},
+                          Case{2, "未知", "unknown"}, Case{3, "北南", "both"}}) {
         auto d = D::fromRaw(c.raw);
         ASSERT_TRUE(d.has_value());
         EXPECT_EQ(d->rawValue(), c.raw);

@@ -1,8 +1,8 @@
+#include "vellble/common/service_uuid.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
-
-#include "vellble/common/service_uuid.hpp"
 
 namespace vellble {
 namespace {
@@ -21,7 +21,8 @@ TEST(ServiceUUID, ParsingRejectsAnythingButFourHexDigits) {
 }
 
 TEST(ServiceUUID, ComparesAndHashesByValue) {
-    std::unordered_set<ServiceUUID> ids{ServiceUUID(0xFF01), ServiceUUID(0xFF01), ServiceUUID(0xFF02)};
+    std::unordered_set<ServiceUUID> ids{ServiceUUID(0xFF01), ServiceUUID(0xFF01),
+                                        ServiceUUID(0xFF02)};
     EXPECT_EQ(ids.size(), 2u);
     EXPECT_LT(ServiceUUID(0xFF01), ServiceUUID(0xFF02));
 }

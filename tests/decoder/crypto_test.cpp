@@ -1,9 +1,9 @@
 #include "vellble/decoder/crypto.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "decoder/test_store.hpp"

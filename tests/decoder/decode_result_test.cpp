@@ -1,10 +1,10 @@
 #include "vellble/decoder/decode_result.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "decoder/test_store.hpp"

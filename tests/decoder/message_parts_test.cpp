@@ -1,8 +1,8 @@
 // The parts of a message that need no reference data: road segment speeds,
 // travel time and single events.
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "vellble/decoder/records.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/hex.hpp"

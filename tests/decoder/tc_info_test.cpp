@@ -1,7 +1,8 @@
 #include "vellble/decoder/tc_info.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "decoder/test_store.hpp"
 #include "support/hex.hpp"

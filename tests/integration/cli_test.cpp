@@ -41,9 +41,7 @@ TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
         {{"units", "--documents", kEmpty, "--resources", kEmpty},
          0,
          "warning: the reference data has no roadside units (looked in "},
-        {{"decode", "--documents", kEmpty, "--resources", kEmpty, frame},
-         1,
-         "message incomplete"},
+        {{"decode", "--documents", kEmpty, "--resources", kEmpty, frame}, 1, "message incomplete"},
         {{"decode", "--uuid", "XYZ", frame}, 2, "--uuid: not a 16-bit service identifier"},
         {{"update", "--server", "ftp://example.org"}, 2, "--server must be an http:// or https://"},
         {{"direction", "--filter", "none", "8"}, 2, "--filter"},
@@ -122,7 +120,8 @@ TEST(CommandLine, ManPagesAndCompletionListEveryCommandAndOption) {
     const fs::path docs = VELLBLE_DOCS_DIR;
     const std::string bash = readFile(docs / "vellble.bash");
     const std::string zsh = readFile(docs / "_vellble");
-    const auto commands = test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
+    const auto commands =
+        test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
     ASSERT_GE(commands.size(), 6u);
     for (const auto& command : commands) {
         SCOPED_TRACE(command);
@@ -146,8 +145,8 @@ TEST(CommandLine, BashCompletesCommandsAndTheirOptions) {
     if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
     const std::string script = (fs::path(VELLBLE_DOCS_DIR) / "vellble.bash").string();
     const auto complete = [&](const std::string& words, int index) {
-        return shell("bash -c '. " + script + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
-                     std::to_string(index) + "; _vellble; echo ${COMPREPLY[@]}'")
+        return shell("bash -c '. " + script + "; COMP_WORDS=(" + words +
+                     "); COMP_CWORD=" + std::to_string(index) + "; _vellble; echo ${COMPREPLY[@]}'")
             .out;
     };
     EXPECT_EQ(complete("vellble re", 1), "replay\n");

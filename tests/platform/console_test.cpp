@@ -1,10 +1,11 @@
+#include "vellble/platform/console.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "vellble/testing/capturing_console.hpp"
-#include "vellble/platform/console.hpp"
 
 namespace vellble {
 namespace {

@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
-
 #include "vellble/platform/location.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vellble {
 namespace {
 
-Location at(double latitude, double longitude) { return Location{{latitude, longitude}}; }
+Location at(double latitude, double longitude) {
+    return Location{{latitude, longitude}};
+}
 
 TEST(Location, EmptyLocationIsAtZeroZeroWithoutSpeed) {
     const Location empty;
@@ -19,11 +21,11 @@ TEST(Location, DistanceIsTheGreatCircleDistanceInMetres) {
         double metres, tolerance;
     } cases[] = {
         {at(25.0, 121.5), at(25.0, 121.5), 0, 1e-9},
-        {at(0, 0), at(0, 1), 111'195, 5},                     // one degree on the equator
-        {at(0, 0), at(1, 0), 111'195, 5},                     // one degree along a meridian
+        {at(0, 0), at(0, 1), 111'195, 5},                         // one degree on the equator
+        {at(0, 0), at(1, 0), 111'195, 5},                         // one degree along a meridian
         {at(25.0330, 121.5654), at(25.0421, 121.5654), 1012, 2},  // about a kilometre north
-        {at(0, 179.5), at(0, -179.5), 111'195, 5},            // across the date line
-        {at(90, 0), at(-90, 0), 20'015'115, 50},              // pole to pole
+        {at(0, 179.5), at(0, -179.5), 111'195, 5},                // across the date line
+        {at(90, 0), at(-90, 0), 20'015'115, 50},                  // pole to pole
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(c.a.distance(c.b), c.metres, c.tolerance);

@@ -1,4 +1,3 @@
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/present/host_records.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "present/present_fixture.hpp"
+#include "vellble/testing/capturing_console.hpp"
 
 namespace vellble::DataLumo {
 namespace {

@@ -1,10 +1,11 @@
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/present/regex_helper.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "vellble/testing/capturing_console.hpp"
 
 namespace vellble {
 namespace {

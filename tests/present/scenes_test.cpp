@@ -1,7 +1,8 @@
 #include "vellble/present/scenes.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "present/present_fixture.hpp"
 

@@ -1,8 +1,8 @@
 #include "vellble/receiver/pass_report_endpoint.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "request/request_fixture.hpp"

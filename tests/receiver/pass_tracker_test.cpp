@@ -1,15 +1,15 @@
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/receiver/pass_tracker.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "receiver/recording_sender.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/testing/capturing_console.hpp"
 #include "vellble/testing/message_builder.hpp"
 
 namespace vellble {

@@ -1,9 +1,9 @@
+#include "vellble/receiver/sabo_location_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "vellble/receiver/sabo_location_manager.hpp"
 
 #if VELLBLE_WITH_GPSD
 #include "vellble/platform/gpsd_location_source.hpp"
@@ -15,13 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 
 Location at(double latitude, double longitude, double speed) {
-    return Location{{latitude, longitude}, speed, std::chrono::system_clock::time_point{} + 1'700'000'000s};
+    return Location{
+        {latitude, longitude}, speed, std::chrono::system_clock::time_point{} + 1'700'000'000s};
 }
 
 // Records each location it is told of together with the tracker's latest location
 // at that moment.
 class RecordingDelegate : public SaboLocationManagerDelegate {
-public:
+  public:
     explicit RecordingDelegate(const SaboLocationManager& manager) : manager_(manager) {}
     void didUpdate(const Location& location) override {
         told.push_back(location);
@@ -30,12 +31,12 @@ public:
     std::vector<Location> told;
     std::vector<Location> latestWhenTold;
 
-private:
+  private:
     const SaboLocationManager& manager_;
 };
 
 class SaboLocationManagerTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<SimulatedLocationSource> source = std::make_shared<SimulatedLocationSource>();
     SaboLocationManager manager{source};
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(manager);
@@ -48,7 +49,8 @@ TEST_F(SaboLocationManagerTest, ConfiguresTheSourceOnceOnFirstUse) {
     EXPECT_EQ(&first, source.get());
     EXPECT_EQ(&second, source.get());
     EXPECT_EQ(source->operations(),
-              (std::vector<std::string>{"setDelegate", "setDesiredAccuracy", "setDistanceFilter", "setActivityType"}));
+              (std::vector<std::string>{"setDelegate", "setDesiredAccuracy", "setDistanceFilter",
+                                        "setActivityType"}));
     EXPECT_EQ(source->desiredAccuracy(), kLocationAccuracyBest);
     EXPECT_EQ(source->distanceFilter(), 10.0);
     EXPECT_EQ(source->activityType(), LocationActivityType::automotiveNavigation);
@@ -58,9 +60,10 @@ TEST_F(SaboLocationManagerTest, EverySetupAsksForPermissionThenStartsUpdates) {
     manager.setup();
     manager.setup();
     EXPECT_EQ(source->operations(),
-              (std::vector<std::string>{"setDelegate", "setDesiredAccuracy", "setDistanceFilter", "setActivityType",
-                                        "requestWhenInUseAuthorization", "startUpdatingLocation",
-                                        "requestWhenInUseAuthorization", "startUpdatingLocation"}));
+              (std::vector<std::string>{"setDelegate", "setDesiredAccuracy", "setDistanceFilter",
+                                        "setActivityType", "requestWhenInUseAuthorization",
+                                        "startUpdatingLocation", "requestWhenInUseAuthorization",
+                                        "startUpdatingLocation"}));
     EXPECT_TRUE(source->isUpdating());
 }
 
@@ -68,11 +71,13 @@ TEST_F(SaboLocationManagerTest, TellsTheDelegateOfEachLocationBeforeKeepingIt) {
     EXPECT_EQ(manager.latestLocation(), Location{});
     manager.setDelegate(delegate);
     manager.setup();
-    const std::vector<Location> locations{at(25.01, 121.2, 20), at(25.02, 121.3, -1), at(25.03, 121.4, 27.5)};
+    const std::vector<Location> locations{at(25.01, 121.2, 20), at(25.02, 121.3, -1),
+                                          at(25.03, 121.4, 27.5)};
     ASSERT_TRUE(source->deliver(locations));
 
     EXPECT_EQ(delegate->told, locations);
-    EXPECT_EQ(delegate->latestWhenTold, (std::vector<Location>{Location{}, locations[0], locations[1]}));
+    EXPECT_EQ(delegate->latestWhenTold,
+              (std::vector<Location>{Location{}, locations[0], locations[1]}));
     EXPECT_EQ(manager.latestLocation(), locations[2]);
 
     // An empty list changes nothing.

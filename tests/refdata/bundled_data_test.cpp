@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
-#include "vellble/testing/capturing_console.hpp"
-#include "vellble/graph/direction_filter.hpp"
 #include "vellble/graph/builtin_graphs.hpp"
+#include "vellble/graph/direction_filter.hpp"
 #include "vellble/refdata/store.hpp"
+#include "vellble/testing/capturing_console.hpp"
 
 namespace vellble {
 namespace {

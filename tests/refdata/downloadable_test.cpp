@@ -2,8 +2,8 @@
 
 #include "files.hpp"
 #include "support/temp_dir.hpp"
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/refdata/entry.hpp"
+#include "vellble/testing/capturing_console.hpp"
 
 namespace vellble {
 namespace {

@@ -1,5 +1,6 @@
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "vellble/refdata/entry.hpp"
 

@@ -16,9 +16,9 @@
 
 #include "files.hpp"
 #include "support/temp_dir.hpp"
-#include "vellble/testing/capturing_console.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 #include "vellble/refdata/data_update.hpp"
+#include "vellble/testing/capturing_console.hpp"
 
 namespace vellble::test {
 

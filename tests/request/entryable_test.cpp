@@ -1,7 +1,7 @@
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <vector>

@@ -1,6 +1,6 @@
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "request/request_fixture.hpp"

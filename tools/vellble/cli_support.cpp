@@ -19,7 +19,9 @@ void setQuiet(bool quiet) {
     restoreConsole();
 }
 
-bool isQuiet() { return quietConsole; }
+bool isQuiet() {
+    return quietConsole;
+}
 
 void restoreConsole() {
     if (quietConsole) {

@@ -26,7 +26,9 @@ struct CommandInfo {
     std::vector<OptionInfo> options;
 };
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 std::vector<OptionInfo> optionsOf(const CLI::App& app) {
     std::vector<OptionInfo> options;
@@ -37,7 +39,8 @@ std::vector<OptionInfo> optionsOf(const CLI::App& app) {
         for (const auto& name : option->get_snames()) info.names.push_back("-" + name);
         info.description = firstLine(option->get_description());
         info.takesValue = option->get_items_expected_max() > 0;
-        info.isDirectory = option->get_name() == "--documents" || option->get_name() == "--resources";
+        info.isDirectory =
+            option->get_name() == "--documents" || option->get_name() == "--resources";
         options.push_back(std::move(info));
     }
     return options;
@@ -81,15 +84,16 @@ void printBash(const CLI::App& app, std::ostream& out) {
            "    done\n"
            "    local options values\n"
            "    case \"$command\" in\n"
-        << "        \"\") COMPREPLY=($(compgen -W " << quoted(names + " " + joined(optionsOf(app), false))
-        << " -- \"$cur\")); return ;;\n";
+        << "        \"\") COMPREPLY=($(compgen -W "
+        << quoted(names + " " + joined(optionsOf(app), false)) << " -- \"$cur\")); return ;;\n";
     for (const auto& command : commands)
         out << "        " << command.name << ") options=" << quoted(joined(command.options, false))
             << "; values=" << quoted(joined(command.options, true)) << " ;;\n";
     out << "        *) return ;;\n"
            "    esac\n"
            "    if [[ \" $values \" == *\" $prev \"* ]]; then\n"
-           "        case \"$prev\" in --documents|--resources) COMPREPLY=($(compgen -d -- \"$cur\"))"
+           "        case \"$prev\" in --documents|--resources) COMPREPLY=($(compgen -d -- "
+           "\"$cur\"))"
            " ;; *) COMPREPLY=($(compgen -f -- \"$cur\")) ;; esac\n"
            "    elif [[ \"$cur\" == -* ]]; then\n"
            "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
@@ -155,8 +159,10 @@ void addCompletionCommand(CLI::App& app, Action& action) {
         ->check(CLI::IsMember({"bash", "zsh", "commands"}));
     command->parse_complete_callback([shell, &app, &action] {
         action = [shell, &app] {
-            if (*shell == "bash") printBash(app, std::cout);
-            else if (*shell == "zsh") printZsh(app, std::cout);
+            if (*shell == "bash")
+                printBash(app, std::cout);
+            else if (*shell == "zsh")
+                printZsh(app, std::cout);
             else
                 for (const auto& info : commandsOf(app)) std::cout << info.name << "\n";
             return 0;

@@ -1,17 +1,17 @@
 // vellble decode: assembles one message from advertisement payloads given in
 // hexadecimal, decodes it and prints the result's info as one JSON line.
-#include <nlohmann/json.hpp>
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "data_options.hpp"
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/cstruct/decode_error.hpp"
 #include "vellble/decoder/crypto.hpp"
 #include "vellble/decoder/decode_result.hpp"

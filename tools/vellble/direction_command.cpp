@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "vellble/graph/history_path_filter.hpp"
 #include "vellble/graph/direction_filter.hpp"
+#include "vellble/graph/history_path_filter.hpp"
 
 namespace vellble::cli {
 namespace {

@@ -46,14 +46,13 @@ std::size_t distance(std::string_view a, std::string_view b) {
 
 std::string commandList(const CLI::App& app) {
     std::string list;
-    for (const auto* command : app.get_subcommands([](const CLI::App* c) {
-             return !c->get_group().empty();
-         })) {
+    for (const auto* command :
+         app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); })) {
         std::string name = command->get_name();
         const std::string description = command->get_description();
         const std::string first = description.substr(0, description.find('\n'));
-        list += "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + first +
-                "\n";
+        list +=
+            "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + first + "\n";
     }
     return list;
 }

@@ -51,7 +51,9 @@ OutputFile::~OutputFile() {
     }
 }
 
-std::ostream& OutputFile::stream() { return temporary_ ? static_cast<std::ostream&>(file_) : std::cout; }
+std::ostream& OutputFile::stream() {
+    return temporary_ ? static_cast<std::ostream&>(file_) : std::cout;
+}
 
 void OutputFile::commit() {
     if (!temporary_) {
@@ -65,11 +67,11 @@ void OutputFile::commit() {
     file_.close();
     if (!written || file_.fail()) throw failure(name_, writeError ? writeError : EIO);
     // Keep the permissions an existing file had; a new one gets the usual ones.
-    struct stat existing{};
+    struct stat existing {};
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    const mode_t mode = ::stat(name_.c_str(), &existing) == 0 ? existing.st_mode & 07777
-                                                               : (0666 & ~mask);
+    const mode_t mode =
+        ::stat(name_.c_str(), &existing) == 0 ? existing.st_mode & 07777 : (0666 & ~mask);
     ::chmod(temporary_->c_str(), mode);
     if (std::rename(temporary_->c_str(), name_.c_str()) != 0) throw failure(name_, errno);
     committed_ = true;
@@ -78,10 +80,10 @@ void OutputFile::commit() {
 void refuseOverwritingInputs(const std::vector<std::string>& outputs,
                              const std::vector<std::string>& inputs) {
     for (const auto& output : outputs) {
-        struct stat out{};
+        struct stat out {};
         if (output == "-" || ::stat(output.c_str(), &out) != 0) continue;
         for (const auto& input : inputs) {
-            struct stat in{};
+            struct stat in {};
             if (input == "-" || ::stat(input.c_str(), &in) != 0) continue;
             if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
                 throw std::runtime_error("will not overwrite the input " + input + " with " +

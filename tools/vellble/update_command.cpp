@@ -40,7 +40,9 @@ std::string describe(const ResourceUpdate& resource) {
 }
 
 // The placeholder server of a library nobody configured.
-bool isPlaceholderServer() { return Entry::base().find(".invalid/") != std::string::npos; }
+bool isPlaceholderServer() {
+    return Entry::base().find(".invalid/") != std::string::npos;
+}
 
 int run(const Options& options) {
     if (options.server) setServer(*options.server);

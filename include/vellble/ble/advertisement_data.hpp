@@ -1,22 +1,24 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "vellble/ble/ble_value.hpp"
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 
 // Keys of an advertisement dictionary, and the kind of value each carries.
-inline constexpr std::string_view CBAdvertisementDataManufacturerDataKey = "ManufacturerData";  // Bytes
-inline constexpr std::string_view CBAdvertisementDataServiceDataKey = "ServiceData";  // ServiceMap of Bytes
-inline constexpr std::string_view CBAdvertisementDataServiceUUIDsKey = "ServiceUUIDs";  // List of ServiceUUID
+inline constexpr std::string_view CBAdvertisementDataManufacturerDataKey =
+    "ManufacturerData";  // Bytes
+inline constexpr std::string_view CBAdvertisementDataServiceDataKey =
+    "ServiceData";  // ServiceMap of Bytes
+inline constexpr std::string_view CBAdvertisementDataServiceUUIDsKey =
+    "ServiceUUIDs";  // List of ServiceUUID
 
 // The fields the scanner reads from an advertisement dictionary. A value that is
 // missing or of another kind than its key carries (including a service map or

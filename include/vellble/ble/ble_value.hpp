@@ -1,15 +1,14 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -20,7 +19,8 @@ struct VELLBLE_EXPORT BLEValue {
     using List = std::vector<BLEValue>;
     // A dictionary keyed by service identifier, such as an advertisement's service data.
     using ServiceMap = std::map<ServiceUUID, BLEValue>;
-    using Storage = std::variant<bool, std::int64_t, double, std::string, Bytes, ServiceUUID, List, ServiceMap>;
+    using Storage =
+        std::variant<bool, std::int64_t, double, std::string, Bytes, ServiceUUID, List, ServiceMap>;
 
     Storage value;
 

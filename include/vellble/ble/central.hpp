@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -9,6 +7,7 @@
 
 #include "vellble/ble/ble_value.hpp"
 #include "vellble/common/service_uuid.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -16,7 +15,7 @@ class Central;
 
 // Receives a central's callbacks, on the run loop's thread.
 class VELLBLE_EXPORT CentralDelegate {
-public:
+  public:
     virtual ~CentralDelegate() = default;
 
     // The adapter state changed; read it with central.state().
@@ -26,14 +25,15 @@ public:
     // the CBAdvertisementData... keys (see advertisement_data.hpp); the service
     // data under CBAdvertisementDataServiceDataKey is a BLEValue::ServiceMap of
     // Bytes. `rssi` is the received signal strength in dBm.
-    virtual void didDiscover(Central& central, const BLEDictionary& advertisementData, std::int64_t rssi) = 0;
+    virtual void didDiscover(Central& central, const BLEDictionary& advertisementData,
+                             std::int64_t rssi) = 0;
 };
 
 // The Bluetooth Low Energy central role: the adapter's state and a passive scan
 // for advertisements. Nothing here connects to a peripheral. An implementation
 // holds its delegate weakly and calls it on the library's run loop thread.
 class VELLBLE_EXPORT Central {
-public:
+  public:
     // The adapter state, with the raw values the platform uses; only poweredOn
     // allows a scan.
     enum class State : std::int64_t {
@@ -54,7 +54,8 @@ public:
     // Scans for advertisements carrying any of `services` (all when empty), with
     // the option map of a CBCentralManagerScanConfig. Only has an effect while
     // the adapter is powered on; the adapter turning off ends the scan.
-    virtual void scanForPeripherals(const std::vector<ServiceUUID>& services, const BLEDictionary& options) = 0;
+    virtual void scanForPeripherals(const std::vector<ServiceUUID>& services,
+                                    const BLEDictionary& options) = 0;
     virtual void stopScan() = 0;
 };
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -9,11 +7,13 @@
 #include "vellble/ble/ble_value.hpp"
 #include "vellble/ble/central.hpp"
 #include "vellble/common/service_uuid.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 
 // Keys of a scan's option map.
-inline constexpr std::string_view CBCentralManagerScanOptionAllowDuplicatesKey = "AllowDuplicates";  // bool
+inline constexpr std::string_view CBCentralManagerScanOptionAllowDuplicatesKey =
+    "AllowDuplicates";  // bool
 inline constexpr std::string_view CBCentralManagerScanOptionSolicitedServiceUUIDsKey =
     "SolicitedServiceUUIDs";  // List of ServiceUUID
 
@@ -30,6 +30,6 @@ struct VELLBLE_EXPORT CBCentralManagerScanConfig {
 
 // Starts a scan on `central` for `services` with the options of `config`.
 VELLBLE_EXPORT void scanForPeripherals(Central& central, const std::vector<ServiceUUID>& services,
-                        const CBCentralManagerScanConfig& config);
+                                       const CBCentralManagerScanConfig& config);
 
 }  // namespace vellble

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -24,6 +24,8 @@ VELLBLE_EXPORT std::string toHex(ByteView bytes);
 VELLBLE_EXPORT std::optional<Bytes> fromHex(std::string_view text);
 
 // Appends `tail` to `out`.
-inline void append(Bytes& out, ByteView tail) { out.insert(out.end(), tail.begin(), tail.end()); }
+inline void append(Bytes& out, ByteView tail) {
+    out.insert(out.end(), tail.begin(), tail.end());
+}
 
 }  // namespace vellble

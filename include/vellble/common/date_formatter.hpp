@@ -1,11 +1,11 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "vellble/export.hpp"
 
 namespace vellble::BLEDecoder {
 
@@ -15,7 +15,7 @@ namespace vellble::BLEDecoder {
 // the only equality of the type, so comparisons of std::optional<Direction>
 // use it too (two absent values are equal; absent never equals present).
 class VELLBLE_EXPORT Direction {
-public:
+  public:
     enum class Value : std::int8_t { south = 0, north = 1, unknown = 2, both = 3 };
 
     static const Direction south;
@@ -45,7 +45,7 @@ public:
         return a.value_ == b.value_;
     }
 
-private:
+  private:
     Value value_;
 };
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -9,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "vellble/export.hpp"
+
 namespace vellble {
 
 // A 16-bit Bluetooth service identifier, compared and hashed by value. Its text
 // form is four upper-case hexadecimal digits, as in "FF01".
 class VELLBLE_EXPORT ServiceUUID {
-public:
+  public:
     constexpr ServiceUUID() = default;
     constexpr explicit ServiceUUID(std::uint16_t value) : value_(value) {}
 
@@ -27,7 +27,7 @@ public:
     friend constexpr bool operator==(ServiceUUID, ServiceUUID) = default;
     friend constexpr auto operator<=>(ServiceUUID, ServiceUUID) = default;
 
-private:
+  private:
     std::uint16_t value_ = 0;
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <string_view>
 
 #include "vellble/common/bytes.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 

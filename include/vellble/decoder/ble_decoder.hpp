@@ -1,10 +1,9 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 
 #include "vellble/decoder/reference_data.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 class SaboBLEDecoderDelegate;

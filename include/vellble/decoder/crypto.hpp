@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "vellble/common/bytes.hpp"
 #include "vellble/decoder/raw_data.hpp"
 #include "vellble/decoder/reference_data.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble::BLEDecoder {
 

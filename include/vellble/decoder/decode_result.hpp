@@ -1,22 +1,21 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/decoder/crypto.hpp"
-#include "vellble/decoder/reference_data.hpp"
 #include "vellble/decoder/event.hpp"
 #include "vellble/decoder/push_road_segment_speed.hpp"
 #include "vellble/decoder/raw_data.hpp"
+#include "vellble/decoder/reference_data.hpp"
 #include "vellble/decoder/tc_info.hpp"
 #include "vellble/decoder/travel_time.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble::BLEDecoder {
 

@@ -1,16 +1,15 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/decoder/records.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble::BLEDecoder {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 #include "vellble/cstruct/cstruct_decodable.hpp"
 #include "vellble/decoder/raw_data.hpp"
 #include "vellble/decoder/records.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble::BLEDecoder {
 

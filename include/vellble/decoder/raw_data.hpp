@@ -1,13 +1,13 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <concepts>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vellble/export.hpp"
 
 namespace vellble::BLEDecoder {
 

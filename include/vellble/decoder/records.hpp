@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -10,6 +8,7 @@
 #include <string_view>
 
 #include "vellble/cstruct/cstruct_decodable.hpp"
+#include "vellble/export.hpp"
 
 // The packed records carried in the bodies of the broadcast frames. Every field
 // is unsigned; bit positions count from bit 0, the least significant. Each

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 // The reference data as the decoder reads it: the records of the roadside units,
 // their road stretches and the signature key, and the interface through which
 // the decoder looks them up. The store of the reference data implements it.
@@ -18,6 +16,7 @@
 #include "vellble/common/big_uint.hpp"
 #include "vellble/common/direction.hpp"
 #include "vellble/decoder/road_mark.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 

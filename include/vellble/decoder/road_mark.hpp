@@ -1,11 +1,11 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 

@@ -1,16 +1,15 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "vellble/cstruct/cstruct_decodable.hpp"
 #include "vellble/common/direction.hpp"
+#include "vellble/cstruct/cstruct_decodable.hpp"
 #include "vellble/decoder/raw_data.hpp"
 #include "vellble/decoder/records.hpp"
 #include "vellble/decoder/reference_data.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble::BLEDecoder {
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <optional>
 #include <string>
 
 #include "vellble/common/bytes.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble::BLEDecoder {
 

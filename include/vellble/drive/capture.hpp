@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 // Recorded drives: what a vehicle's Bluetooth adapter and location service
 // reported, as JSON Lines (one object per line, UTF-8, times in non-decreasing
 // order), for the simulated central and location source to replay.
@@ -39,6 +37,7 @@
 #include "vellble/ble/central.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/common/service_uuid.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/location.hpp"
 
 namespace vellble {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 // The receiver with its whole offline wiring: a virtual run loop, the simulated
 // central and location source, the scanner, the location manager and the
 // receiver itself, over a store and a console passed in. The replay, the tests,
@@ -12,6 +10,7 @@
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/central.hpp"
 #include "vellble/ble/simulated_central.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/location_source.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"

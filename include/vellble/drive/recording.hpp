@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 // Bluetooth recordings made by tools outside the project, read for the
 // advertisements they hold:
 // - btsnoop files (version 1) with datalink 1001 (un-encapsulated HCI), 1002
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "vellble/drive/capture.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/location.hpp"
 
 namespace vellble {

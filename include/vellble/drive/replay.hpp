@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 // Replays a recorded drive through the whole library on a virtual clock.
 //
 // The order of a replay, the same for every capture:
@@ -27,6 +25,7 @@
 
 #include "vellble/drive/capture.hpp"
 #include "vellble/drive/offline_receiver.hpp"
+#include "vellble/export.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 #include "vellble/receiver/receiver.hpp"
 

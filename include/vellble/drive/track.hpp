@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 // GNSS tracks to merge into an imported drive by time:
 // - GPX 1.1 (read with pugixml): every `trkpt` with its `lat`, `lon` and
 //   `time`; the speed from a `speed` element among its extensions (m/s, as the
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "vellble/drive/recording.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/graph/graph.hpp"
 
 namespace vellble {

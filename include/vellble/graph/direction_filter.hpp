@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "vellble/common/direction.hpp"
+#include "vellble/export.hpp"
 #include "vellble/graph/graph.hpp"
 
 namespace vellble {

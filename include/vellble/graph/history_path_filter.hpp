@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/graph/graph.hpp"
 
 namespace vellble {

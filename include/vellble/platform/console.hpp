@@ -1,10 +1,9 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <string_view>
 
 #include "vellble/common/line_sink.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -13,10 +12,10 @@ namespace vellble {
 // capture it and the command-line tool routes it to standard error so that
 // standard output carries only results.
 class VELLBLE_EXPORT Console {
-public:
+  public:
     using Sink = LineSink;
 
-    Console();                   // writes to standard output
+    Console();  // writes to standard output
     explicit Console(Sink sink);
 
     // Writes one line (the sink adds the line break).
@@ -26,7 +25,7 @@ public:
     // The process-wide console used by the shared instances.
     static Console& default_();
 
-private:
+  private:
     Sink sink_;
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 
@@ -21,6 +21,7 @@ inline const std::filesystem::path kMachineIdPath = "/etc/machine-id";
 // and the machine identifier itself cannot be recovered from it. Absent when the
 // file cannot be read or does not hold a machine identifier. Read afresh on
 // every call.
-VELLBLE_EXPORT std::optional<std::string> deviceUUID(const std::filesystem::path& machineIdPath = kMachineIdPath);
+VELLBLE_EXPORT std::optional<std::string> deviceUUID(
+    const std::filesystem::path& machineIdPath = kMachineIdPath);
 
 }  // namespace vellble

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/location.hpp"
 
 namespace vellble {
@@ -28,16 +27,17 @@ class LocationSource;
 
 // Told of new locations. Called on the run loop's thread.
 class VELLBLE_EXPORT LocationSourceDelegate {
-public:
+  public:
     virtual ~LocationSourceDelegate() = default;
     // `locations` holds at least one location, oldest first.
-    virtual void didUpdateLocations(LocationSource& source, const std::vector<Location>& locations) = 0;
+    virtual void didUpdateLocations(LocationSource& source,
+                                    const std::vector<Location>& locations) = 0;
 };
 
 // The device's location service. An implementation delivers its callbacks on the
 // library's run loop thread and holds its delegate weakly.
 class VELLBLE_EXPORT LocationSource {
-public:
+  public:
     virtual ~LocationSource() = default;
 
     virtual void setDelegate(std::weak_ptr<LocationSourceDelegate> delegate) = 0;
@@ -54,7 +54,7 @@ public:
 // A location service driven by code, for tests and replays. It keeps what it was
 // told and delivers locations only once updates have been started.
 class VELLBLE_EXPORT SimulatedLocationSource final : public LocationSource {
-public:
+  public:
     void setDelegate(std::weak_ptr<LocationSourceDelegate> delegate) override;
     void setDesiredAccuracy(double metres) override;
     void setDistanceFilter(double metres) override;
@@ -76,7 +76,7 @@ public:
     std::optional<LocationActivityType> activityType() const { return activityType_; }
     bool isUpdating() const { return updating_; }
 
-private:
+  private:
     std::weak_ptr<LocationSourceDelegate> delegate_;
     std::vector<std::string> operations_;
     std::optional<double> desiredAccuracy_;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <filesystem>
 #include <optional>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "vellble/decoder/decode_result.hpp"
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/present/scenes.hpp"
 
@@ -121,8 +120,9 @@ std::optional<std::string> json(const std::optional<T>& encodable) {
 // The JSON array the host receives for a result: the road-speed and travel-time
 // records for scene 3, else the travel-time record for scene 2, then every
 // event. Never fails: an encoding error is printed on the console and gives "[]".
-VELLBLE_EXPORT std::string encode(const BLEDecoder::DecodeResult& result, SaboBLEDecoderDelegate& store,
-                   Console& console = Console::default_());
+VELLBLE_EXPORT std::string encode(const BLEDecoder::DecodeResult& result,
+                                  SaboBLEDecoderDelegate& store,
+                                  Console& console = Console::default_());
 VELLBLE_EXPORT std::string encode(const BLEDecoder::DecodeResult& result);
 
 }  // namespace vellble::DataLumo

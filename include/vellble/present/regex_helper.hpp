@@ -1,12 +1,11 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 
 namespace vellble {

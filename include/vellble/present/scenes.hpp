@@ -1,13 +1,12 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vellble/decoder/decode_result.hpp"
 #include "vellble/decoder/road_mark.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 class SaboBLEDecoderDelegate;
@@ -50,12 +49,14 @@ VELLBLE_EXPORT bool isMoveToScene3(const DecodeResult& result, SaboBLEDecoderDel
 VELLBLE_EXPORT bool isMoveToScene3(const DecodeResult& result);
 
 // Nothing exactly when the message has no travel time.
-VELLBLE_EXPORT std::optional<Scene2Data> scene2Data(const DecodeResult& result, SaboBLEDecoderDelegate& store);
+VELLBLE_EXPORT std::optional<Scene2Data> scene2Data(const DecodeResult& result,
+                                                    SaboBLEDecoderDelegate& store);
 VELLBLE_EXPORT std::optional<Scene2Data> scene2Data(const DecodeResult& result);
 
 // Nothing exactly when the message has no road segment speeds. "坪林行控" in a
 // mark's place is shown as "坪林".
-VELLBLE_EXPORT std::optional<Scene3Data> scene3Data(const DecodeResult& result, SaboBLEDecoderDelegate& store);
+VELLBLE_EXPORT std::optional<Scene3Data> scene3Data(const DecodeResult& result,
+                                                    SaboBLEDecoderDelegate& store);
 VELLBLE_EXPORT std::optional<Scene3Data> scene3Data(const DecodeResult& result);
 
 }  // namespace vellble::BLEDecoder

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "vellble/decoder/event.hpp"
+#include "vellble/export.hpp"
 #include "vellble/receiver/rich_text.hpp"
 
 namespace vellble {
@@ -24,10 +23,10 @@ inline constexpr RichText::Bounds eventIconBounds{.x = 0, .y = -5, .width = 22, 
 // one, then its text. Events without a priority or whose text does not decode
 // are left out; when nothing is left, one line holding the placeholder text.
 VELLBLE_EXPORT std::vector<RichText> filter(std::span<const BLEDecoder::Event> events,
-                             std::span<const BLEDecoder::Event::Piroity> piroities,
-                             const SaboBLEDecoderDelegate& store);
+                                            std::span<const BLEDecoder::Event::Piroity> piroities,
+                                            const SaboBLEDecoderDelegate& store);
 // The same with the icons of the shared store.
 VELLBLE_EXPORT std::vector<RichText> filter(std::span<const BLEDecoder::Event> events,
-                             std::span<const BLEDecoder::Event::Piroity> piroities);
+                                            std::span<const BLEDecoder::Event::Piroity> piroities);
 
 }  // namespace vellble

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 #include <string>
 
+#include "vellble/export.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "vellble/export.hpp"
 #include "vellble/receiver/pass_sighting.hpp"
 #include "vellble/request/entryable.hpp"
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "vellble/export.hpp"
-
 #include "vellble/receiver/pass_sighting.hpp"
 
 namespace vellble::VellBLE {

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/location.hpp"
 
 namespace vellble::CKEntry {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,21 +10,22 @@
 #include <vector>
 
 #include "vellble/ble/ble_manager.hpp"
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/decoder/decode_set.hpp"
 #include "vellble/decoder/event.hpp"
+#include "vellble/decoder/reference_data.hpp"
 #include "vellble/decoder/tc_info.hpp"
+#include "vellble/export.hpp"
 #include "vellble/graph/direction_filter.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/location.hpp"
 #include "vellble/platform/run_loop.hpp"
-#include "vellble/receiver/pass_tracker.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
+#include "vellble/receiver/pass_tracker.hpp"
 #include "vellble/receiver/queue.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
 #include "vellble/receiver/result.hpp"
-#include "vellble/decoder/reference_data.hpp"
 
 namespace vellble {
 class SaboBLEDecoderDelegate;

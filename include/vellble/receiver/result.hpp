@@ -1,10 +1,9 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <utility>
 
 #include "vellble/decoder/decode_result.hpp"
+#include "vellble/export.hpp"
 #include "vellble/graph/direction_filter.hpp"
 
 namespace vellble::VellBLE {

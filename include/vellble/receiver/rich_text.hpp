@@ -1,12 +1,11 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/image.hpp"
 
 namespace vellble {

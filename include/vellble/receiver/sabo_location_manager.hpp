@@ -1,10 +1,9 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/platform/location.hpp"
 #include "vellble/platform/location_source.hpp"
 
@@ -12,7 +11,7 @@ namespace vellble {
 
 // Told of every new location the location tracker receives.
 class VELLBLE_EXPORT SaboLocationManagerDelegate {
-public:
+  public:
     virtual ~SaboLocationManagerDelegate() = default;
     virtual void didUpdate(const Location& location) = 0;
 };
@@ -22,7 +21,7 @@ public:
 // receiver (setup() after every assignment of the receiver's delegate). Lives on
 // the run loop's thread; takes no locks.
 class VELLBLE_EXPORT SaboLocationManager {
-public:
+  public:
     // Drives `source`, which is left untouched until first use.
     explicit SaboLocationManager(std::shared_ptr<LocationSource> source);
     SaboLocationManager(const SaboLocationManager&) = delete;
@@ -37,7 +36,9 @@ public:
 
     // Told of every new location, before latestLocation() changes; held weakly.
     std::weak_ptr<SaboLocationManagerDelegate> delegate() const { return delegate_; }
-    void setDelegate(std::weak_ptr<SaboLocationManagerDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setDelegate(std::weak_ptr<SaboLocationManagerDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
 
     // The last location reported; the empty location (0, 0) before any.
     const Location& latestLocation() const { return latestLocation_; }
@@ -52,7 +53,7 @@ public:
     // Each call repeats both requests; updates are never stopped.
     void setup();
 
-private:
+  private:
     class SourceDelegate;
 
     // For each location, oldest first: tells the delegate, then keeps it.

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <memory>
 #include <string>
 
+#include "vellble/export.hpp"
 #include "vellble/request/entryable.hpp"
 
 // The reference-data server: where it is, the session every reference-data

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "vellble/decoder/reference_data.hpp"
+#include "vellble/export.hpp"
 #include "vellble/refdata/downloadable.hpp"
 #include "vellble/refdata/endpoints.hpp"
 

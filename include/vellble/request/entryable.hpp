@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <concepts>
 #include <exception>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "vellble/export.hpp"
 #include "vellble/request/http_types.hpp"
 #include "vellble/request/json_decoding.hpp"
 #include "vellble/request/parameter_type.hpp"

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "vellble/common/line_sink.hpp"
+#include "vellble/export.hpp"
 
 namespace vellble {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <concepts>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "vellble/export.hpp"
 #include "vellble/request/http_types.hpp"
 
 namespace vellble {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <system_error>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <functional>
 
+#include "vellble/export.hpp"
 #include "vellble/request/http_types.hpp"
 
 namespace vellble {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include "vellble/export.hpp"
 
 namespace vellble {
 

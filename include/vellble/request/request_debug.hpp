@@ -1,13 +1,12 @@
 #pragma once
 
-#include "vellble/export.hpp"
-
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vellble/export.hpp"
 #include "vellble/request/http_types.hpp"
 
 namespace vellble {
@@ -22,7 +21,8 @@ namespace RequestDebug {
 // Prints the block for a body that did not decode: "API Data Parse Error." with the
 // expected type and the URL's path, a rule, then the error's description.
 VELLBLE_EXPORT void parseErrorHandle(std::string_view type, const std::optional<std::string>& url,
-                      const std::exception& error, const LineSink& console = standardOutputSink());
+                                     const std::exception& error,
+                                     const LineSink& console = standardOutputSink());
 
 }  // namespace RequestDebug
 

@@ -10,13 +10,13 @@ namespace vellble {
 
 // A console whose lines are kept in memory, for tests.
 class CapturingConsole {
-public:
+  public:
     CapturingConsole();
     Console& console() { return console_; }
     const std::vector<std::string>& lines() const { return *lines_; }
     void clear() { lines_->clear(); }
 
-private:
+  private:
     std::shared_ptr<std::vector<std::string>> lines_;
     Console console_;
 };

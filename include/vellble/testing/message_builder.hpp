@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vellble/common/service_uuid.hpp"
 #include "vellble/common/big_uint.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/service_uuid.hpp"
 #include "vellble/decoder/decode_set.hpp"
 
 namespace vellble::testkit {
