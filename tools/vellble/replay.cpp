@@ -89,7 +89,9 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     }
     std::istream& in = fromStdin ? std::cin : file;
     CaptureReader reader(in, name);
-    auto next = reader.next();
+    // One event read into again and again: the lines are read without allocating.
+    CaptureEvent event;
+    bool more = reader.next(event);
 
     std::ofstream reportsFile;
     if (settings.reports) {
@@ -137,10 +139,10 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
         reader.start() ? std::optional(reader.start()->utcOffset) : std::nullopt);
     output->attach(drive.receiver());
     drive.receiver().setDelegate(output);
-    drive.begin(next);
-    for (; next; next = reader.next()) {
-        drive.play(*next);
-        progress.update(next->t);
+    drive.begin(more ? std::optional<CaptureEvent>(event) : std::nullopt);
+    for (; more; more = reader.next(event)) {
+        drive.play(event);
+        progress.update(event.t);
     }
     drive.end();
 
