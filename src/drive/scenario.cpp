@@ -1,14 +1,19 @@
 #include "vellble/drive/scenario.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <queue>
 #include <set>
+#include <string>
+#include <system_error>
 
 #include "vellble/refdata/store.hpp"
 
@@ -329,10 +334,34 @@ double round6(double value) {
 
 Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegate& store) {
     const Reader reader(file.string());
-    std::ifstream in(file);
-    if (!in) throw ScenarioError(file.string() + ": cannot be read");
-    const Json root = Json::parse(in, nullptr, false);
-    if (root.is_discarded()) reader.fail("", "is not valid JSON");
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error))
+        throw ScenarioError(file.string() + ": Is a directory");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ScenarioError(file.string() + ": " + std::strerror(errno));
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw ScenarioError(file.string() + ": " + std::strerror(errno));
+    Json root;
+    try {
+        root = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        // The line and column of the byte the parser stopped at.
+        const std::size_t at = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+        std::size_t line = 1, column = 1;
+        for (std::size_t i = 0; i < at; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        const std::string what = e.what();
+        const auto reason = what.find("syntax error");
+        reader.fail("", "is not valid JSON: line " + std::to_string(line) + ", column " +
+                            std::to_string(column) +
+                            (reason == std::string::npos ? "" : ": " + what.substr(reason)));
+    }
     reader.object(root, "");
     reader.onlyKeys(root, "",
                     {"start", "direction", "speed", "leadIn", "tail", "broadcast", "rssi",
@@ -491,9 +520,15 @@ Scenario Scenario::load(const std::filesystem::path& file, SaboBLEDecoderDelegat
             passTime =
                 previousTime +
                 distanceBetween(scenario.route.back().position, unit.position) / scenario.speed;
+        const bool timed = route[i].is_object() && route[i].contains("at");
         passTime = reader.number(route[i], path, "at", passTime, 0, 1e7);
-        if (i > 0 && passTime <= previousTime)
-            reader.fail(path + ".at", "must be later than the pass before");
+        if (i > 0 && passTime <= previousTime) {
+            if (timed) reader.fail(path + ".at", "must be later than the pass before");
+            reader.fail(path,
+                        "is where the unit before is, so the drive would pass both at "
+                        "once: give it an \"at\" later than the pass before or another "
+                        "position");
+        }
         unit.passTime = passTime;
         if (unit.changeAt) *unit.changeAt += passTime;
         previousTime = passTime;

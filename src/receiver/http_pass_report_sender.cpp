@@ -4,12 +4,19 @@
 
 namespace vellble::VellBLE {
 
-HTTPPassReportSender::HTTPPassReportSender(std::shared_ptr<Session> session, std::string base)
-    : session_(std::move(session)), base_(std::move(base)) {}
+HTTPPassReportSender::HTTPPassReportSender(std::shared_ptr<Session> session, std::string base,
+                                           std::function<void(bool accepted)> answered)
+    : session_(std::move(session)), base_(std::move(base)), answered_(std::move(answered)) {}
 
 void HTTPPassReportSender::send(const CKEntry::TravelTime::Request& request) {
-    CKEntry::TravelTime(request, base_, session_).req({}, [](const CKEntry::TravelTime::Response&) {
-    });
+    if (!answered_) {
+        CKEntry::TravelTime(request, base_, session_)
+            .req({}, [](const CKEntry::TravelTime::Response&) {});
+        return;
+    }
+    CKEntry::TravelTime(request, base_, session_)
+        .req([answered = answered_](const DataResponse&) { answered(false); },
+             [answered = answered_](const CKEntry::TravelTime::Response&) { answered(true); });
 }
 
 }  // namespace vellble::VellBLE

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 const std::string kEmpty = "@EMPTY@";  // replaced by an empty folder
 
+std::string readFile(const fs::path& path);
+
 struct FailureCase {
     std::vector<std::string> args;
     int exitCode;
@@ -45,19 +47,46 @@ TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
         {{"decode", "--uuid", "XYZ", frame}, 2, "--uuid: not a 16-bit service identifier"},
         {{"update", "--server", "ftp://example.org"}, 2, "--server must be an http:// or https://"},
         {{"direction", "--filter", "none", "8"}, 2, "--filter"},
+        {{"replay", "@DIR@"}, 1, "vellble: @DIR@: Is a directory\n"},
+        {{"replay", "@DIR@/none.jsonl"}, 1, "vellble: @DIR@/none.jsonl: No such file or directory"},
+        {{"replay", "@DIR@/empty.jsonl"}, 1, "vellble: @DIR@/empty.jsonl: no lines\n"},
+        {{"replay", "@DIR@/absolute.jsonl"},
+         0,
+         "t looks like absolute time: t counts seconds from the start\n"},
+        {{"replay", "--documents", kEmpty, "--resources", kEmpty, "@DIR@/absolute.jsonl"},
+         0,
+         "warning: the reference data has no roadside units and no signature key (looked in "},
+        {{"replay", "--server", "ftp://example.org"}, 2, "--server must be an http:// or https://"},
+        {{"replay", "@DIR@/absolute.jsonl", "--reports", "@DIR@/absolute.jsonl"},
+         1,
+         "will not overwrite the input"},
+        {{"simulate", "@DIR@"}, 1, "vellble simulate: @DIR@: Is a directory\n"},
+        {{"simulate", "@DIR@/none.json"}, 1, "@DIR@/none.json: No such file or directory\n"},
+        {{"simulate", "@DIR@/absolute.jsonl", "-o", "@DIR@/absolute.jsonl"},
+         1,
+         "will not overwrite the input"},
+    };
+    test::TempDir files;
+    std::ofstream(files / "empty.jsonl").flush();
+    std::ofstream(files / "absolute.jsonl") << "{\"t\":1777594956.0,\"state\":\"poweredOn\"}\n";
+    const auto withFiles = [&](std::string text) {
+        for (auto at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@"))
+            text.replace(at, 5, files.path().string());
+        return text;
     };
     for (const auto& c : cases) {
         test::TempDir empty;
         std::vector<std::string> args = c.args;
-        for (auto& arg : args)
-            if (arg == kEmpty) arg = empty.path().string();
+        for (auto& arg : args) arg = arg == kEmpty ? empty.path().string() : withFiles(arg);
         std::string shown;
         for (const auto& arg : c.args) shown += " " + arg;
         SCOPED_TRACE("vellble" + shown);
         const auto run = test::runTool(VELLBLE_CLI_PATH, args);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-        EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(withFiles(c.fragment)), std::string::npos) << run.err;
     }
+    // A refused output leaves the input as it was.
+    EXPECT_EQ(readFile(files / "absolute.jsonl"), "{\"t\":1777594956.0,\"state\":\"poweredOn\"}\n");
 }
 
 TEST(CommandLine, HelpListsTheCommandsAndTheExitCodes) {

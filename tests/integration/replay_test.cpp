@@ -181,7 +181,110 @@ TEST(Replay, UploadSendsEveryPassReportAndWaitsForTheAnswers) {
     const auto lines = summary(run.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "  pass reports       24 (written to " + reports.string() +
-                                "; uploaded, 0 unanswered)");
+                                "; uploaded: 24 accepted, 0 failed, 0 unanswered)");
+}
+
+// The summary's pass-report line, wherever it is.
+std::string passReportLine(const std::string& err) {
+    for (const auto& line : test::lines(err))
+        if (line.rfind("  pass reports", 0) == 0) return line;
+    return {};
+}
+
+TEST(Replay, AnUploadTheServerDidNotAcceptFailsTheReplay) {
+    test::ScriptedHTTPServer server;
+    const struct {
+        const char* name;
+        std::optional<test::ScriptedAnswer> answer;  // none: nothing listens
+    } cases[] = {
+        {"HTTP 500", test::ScriptedAnswer::html(500, "<html>Internal Server Error</html>")},
+        {"no data_id", test::ScriptedAnswer::json(R"({"id":1})")},
+        {"connection dropped", test::ScriptedAnswer::drop()},
+        {"refused", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base = "http://127.0.0.1:9";  // the discard port: nobody answers there
+        if (c.answer) {
+            server.answer("/api/v1/api/bt_ttp/raw-records", *c.answer);
+            base = server.baseURL();
+        }
+        test::TempDir dir;
+        const auto run = test::runTool(
+            VELLBLE_CLI_PATH,
+            {"--quiet", "replay", (fixture / "drive.jsonl").string(), "--resources",
+             (fixture / "resources").string(), "--documents", (dir / "documents").string(),
+             "--upload", "--server", base, "--summary-json", (dir / "summary.json").string()});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(passReportLine(run.err),
+                  "  pass reports       24 (uploaded: 0 accepted, 24 failed, 0 unanswered)");
+        EXPECT_NE(run.err.find("vellble replay: 24 of 24 pass reports were not accepted by the "
+                               "server (24 failed, 0 unanswered)\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(Json::parse(test::readWhole(dir / "summary.json"))["upload"],
+                  Json::parse(R"({"accepted":0,"failed":24,"unanswered":0})"));
+    }
+}
+
+TEST(Replay, OutputsGoToStandardOutputForADashAndNeverOverTheCapture) {
+    test::ScopedTimeZone utc("UTC");
+    test::TempDir dir;
+    const auto args = [&](std::vector<std::string> more) {
+        std::vector<std::string> all{"--quiet",
+                                     "replay",
+                                     (fixture / "drive.jsonl").string(),
+                                     "--resources",
+                                     (fixture / "resources").string(),
+                                     "--documents",
+                                     (dir / "documents").string()};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    // --reports - puts the bodies on stdout among the delegate's lines; no file "-".
+    const auto plain = test::runTool(VELLBLE_CLI_PATH, args({}));
+    const auto reports = test::runTool(VELLBLE_CLI_PATH, args({"--reports", "-"}));
+    ASSERT_EQ(reports.exitCode, 0) << reports.err;
+    EXPECT_FALSE(std::filesystem::exists("-"));
+    // The delegate's lines are JSON lists, the reports objects.
+    std::vector<std::string> delegateLines;
+    std::vector<Json> reportLines;
+    for (const auto& line : test::lines(reports.out)) {
+        if (line.rfind('{', 0) == 0) {
+            reportLines.push_back(Json::parse(line));
+            reportLines.back().erase("collect_id");
+        } else {
+            delegateLines.push_back(line);
+        }
+    }
+    EXPECT_EQ(delegateLines, test::lines(plain.out));
+    EXPECT_EQ(reportLines, jsonLines(test::readWhole(fixture / "expected_reports.jsonl")));
+    EXPECT_EQ(passReportLine(reports.err), "  pass reports       24 (written to standard output)");
+
+    // --summary-json: the summary's counters, with the names of expected_counts.json.
+    const auto json = test::runTool(VELLBLE_CLI_PATH, args({"--summary-json", "-"}));
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    ASSERT_EQ(json.out.rfind(plain.out, 0), 0u);
+    const Json counters = Json::parse(json.out.substr(plain.out.size()));
+    const Json expected = Json::parse(test::readWhole(fixture / "expected_counts.json"));
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(counters[key], value) << key;
+    EXPECT_EQ(counters["capture"], (fixture / "drive.jsonl").string());
+    EXPECT_EQ(counters["drivenSeconds"], 158.45);
+    EXPECT_FALSE(counters.contains("upload"));
+
+    // An output that is the capture itself, also through a link, is refused
+    // before anything is written.
+    const auto capture = dir / "drive.jsonl";
+    std::filesystem::copy_file(fixture / "drive.jsonl", capture);
+    std::filesystem::create_symlink(capture, dir / "link.jsonl");
+    for (const char* option : {"--reports", "--summary-json"}) {
+        SCOPED_TRACE(option);
+        const auto run = test::runTool(
+            VELLBLE_CLI_PATH, {"replay", capture.string(), option, (dir / "link.jsonl").string()});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("will not overwrite the input"), std::string::npos) << run.err;
+        EXPECT_EQ(test::readWhole(capture), test::readWhole(fixture / "drive.jsonl"));
+    }
 }
 
 TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
@@ -219,7 +322,7 @@ TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
     const auto missing = test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "none.jsonl").string()});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err,
-              "vellble: cannot read the capture " + (dir / "none.jsonl").string() + "\n");
+              "vellble: " + (dir / "none.jsonl").string() + ": No such file or directory\n");
 }
 
 // Unit 42's information frames at 1, 12, 13 and 14 s with strengths -70, -80,

@@ -81,6 +81,13 @@ TEST(Simulate, NamesWhatIsWrongInAScenario) {
          "\"lng\""},
         {"{\"direction\":\"north\",\"route\":[{\"unit\":8,\"at\":50},{\"unit\":2,\"at\":40}]}",
          "route[1].at: must be later than the pass before"},
+        // The same place twice without an "at": nothing to blame but the position.
+        {"{\"direction\":\"north\",\"route\":[{\"unit\":8},{\"unit\":8}]}",
+         "route[1]: is where the unit before is, so the drive would pass both at once: give it "
+         "an \"at\" later than the pass before or another position"},
+        {"{\n  \"direction\": \"north\",\n  \"route\": [{\"unit\": 8},]\n}\n",
+         "is not valid JSON: line 3, column 25: syntax error while parsing value - unexpected "
+         "']'; expected '[', '{', or a literal"},
         {"{\"direction\":\"north\",\"route\":[{\"unit\":8,\"travelTime\":{\"minutes\":300}}]}",
          "route[0].travelTime.minutes: must be a whole number from 0 to 255, not 300"},
         {"{\"direction\":\"north\",\"route\":[{\"unit\":8,\"roadSegment\":{\"speeds\":[1,16]}}]}",

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <vector>
 
 #include "request/request_fixture.hpp"
 #include "support/scoped_environment.hpp"
@@ -162,6 +163,29 @@ TEST_F(PassReportSender, AFailedReportIsDroppedWithoutRetry) {
     sender.send(sighting(-60, 0));
     ASSERT_TRUE(loop.waitForExecuted(++delivered));
     EXPECT_EQ(server.requestCount(), std::size(cases) + 1);
+}
+
+TEST_F(PassReportSender, TellsEachAnswerAcceptedOrFailed) {
+    std::vector<bool> outcomes;
+    VellBLE::HTTPPassReportSender told{session, server.baseURL() + "/api/v1/api/bt_ttp",
+                                       [&](bool accepted) { outcomes.push_back(accepted); }};
+    const struct {
+        ScriptedAnswer answer;
+        bool accepted;
+    } cases[] = {
+        {ScriptedAnswer::json(R"({"data_id": 5})"), true},
+        {ScriptedAnswer::html(500, "<html>Internal Server Error</html>"), false},
+        {ScriptedAnswer::json(R"({"id": 1})"), false},  // no data_id
+        {ScriptedAnswer::drop(), false},
+    };
+    std::size_t delivered = 0;
+    for (const auto& c : cases) {
+        server.answer(path, c.answer);
+        told.send(sighting(-80, 0));
+        ASSERT_TRUE(loop.waitForExecuted(++delivered));
+        ASSERT_EQ(outcomes.size(), delivered);
+        EXPECT_EQ(outcomes.back(), c.accepted) << delivered;
+    }
 }
 
 }  // namespace

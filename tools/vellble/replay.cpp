@@ -3,21 +3,28 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "commands.hpp"
+#include "data_options.hpp"
 #include "drive_output.hpp"
+#include "output.hpp"
 #include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/drive/capture.hpp"
 #include "vellble/drive/replay.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
+#include "vellble/refdata/endpoints.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/request/session.hpp"
 
@@ -75,31 +82,77 @@ class Progress {
     bool visible_ = false;
 };
 
+// The placeholder server of a library nobody configured.
+bool isPlaceholderServer() {
+    return Entry::base().find(".invalid/") != std::string::npos;
+}
+
+// Captures count t from their start line; a first t beyond this is most likely
+// an absolute (Unix) time written by mistake.
+constexpr auto absoluteTimeHint = hours(24 * 30);
+
+nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySummary& summary,
+                                   const std::optional<UploadCounts>& upload) {
+    const auto& c = summary.counters;
+    nlohmann::ordered_json json;
+    json["capture"] = capture;
+    json["drivenSeconds"] = static_cast<double>(summary.driven.count()) / 1e6;
+    json["advertisements"] = summary.advertisements;
+    json["notReceived"] = summary.notReceived;
+    json["payloadsReceived"] = c.payloadsReceived;
+    json["unitsHeard"] = summary.unitsHeard;
+    json["setsCompleted"] = c.setsCompleted;
+    json["decodingFailures"] = c.decodingFailures;
+    json["invalidSignatures"] = c.invalidSignatures;
+    json["messagesVerified"] = summary.messagesVerified();
+    json["unknownOrInactiveUnits"] = c.unknownOrInactiveUnits;
+    json["repeats"] = c.repeats;
+    json["delivered"] = c.delivered;
+    json["heldBack"] = c.heldBack;
+    json["heldBackNoDirection"] = c.heldBackNoDirection;
+    json["heldBackWrongDirection"] = c.heldBackWrongDirection;
+    json["heldBackRoadStatus"] = c.heldBackRoadStatus;
+    json["heldBackOffRampRange"] = c.heldBackOffRampRange;
+    json["fastPathFrames"] = c.fastPathFrames;
+    json["passReportsSent"] = c.passReportsSent;
+    if (upload)
+        json["upload"] = {{"accepted", upload->accepted},
+                          {"failed", upload->failed},
+                          {"unanswered", upload->unanswered}};
+    return json;
+}
+
 }  // namespace
 
 int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err) {
     const bool fromStdin = settings.capture == "-";
     const std::string name = fromStdin ? "<stdin>" : settings.capture.string();
+    std::vector<std::string> outputs;
+    if (settings.reports) outputs.push_back(settings.reports->string());
+    if (settings.summaryJson) outputs.push_back(settings.summaryJson->string());
+    refuseOverwritingInputs(outputs, {settings.capture.string()});
+
     std::ifstream file;
     if (!fromStdin) {
         if (std::filesystem::is_directory(settings.capture))
-            throw std::runtime_error("cannot read the capture " + name + ": it is a directory");
+            throw std::runtime_error(name + ": Is a directory");
         file.open(settings.capture, std::ios::binary);
-        if (!file) throw std::runtime_error("cannot read the capture " + name);
+        if (!file) throw std::runtime_error(name + ": " + std::strerror(errno));
     }
     std::istream& in = fromStdin ? std::cin : file;
     CaptureReader reader(in, name);
     // One event read into again and again: the lines are read without allocating.
     CaptureEvent event;
     bool more = reader.next(event);
+    if (!more && !reader.start()) throw std::runtime_error(name + ": no lines");
+    if (more && event.t > absoluteTimeHint)
+        err << "vellble replay: warning: " << name << ": the first t is " << secondsText(event.t)
+            << ": t looks like absolute time: t counts seconds from the start\n";
 
-    std::ofstream reportsFile;
-    if (settings.reports) {
-        reportsFile.open(*settings.reports, std::ios::binary | std::ios::trunc);
-        if (!reportsFile)
-            throw std::runtime_error("cannot write the pass reports to " +
-                                     settings.reports->string());
-    }
+    std::optional<OutputFile> reportsFile;
+    if (settings.reports) reportsFile.emplace(settings.reports->string());
+    std::optional<OutputFile> summaryFile;
+    if (settings.summaryJson) summaryFile.emplace(settings.summaryJson->string());
 
     const auto start = reader.start() ? reader.start()->time : system_clock::now();
     // The library's console lines go to `err` as they are, each on a line of its
@@ -113,25 +166,27 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     });
 
     auto store = std::make_shared<SaboBLEDecoderDelegate>(settings.paths);
+    DataOptions::warnIfMissing(*store, DataOptions::Needs::unitsAndKey);
     BLEDecoder::default_().delegate = store;
     Replay drive(store, console, start);
     auto& loop = drive.wiring().loop();
 
     // With --upload the reports travel on a session of their own whose answers
     // come back on the virtual loop, so the replay can wait for them at the end.
-    std::atomic<std::uint64_t> answers{0};
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> failed{0};
     std::shared_ptr<Session> session;
     std::shared_ptr<VellBLE::PassReportSender> upload;
     if (settings.upload) {
         session = std::make_shared<Session>(sharedSessionConfiguration(
-            [&loop, &answers](std::function<void()> work) {
-                ++answers;
-                loop.post(std::move(work));
-            },
+            [&loop](std::function<void()> work) { loop.post(std::move(work)); },
             [&console](std::string_view line) { console.print(line); }));
-        upload = std::make_shared<VellBLE::HTTPPassReportSender>(session, CKEntry::base());
+        upload = std::make_shared<VellBLE::HTTPPassReportSender>(
+            session, CKEntry::base(),
+            [&accepted, &failed](bool ok) { ++(ok ? accepted : failed); });
     }
-    auto sender = std::make_shared<ReportWriter>(settings.reports ? &reportsFile : nullptr, upload);
+    auto sender =
+        std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr, upload);
     drive.forwardReportsTo(sender);
 
     auto output = std::make_shared<ResultPrinter>(
@@ -146,29 +201,50 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     }
     drive.end();
 
-    std::uint64_t unanswered = 0;
+    std::optional<UploadCounts> uploaded;
     if (session) {
-        loop.runUntil([&] { return answers.load() >= sender->sent(); }, seconds(35));
-        unanswered = sender->sent() - std::min<std::uint64_t>(answers.load(), sender->sent());
+        loop.runUntil([&] { return accepted.load() + failed.load() >= sender->sent(); },
+                      seconds(35));
+        UploadCounts counts;
+        counts.accepted = accepted.load();
+        counts.failed = failed.load();
+        const auto answered =
+            std::min<std::uint64_t>(counts.accepted + counts.failed, sender->sent());
+        counts.unanswered = sender->sent() - answered;
+        uploaded = counts;
     }
     out.flush();
-    if (reportsFile.is_open()) {
-        reportsFile.flush();
-        if (!reportsFile)
-            throw std::runtime_error("cannot write the pass reports to " +
-                                     settings.reports->string());
-    }
+    if (reportsFile) reportsFile->commit();
 
     progress.clear();
     const ReplaySummary summary = drive.summary();
     err << "replay of " << name << ": " << secondsText(summary.driven) << " of driving from "
         << (reader.start() ? reader.start()->text() : std::string("now")) << "\n";
     std::string notes;
-    if (settings.reports) notes = "written to " + settings.reports->string();
-    if (settings.upload)
-        notes += (notes.empty() ? "" : "; ") + std::string("uploaded, ") +
-                 std::to_string(unanswered) + " unanswered";
+    if (settings.reports)
+        notes = settings.reports->string() == "-" ? std::string("written to standard output")
+                                                  : "written to " + settings.reports->string();
+    if (uploaded)
+        notes += (notes.empty() ? "" : "; ") + std::string("uploaded: ") +
+                 std::to_string(uploaded->accepted) + " accepted, " +
+                 std::to_string(uploaded->failed) + " failed, " +
+                 std::to_string(uploaded->unanswered) + " unanswered";
     writeCounters(err, summary, notes);
+
+    if (summaryFile) {
+        summaryFile->stream() << jsonText(summaryJson(name, summary, uploaded)) << '\n';
+        summaryFile->commit();
+    }
+
+    if (uploaded && uploaded->accepted != sender->sent()) {
+        err << "vellble replay: " << (sender->sent() - uploaded->accepted) << " of "
+            << sender->sent() << " pass reports were not accepted by the server ("
+            << uploaded->failed << " failed, " << uploaded->unanswered << " unanswered)\n";
+        if (isPlaceholderServer())
+            err << "vellble: no reference-data server is configured: pass --server URL or set "
+                   "VELLBLE_SERVER\n";
+        return 1;
+    }
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // scanner, location tracker and pass tracker on a virtual run loop, the
 // simulated central and location source fed from the capture.
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -16,16 +17,25 @@ namespace vellble::cli {
 struct ReplaySettings {
     std::filesystem::path capture;  // "-" reads stdin
     Paths paths;
-    std::optional<std::filesystem::path> reports;  // one JSON body per pass report
-    bool upload = false;                           // also send the reports to the server
-    bool pretty = false;                           // readable lines instead of the delegate JSON
-    bool progress = false;                         // progress on stderr
-    bool quiet = false;                            // drop the library's console lines
+    std::optional<std::filesystem::path> reports;      // one JSON body per pass report; "-" stdout
+    std::optional<std::filesystem::path> summaryJson;  // the counters as JSON; "-" stdout
+    bool upload = false;                               // also send the reports to the server
+    bool pretty = false;    // readable lines instead of the delegate JSON
+    bool progress = false;  // progress on stderr
+    bool quiet = false;     // drop the library's console lines
+};
+
+// What became of the uploaded pass reports.
+struct UploadCounts {
+    std::uint64_t accepted = 0;    // answered with a data_id
+    std::uint64_t failed = 0;      // refused, an HTTP error, an answer without data_id
+    std::uint64_t unanswered = 0;  // no answer in time
 };
 
 // Replays the capture: delegate JSON (or readable lines) on `out`, the summary
-// on `err`. Returns the exit code; throws CaptureError for a malformed capture
-// and std::runtime_error for files that cannot be read or written.
+// on `err`. Returns the exit code (1 when an uploaded report was not accepted);
+// throws CaptureError for a malformed capture and std::runtime_error for an
+// empty capture and for files that cannot be read or written.
 int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err);
 
 }  // namespace vellble::cli

@@ -19,16 +19,20 @@ struct Options {
     DataOptions data;
     std::optional<std::string> capture;
     std::optional<std::string> reports;
+    std::optional<std::string> summaryJson;
+    std::optional<std::string> server;
     bool upload = false;
     bool pretty = false;
 };
 
 int run(const Options& options) {
+    if (options.server) setServer(*options.server);
     ReplaySettings settings;
     settings.paths = options.data.paths();
     settings.capture = options.capture ? std::filesystem::path(*options.capture)
                                        : settings.paths.resources() / "sample-drive.jsonl";
     if (options.reports) settings.reports = *options.reports;
+    if (options.summaryJson) settings.summaryJson = *options.summaryJson;
     settings.upload = options.upload;
     settings.pretty = options.pretty;
     settings.quiet = isQuiet();
@@ -49,19 +53,60 @@ void addReplayCommand(CLI::App& app, Action& action) {
     auto* command = app.add_subcommand(
         "replay",
         "Replay a recorded drive through the whole library.\n"
-        "CAPTURE is a capture file (JSON Lines, see the README; \"-\" reads stdin); without\n"
-        "it the bundled sample drive is replayed. The receiver, its scanner and its\n"
-        "location and pass trackers run on a virtual clock fed from the capture.\n"
-        "stdout gets one line per delegate call, the JSON text as the delegate received it;\n"
-        "the library's console lines and a closing summary go to stderr. A malformed\n"
-        "capture line stops the replay with FILE:LINE: what is wrong (exit 1).");
+        "CAPTURE is a capture file (\"-\" reads stdin); without it the bundled sample drive\n"
+        "is replayed. The receiver, its scanner and its location and pass trackers run on a\n"
+        "virtual clock fed from the capture, as fast as the machine allows.\n"
+        "stdout gets one line per delegate call, the JSON text as the delegate received it\n"
+        "(or readable lines with --pretty); the library's console lines and a closing\n"
+        "summary go to stderr. A malformed capture line stops the replay with\n"
+        "FILE:LINE: what is wrong (exit 1); an empty capture is an error too.");
+    command->footer(
+        "Capture format (JSON Lines, one object per line): an optional first line\n"
+        "  {\"start\":\"2026-05-01T08:00:00+08:00\"} giving the wall-clock time of t = 0, then\n"
+        "  events with \"t\" in seconds from the start, never decreasing:\n"
+        "  {\"t\":0.5,\"lat\":24.9,\"lng\":121.7} a position (optional \"speed\"),\n"
+        "  {\"t\":1,\"uuid\":\"FF01\",\"data\":\"0150...\",\"rssi\":-60} an advertisement (data in "
+        "hex),\n"
+        "  {\"t\":2,\"state\":\"poweredOff\"} an adapter state. `vellble simulate` writes "
+        "captures.\n"
+        "--summary-json FILE writes one JSON object: \"capture\" (its name), \"drivenSeconds\",\n"
+        "  the counters of the summary as whole numbers (\"advertisements\", \"notReceived\",\n"
+        "  \"payloadsReceived\", \"unitsHeard\", \"setsCompleted\", \"decodingFailures\",\n"
+        "  \"invalidSignatures\", \"messagesVerified\", \"unknownOrInactiveUnits\", \"repeats\",\n"
+        "  \"delivered\", \"heldBack\", \"heldBackNoDirection\", \"heldBackWrongDirection\",\n"
+        "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"fastPathFrames\",\n"
+        "  \"passReportsSent\") and, with --upload, \"upload\": {\"accepted\", \"failed\",\n"
+        "  \"unanswered\"}.\n"
+        "The first stderr line, \"BLE State : can't scan\", is the library's own: the scanner\n"
+        "is started before the (simulated) adapter has reported its state. It is expected.\n"
+        "With --upload the exit code is 1 unless the server accepted every pass report.\n"
+        "Examples:\n"
+        "  vellble replay\n"
+        "  vellble replay drive.jsonl --pretty --reports reports.jsonl\n"
+        "  vellble simulate trip.json | vellble replay - --summary-json counts.json\n"
+        "  vellble replay drive.jsonl --upload --server https://refdata.example.org\n"
+        "Environment: VELLBLE_SERVER (the server --upload sends to; --server overrides it),\n"
+        "VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR and\n"
+        "--resources DIR override). The formats in full: the README.");
     options->data.addTo(*command);
-    command->add_option("CAPTURE", options->capture, "Capture file to replay");
-    command->add_option(
-        "--reports", options->reports,
-        "Write each pass report's JSON body to FILE, one per line, in sending order");
+    command->add_option("CAPTURE", options->capture, "Capture file to replay (\"-\": stdin)")
+        ->type_name("FILE");
+    command
+        ->add_option("--reports", options->reports,
+                     "Write each pass report's JSON body to FILE, one per line, in sending "
+                     "order (\"-\": stdout)")
+        ->type_name("FILE");
+    command
+        ->add_option("--summary-json", options->summaryJson,
+                     "Write the summary's counters to FILE as one JSON object (\"-\": stdout)")
+        ->type_name("FILE");
     command->add_flag("--upload", options->upload,
                       "Also send the pass reports to the configured server");
+    command
+        ->add_option("--server", options->server,
+                     "Scheme and host of the server --upload sends to (default: the "
+                     "VELLBLE_SERVER setting)")
+        ->type_name("URL");
     command->add_flag(
         "--pretty", options->pretty,
         "One readable line per result instead of the JSON: time, unit, direction guess, travel "
