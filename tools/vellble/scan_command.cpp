@@ -30,6 +30,9 @@
 #include "vellble/drive/capture.hpp"
 #include "vellble/drive/recording_central.hpp"
 #include "vellble/platform/console.hpp"
+#if VELLBLE_WITH_GPSD
+#include "vellble/platform/gpsd_location_source.hpp"
+#endif
 #include "vellble/platform/location_source.hpp"
 #include "vellble/platform/run_loop.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
@@ -49,7 +52,12 @@ struct Options {
     std::optional<std::string> adapter;
     std::optional<double> seconds;
     std::optional<std::string> record;
+#if VELLBLE_WITH_GPSD
+    std::string location = "gpsd";
+#else
     std::string location = "none";
+#endif
+    std::optional<std::string> gpsd;
     std::optional<std::string> reports;
     bool upload = false;
     bool pretty = false;
@@ -102,6 +110,45 @@ struct PartialFile {
     }
 };
 
+// A location source in front of another that passes everything through and
+// writes each location it hands on to the capture as a location line.
+class RecordingLocationSource final : public LocationSource {
+  public:
+    RecordingLocationSource(std::shared_ptr<LocationSource> source, RecordingCentral& recorder)
+        : source_(std::move(source)), forwarder_(std::make_shared<Forwarder>(*this, recorder)) {
+        source_->setDelegate(forwarder_);
+    }
+
+    void setDelegate(std::weak_ptr<LocationSourceDelegate> delegate) override {
+        delegate_ = std::move(delegate);
+    }
+    void setDesiredAccuracy(double metres) override { source_->setDesiredAccuracy(metres); }
+    void setDistanceFilter(double metres) override { source_->setDistanceFilter(metres); }
+    void setActivityType(LocationActivityType type) override { source_->setActivityType(type); }
+    void requestWhenInUseAuthorization() override { source_->requestWhenInUseAuthorization(); }
+    void startUpdatingLocation() override { source_->startUpdatingLocation(); }
+
+  private:
+    class Forwarder final : public LocationSourceDelegate {
+      public:
+        Forwarder(RecordingLocationSource& owner, RecordingCentral& recorder)
+            : owner_(owner), recorder_(recorder) {}
+        void didUpdateLocations(LocationSource&, const std::vector<Location>& locations) override {
+            for (const auto& location : locations) recorder_.recordLocation(location);
+            if (const auto delegate = owner_.delegate_.lock())
+                delegate->didUpdateLocations(owner_, locations);
+        }
+
+      private:
+        RecordingLocationSource& owner_;
+        RecordingCentral& recorder_;
+    };
+
+    std::shared_ptr<LocationSource> source_;
+    std::shared_ptr<Forwarder> forwarder_;
+    std::weak_ptr<LocationSourceDelegate> delegate_;
+};
+
 // The local time zone's offset from UTC at `time`.
 minutes localUtcOffset(system_clock::time_point time) {
     const std::time_t t = system_clock::to_time_t(time);
@@ -111,8 +158,22 @@ minutes localUtcOffset(system_clock::time_point time) {
 }
 
 int run(const Options& options) {
+#if VELLBLE_WITH_GPSD
+    std::optional<GpsdServer> gpsdServer;
+    if (options.location == "gpsd") {
+        try {
+            gpsdServer =
+                options.gpsd ? GpsdServer::parse(*options.gpsd) : GpsdServer::fromEnvironment();
+        } catch (const std::invalid_argument& error) {
+            throw UsageError(std::string("--gpsd: ") + error.what());
+        }
+    }
+#else
     if (options.location == "gpsd")
         throw UsageError("--location gpsd is not available in this build; use --location none");
+#endif
+    if (options.gpsd && options.location != "gpsd")
+        throw UsageError("--gpsd needs --location gpsd");
     if (options.seconds &&
         !(std::isfinite(*options.seconds) && *options.seconds > 0 && *options.seconds <= 1e7))
         throw UsageError("--for needs a number of seconds above 0");
@@ -167,7 +228,12 @@ int run(const Options& options) {
     auto bluez = std::make_shared<BlueZCentral>(loop, console, options.adapter);
     auto central =
         std::make_shared<RecordingCentral>(bluez, loop, start, options.record ? &capture : nullptr);
-    auto source = std::make_shared<SimulatedLocationSource>();  // --location none
+    std::shared_ptr<LocationSource> source;
+#if VELLBLE_WITH_GPSD
+    if (gpsdServer) source = std::make_shared<GpsdLocationSource>(loop, console, *gpsdServer);
+#endif
+    if (!source) source = std::make_shared<SimulatedLocationSource>();  // --location none
+    if (options.record) source = std::make_shared<RecordingLocationSource>(source, *central);
 
     auto store = std::make_shared<SaboBLEDecoderDelegate>(options.data.paths());
     BLEDecoder::default_().delegate = store;
@@ -250,11 +316,21 @@ void addScanCommand(CLI::App& app, Action& action) {
         "Adapter to scan with (hci0, hci1, ...); default VELLBLE_ADAPTER, else the first");
     command->add_option("--for", options->seconds, "Stop after SECONDS");
     command->add_option("--record", options->record,
-                        "Also write the session to FILE as a capture that `vellble replay` reads");
+                        "Also write the session to FILE as a capture that `vellble replay` reads "
+                        "(the locations too)");
+#if VELLBLE_WITH_GPSD
+    command
+        ->add_option("--location", options->location, "Location source: gpsd (the default) or none")
+        ->check(CLI::IsMember({"none", "gpsd"}));
+#else
     command
         ->add_option("--location", options->location,
-                     "Location source: none (gpsd is not available yet)")
+                     "Location source: none (this build has no gpsd)")
         ->check(CLI::IsMember({"none", "gpsd"}));
+#endif
+    command->add_option("--gpsd", options->gpsd,
+                        "The gpsd to ask for the location, HOST:PORT; default VELLBLE_GPSD, else "
+                        "localhost:2947");
     command->add_option(
         "--reports", options->reports,
         "Write each pass report's JSON body to FILE, one per line, in sending order");
