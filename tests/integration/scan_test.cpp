@@ -1,14 +1,24 @@
 // vellble scan against a private bus with the BlueZ mock, and the replay of
 // what it recorded.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +88,8 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     MockBlueZ bluez;
     test::TempDir dir;
     const auto capture = dir / "drive.jsonl";
-    Tool scan({"scan", "--for", "600", "--record", capture.string(), "--resources", resources(),
-               "--documents", (dir / "documents").string()},
+    Tool scan({"scan", "--for", "600", "--location", "none", "--record", capture.string(),
+               "--resources", resources(), "--documents", (dir / "documents").string()},
               dir);
     ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
     bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
@@ -120,12 +130,21 @@ TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {
         std::vector<std::string> args;
         std::string message;
     };
-    for (const Case& c :
-         std::vector<Case>{{{"--adapter", "wlan0"}, "--adapter needs an adapter name"},
-                           {{"--for", "0"}, "--for needs a number of seconds above 0"},
-                           {{"--for", "nan"}, "--for"},
+    for (const Case& c : std::vector<Case> {
+             {{"--adapter", "wlan0"}, "--adapter needs an adapter name"},
+                 {{"--for", "0"}, "--for needs a number of seconds above 0"},
+                 {{"--for", "nan"}, "--for"},
+#if VELLBLE_WITH_GPSD
+                 {{"--gpsd", "127.0.0.1:0"}, "--gpsd"}, {{"--gpsd", ":2947"}, "--gpsd"},
+                 {{"--location", "none", "--gpsd", "127.0.0.1:2947"},
+                  "--gpsd needs --location gpsd"},
+#else
                            {{"--location", "gpsd"}, "--location gpsd is not available"},
-                           {{"--location", "moon"}, "--location"}}) {
+#endif
+             {
+                 {"--location", "moon"}, "--location"
+             }
+         }) {
         std::vector<std::string> args = {"scan"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto refused = test::runTool(VELLBLE_CLI_PATH, args);
@@ -133,6 +152,185 @@ TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {
         EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
     }
 }
+
+#if VELLBLE_WITH_GPSD
+
+// A loopback port of `type` (SOCK_STREAM, SOCK_DGRAM) that nothing uses right now.
+std::uint16_t freeLoopbackPort(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Sends "$" + body + checksum as one UDP datagram to the loopback `port`.
+void sendNmea(std::uint16_t port, const std::string& body) {
+    unsigned sum = 0;
+    for (char c : body) sum ^= static_cast<unsigned char>(c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    const std::string sentence = "$" + body + tail;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::sendto(fd, sentence.data(), sentence.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+             sizeof address);
+    ::close(fd);
+}
+
+// NMEA's ddmm.mmmm (or dddmm.mmmm) of `degrees` >= 0.
+std::string nmeaAngle(double degrees, int width) {
+    const double whole = std::floor(degrees);
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*d%07.4f", width, static_cast<int>(whole),
+                  (degrees - whole) * 60);
+    return text;
+}
+
+// An RMC sentence with a fix at the present UTC time.
+std::string rmcNow(double latitude, double longitude, double metresPerSecond) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char time[16], date[16], knots[16];
+    std::strftime(time, sizeof time, "%H%M%S.00", &utc);
+    std::strftime(date, sizeof date, "%d%m%y", &utc);
+    std::snprintf(knots, sizeof knots, "%.3f", metresPerSecond * 3600 / 1852);
+    return std::string("GPRMC,") + time + ",A," + nmeaAngle(std::fabs(latitude), 2) + "," +
+           (latitude < 0 ? "S" : "N") + "," + nmeaAngle(std::fabs(longitude), 3) + "," +
+           (longitude < 0 ? "W" : "E") + "," + knots + ",," + date + ",,,A";
+}
+
+// A gpsd of the test's own on loopback ports, reading NMEA from UDP; stopped by
+// its process id.
+class Gpsd {
+  public:
+    explicit Gpsd(const test::TempDir& dir)
+        : port(freeLoopbackPort(SOCK_STREAM)), udpPort(freeLoopbackPort(SOCK_DGRAM)) {
+        std::vector<std::string> args{"/usr/sbin/gpsd",
+                                      "-N",
+                                      "-n",
+                                      "-b",
+                                      "-S",
+                                      std::to_string(port),
+                                      "-F",
+                                      (dir / "gpsd.sock").string(),
+                                      "udp://127.0.0.1:" + std::to_string(udpPort)};
+        pid_ = test::startTool(args[0], {args.begin() + 1, args.end()}, dir / "gpsd.out",
+                               dir / "gpsd.err");
+    }
+    ~Gpsd() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        test::waitForTool(pid_);
+    }
+    Gpsd(const Gpsd&) = delete;
+    Gpsd& operator=(const Gpsd&) = delete;
+
+    const std::uint16_t port;
+    const std::uint16_t udpPort;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+struct Fix {
+    double latitude, longitude, speed;
+};
+
+// The scan with gpsd beside the mock: gpsd is fed the sample drive's track while
+// the mock plays its advertisements; the capture holds the fixes as location
+// lines, and its replay gives the live delegate lines.
+TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
+    if (::access("/usr/sbin/gpsd", X_OK) != 0)
+        GTEST_SKIP() << "gpsd is not installed (scripts/setup.sh installs it)";
+    MockBlueZ bluez;
+    test::TempDir dir;
+    Gpsd gpsd(dir);
+    const auto capture = dir / "drive.jsonl";
+    Tool scan(
+        {"scan", "--for", "600", "--gpsd", "127.0.0.1:" + std::to_string(gpsd.port), "--record",
+         capture.string(), "--resources", resources(), "--documents", (dir / "documents").string()},
+        dir);
+    ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
+
+    // The track of the stretch played, one fix a second.
+    std::vector<Fix> track;
+    std::ifstream drive(resources() + "/sample-drive.jsonl");
+    for (std::string line; std::getline(drive, line);) {
+        const auto json = nlohmann::json::parse(line);
+        if (!json.contains("lat")) continue;
+        const double t = json["t"].get<double>();
+        if (t >= 16 && t <= 40)
+            track.push_back({json["lat"].get<double>(), json["lng"].get<double>(),
+                             json["speed"].get<double>()});
+    }
+    ASSERT_GE(track.size(), 20u);
+    // Before the drive: fixes until the scan's gpsd connection is up (a second
+    // is plenty), then the track beside the advertisements.
+    for (int i = 0; i < 2; ++i) {
+        sendNmea(gpsd.udpPort, rmcNow(track[0].latitude, track[0].longitude, track[0].speed));
+        std::this_thread::sleep_for(1s);
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (std::size_t i = 1; i < track.size() && !stop; ++i) {
+            sendNmea(gpsd.udpPort, rmcNow(track[i].latitude, track[i].longitude, track[i].speed));
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
+    const bool played = waitFor([&] {
+        const auto log = bluez.log();
+        return std::any_of(log.begin(), log.end(),
+                           [](const std::string& line) { return line.rfind("played", 0) == 0; });
+    });
+    feeder.join();
+    ASSERT_TRUE(played);
+    std::this_thread::sleep_for(500ms);
+    scan.signal(SIGTERM);
+    ASSERT_EQ(scan.wait(), 0) << scan.err();
+
+    // Every location line is a fix of the track, in order; only the fixes sent
+    // before the connection was up may be missing.
+    std::vector<Fix> recorded;
+    for (const auto& line : test::lines(test::readWhole(capture))) {
+        const auto json = nlohmann::json::parse(line);
+        if (json.contains("lat"))
+            recorded.push_back(
+                {json["lat"].get<double>(), json["lng"].get<double>(), json.value("speed", -1.0)});
+    }
+    ASSERT_GE(recorded.size(), track.size() - 2) << scan.err();
+    std::size_t next = 0;
+    for (const Fix& fix : recorded) {
+        while (next < track.size() && (std::fabs(track[next].latitude - fix.latitude) > 1e-6 ||
+                                       std::fabs(track[next].longitude - fix.longitude) > 1e-6))
+            ++next;
+        ASSERT_LT(next, track.size())
+            << "a location not of the track: " << fix.latitude << "," << fix.longitude;
+        EXPECT_NEAR(fix.speed, track[next].speed, 0.01);
+        ++next;
+    }
+    ASSERT_FALSE(scan.out().empty()) << scan.err();
+
+    const auto replay =
+        test::runTool(VELLBLE_CLI_PATH, {"replay", capture.string(), "--resources", resources(),
+                                         "--documents", (dir / "replay-documents").string()});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err;
+    EXPECT_EQ(replay.out, scan.out());
+}
+
+#endif
 
 TEST(Scan, WithoutBluetoothdItWaitsAndExitsCleanly) {
     MockBlueZ bluez;

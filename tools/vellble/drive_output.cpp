@@ -73,6 +73,7 @@ void ResultPrinter::didReceiveNewSet(const std::string& json) {
 
 void ReportWriter::send(const CKEntry::Sighting& request) {
     ++sent_;
+    units_.insert(request.btID);
     if (reports_) *reports_ << request.parameters(CKEntry::deviceID()).dump() << '\n';
     if (upload_) upload_->send(request);
 }
@@ -84,14 +85,19 @@ std::string secondsText(microseconds t) {
 }
 
 void writeCounters(std::ostream& err, const ReplaySummary& summary, const std::string& notes) {
-    const auto& c = summary.counters;
     err << "  advertisements     " << summary.advertisements << " (" << summary.notReceived
-        << " not received: adapter off, not scanning or not scanned for)\n"
-        << "  payloads           " << c.payloadsReceived << "\n"
-        << "  units heard        " << summary.unitsHeard << "\n"
+        << " not received: adapter off, not scanning or not scanned for)\n";
+    writeReceiverCounters(err, summary.counters, summary.unitsHeard, notes);
+}
+
+void writeReceiverCounters(std::ostream& err, const VellBLE::Receiver::Counters& c,
+                           std::size_t unitsHeard, const std::string& notes) {
+    const auto verified = c.setsCompleted - c.decodingFailures - c.invalidSignatures;
+    err << "  payloads           " << c.payloadsReceived << "\n"
+        << "  units heard        " << unitsHeard << "\n"
         << "  complete messages  " << c.setsCompleted << " (" << c.decodingFailures
         << " undecodable, " << c.invalidSignatures << " with an invalid signature)\n"
-        << "  messages verified  " << summary.messagesVerified() << " (" << c.unknownOrInactiveUnits
+        << "  messages verified  " << verified << " (" << c.unknownOrInactiveUnits
         << " from a unit unknown or not active, " << c.repeats << " repeats)\n"
         << "  delivered          " << c.delivered << "\n"
         << "  held back          " << c.heldBack << " (" << c.heldBackNoDirection

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "vellble/drive/replay.hpp"
@@ -56,11 +57,14 @@ class ReportWriter final : public VellBLE::PassReportSender {
 
     void send(const CKEntry::Sighting& request) override;
     std::uint64_t sent() const { return sent_; }
+    // Distinct units with a report sent.
+    std::size_t units() const { return units_.size(); }
 
   private:
     std::ostream* reports_;
     std::shared_ptr<VellBLE::PassReportSender> upload_;
     std::uint64_t sent_ = 0;
+    std::set<std::int64_t> units_;
 };
 
 // "12.0 s"
@@ -70,5 +74,11 @@ std::string secondsText(std::chrono::microseconds t);
 // `notes` (when not empty) follows the last in parentheses. Ends with a line
 // break.
 void writeCounters(std::ostream& err, const ReplaySummary& summary, const std::string& notes);
+
+// The receiver's part of those lines, from "  payloads" on, with `unitsHeard`
+// distinct units with a pass report; for a drive whose advertisements are
+// counted elsewhere (the live scan).
+void writeReceiverCounters(std::ostream& err, const VellBLE::Receiver::Counters& c,
+                           std::size_t unitsHeard, const std::string& notes);
 
 }  // namespace vellble::cli

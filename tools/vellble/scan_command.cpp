@@ -4,27 +4,43 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "commands.hpp"
 #include "data_options.hpp"
-#include "receiving.hpp"
+#include "drive_output.hpp"
+#include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/bluez_central.hpp"
+#include "vellble/ble/config.hpp"
+#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/drive/capture.hpp"
 #include "vellble/drive/recording_central.hpp"
 #include "vellble/platform/console.hpp"
+#if VELLBLE_WITH_GPSD
+#include "vellble/platform/gpsd_location_source.hpp"
+#endif
 #include "vellble/platform/location_source.hpp"
 #include "vellble/platform/run_loop.hpp"
+#include "vellble/receiver/http_pass_report_sender.hpp"
+#include "vellble/receiver/pass_report_endpoint.hpp"
+#include "vellble/receiver/receiver.hpp"
+#include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/refdata/store.hpp"
+#include "vellble/request/session.hpp"
 
 namespace vellble::cli {
 namespace {
@@ -36,8 +52,15 @@ struct Options {
     std::optional<std::string> adapter;
     std::optional<double> seconds;
     std::optional<std::string> record;
+#if VELLBLE_WITH_GPSD
+    std::string location = "gpsd";
+#else
     std::string location = "none";
-    ReceivingOptions receiving;
+#endif
+    std::optional<std::string> gpsd;
+    std::optional<std::string> reports;
+    bool upload = false;
+    bool pretty = false;
 };
 
 // SIGINT and SIGTERM reach the run loop through a pipe: the handler only
@@ -87,6 +110,45 @@ struct PartialFile {
     }
 };
 
+// A location source in front of another that passes everything through and
+// writes each location it hands on to the capture as a location line.
+class RecordingLocationSource final : public LocationSource {
+  public:
+    RecordingLocationSource(std::shared_ptr<LocationSource> source, RecordingCentral& recorder)
+        : source_(std::move(source)), forwarder_(std::make_shared<Forwarder>(*this, recorder)) {
+        source_->setDelegate(forwarder_);
+    }
+
+    void setDelegate(std::weak_ptr<LocationSourceDelegate> delegate) override {
+        delegate_ = std::move(delegate);
+    }
+    void setDesiredAccuracy(double metres) override { source_->setDesiredAccuracy(metres); }
+    void setDistanceFilter(double metres) override { source_->setDistanceFilter(metres); }
+    void setActivityType(LocationActivityType type) override { source_->setActivityType(type); }
+    void requestWhenInUseAuthorization() override { source_->requestWhenInUseAuthorization(); }
+    void startUpdatingLocation() override { source_->startUpdatingLocation(); }
+
+  private:
+    class Forwarder final : public LocationSourceDelegate {
+      public:
+        Forwarder(RecordingLocationSource& owner, RecordingCentral& recorder)
+            : owner_(owner), recorder_(recorder) {}
+        void didUpdateLocations(LocationSource&, const std::vector<Location>& locations) override {
+            for (const auto& location : locations) recorder_.recordLocation(location);
+            if (const auto delegate = owner_.delegate_.lock())
+                delegate->didUpdateLocations(owner_, locations);
+        }
+
+      private:
+        RecordingLocationSource& owner_;
+        RecordingCentral& recorder_;
+    };
+
+    std::shared_ptr<LocationSource> source_;
+    std::shared_ptr<Forwarder> forwarder_;
+    std::weak_ptr<LocationSourceDelegate> delegate_;
+};
+
 // The local time zone's offset from UTC at `time`.
 minutes localUtcOffset(system_clock::time_point time) {
     const std::time_t t = system_clock::to_time_t(time);
@@ -95,15 +157,23 @@ minutes localUtcOffset(system_clock::time_point time) {
     return duration_cast<minutes>(seconds(local.tm_gmtoff));
 }
 
-std::string secondsText(system_clock::duration d) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", duration<double>(d).count());
-    return text;
-}
-
 int run(const Options& options) {
+#if VELLBLE_WITH_GPSD
+    std::optional<GpsdServer> gpsdServer;
+    if (options.location == "gpsd") {
+        try {
+            gpsdServer =
+                options.gpsd ? GpsdServer::parse(*options.gpsd) : GpsdServer::fromEnvironment();
+        } catch (const std::invalid_argument& error) {
+            throw UsageError(std::string("--gpsd: ") + error.what());
+        }
+    }
+#else
     if (options.location == "gpsd")
         throw UsageError("--location gpsd is not available in this build; use --location none");
+#endif
+    if (options.gpsd && options.location != "gpsd")
+        throw UsageError("--gpsd needs --location gpsd");
     if (options.seconds &&
         !(std::isfinite(*options.seconds) && *options.seconds > 0 && *options.seconds <= 1e7))
         throw UsageError("--for needs a number of seconds above 0");
@@ -113,6 +183,15 @@ int run(const Options& options) {
 
     AsioRunLoop loop;
     Console console([](std::string_view line) { std::cerr << line << '\n'; });
+
+    std::optional<std::filesystem::path> reportsPath;
+    if (options.reports) reportsPath = *options.reports;
+    std::ofstream reportsFile;
+    if (reportsPath) {
+        reportsFile.open(*reportsPath, std::ios::binary | std::ios::trunc);
+        if (!reportsFile)
+            throw std::runtime_error("cannot write the pass reports to " + reportsPath->string());
+    }
 
     // The capture is written next to its place and moved there at the end.
     std::filesystem::path record;
@@ -126,14 +205,46 @@ int run(const Options& options) {
         if (!capture) throw std::runtime_error("cannot write the capture to " + record.string());
     }
 
+    // With --upload the reports travel on a session of their own whose answers
+    // come back on the loop, so that the scan can wait for them at the end.
+    std::uint64_t answers = 0;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<VellBLE::PassReportSender> upload;
+    if (options.upload) {
+        session = std::make_shared<Session>(sharedSessionConfiguration(
+            [&loop, &answers](std::function<void()> work) {
+                loop.post([&answers, work = std::move(work)] {
+                    ++answers;
+                    work();
+                });
+            },
+            [&console](std::string_view line) { console.print(line); }));
+        upload = std::make_shared<VellBLE::HTTPPassReportSender>(session, CKEntry::base());
+    }
+    auto sender = std::make_shared<ReportWriter>(reportsPath ? &reportsFile : nullptr, upload);
+
     const auto now = system_clock::now();
     const CaptureStart start{floor<microseconds>(now), localUtcOffset(now)};
     auto bluez = std::make_shared<BlueZCentral>(loop, console, options.adapter);
     auto central =
         std::make_shared<RecordingCentral>(bluez, loop, start, options.record ? &capture : nullptr);
-    auto source = std::make_shared<SimulatedLocationSource>();  // --location none
-    Receiving receiving(options.receiving.settings(options.data.paths()), loop, central, source,
-                        console, std::cout, start.utcOffset);
+    std::shared_ptr<LocationSource> source;
+#if VELLBLE_WITH_GPSD
+    if (gpsdServer) source = std::make_shared<GpsdLocationSource>(loop, console, *gpsdServer);
+#endif
+    if (!source) source = std::make_shared<SimulatedLocationSource>();  // --location none
+    if (options.record) source = std::make_shared<RecordingLocationSource>(source, *central);
+
+    auto store = std::make_shared<SaboBLEDecoderDelegate>(options.data.paths());
+    BLEDecoder::default_().delegate = store;
+    SaboLocationManager locationManager(std::move(source));
+    BLEManager scanner(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
+                       central, loop, console);
+    VellBLE::Receiver receiver(store, loop, scanner, locationManager, console, sender);
+    auto output =
+        std::make_shared<ResultPrinter>(std::cout, options.pretty, *store, start.utcOffset);
+    output->attach(receiver);
+    receiver.setDelegate(output);
 
     StopSignals signals;
     FdWatch stopWatch = loop.watchReadable(signals.readEnd(), [&loop] { loop.stop(); });
@@ -142,21 +253,25 @@ int run(const Options& options) {
         stopTimer =
             loop.oneShotTimer(duration_cast<RunLoop::Duration>(duration<double>(*options.seconds)),
                               [&loop] { loop.stop(); });
-    receiving.receiver().start();
+    receiver.start();
     loop.run();
     const auto end = system_clock::now();
-    receiving.receiver().stop();
+    receiver.stop();
 
-    if (receiving.uploading()) {
+    if (session) {
         // The answers of reports still on their way, for at most 35 s.
         const auto deadline = steady_clock::now() + seconds(35);
         Timer check = loop.repeatingTimer(milliseconds(20), [&] {
-            if (receiving.answers() >= receiving.reportsSent() || steady_clock::now() > deadline)
-                loop.stop();
+            if (answers >= sender->sent() || steady_clock::now() > deadline) loop.stop();
         });
         loop.run();
     }
-    receiving.finish(std::cout);
+    std::cout.flush();
+    if (reportsFile.is_open()) {
+        reportsFile.flush();
+        if (!reportsFile)
+            throw std::runtime_error("cannot write the pass reports to " + reportsPath->string());
+    }
     if (options.record) {
         capture.flush();
         capture.close();
@@ -166,10 +281,19 @@ int run(const Options& options) {
     }
 
     std::cerr << "scan of " << bluez->adapterName().value_or("no adapter") << ": "
-              << secondsText(end - start.time) << " from " << start.text() << "\n"
+              << secondsText(duration_cast<microseconds>(end - start.time)) << " from "
+              << start.text() << "\n"
               << "  advertisements     " << central->advertisementCount()
               << " (handed on by the central)\n";
-    receiving.summary(std::cerr);
+    std::string notes;
+    if (reportsPath) notes = "written to " + reportsPath->string();
+    if (session) {
+        const auto sent = sender->sent();
+        const auto unanswered = sent - std::min<std::uint64_t>(answers, sent);
+        notes += (notes.empty() ? "" : "; ") + std::string("uploaded, ") +
+                 std::to_string(unanswered) + " unanswered";
+    }
+    writeReceiverCounters(std::cerr, receiver.counters(), sender->units(), notes);
     return std::cout ? 0 : 1;
 }
 
@@ -192,12 +316,30 @@ void addScanCommand(CLI::App& app, Action& action) {
         "Adapter to scan with (hci0, hci1, ...); default VELLBLE_ADAPTER, else the first");
     command->add_option("--for", options->seconds, "Stop after SECONDS");
     command->add_option("--record", options->record,
-                        "Also write the session to FILE as a capture that `vellble replay` reads");
+                        "Also write the session to FILE as a capture that `vellble replay` reads "
+                        "(the locations too)");
+#if VELLBLE_WITH_GPSD
+    command
+        ->add_option("--location", options->location, "Location source: gpsd (the default) or none")
+        ->check(CLI::IsMember({"none", "gpsd"}));
+#else
     command
         ->add_option("--location", options->location,
-                     "Location source: none (gpsd is not available yet)")
+                     "Location source: none (this build has no gpsd)")
         ->check(CLI::IsMember({"none", "gpsd"}));
-    options->receiving.addTo(*command);
+#endif
+    command->add_option("--gpsd", options->gpsd,
+                        "The gpsd to ask for the location, HOST:PORT; default VELLBLE_GPSD, else "
+                        "localhost:2947");
+    command->add_option(
+        "--reports", options->reports,
+        "Write each pass report's JSON body to FILE, one per line, in sending order");
+    command->add_flag("--upload", options->upload,
+                      "Also send the pass reports to the configured server");
+    command->add_flag(
+        "--pretty", options->pretty,
+        "One readable line per result instead of the JSON: time, unit, direction guess, travel "
+        "time, speeds, events");
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 
