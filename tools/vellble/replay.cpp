@@ -170,6 +170,14 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     BLEDecoder::default_().delegate = store;
     Replay drive(store, console, start);
     auto& loop = drive.wiring().loop();
+    // The upload session posts its answers to the drive's loop from a thread of
+    // its own, so it must be gone (that thread joined) before the drive and its
+    // loop are: on the way out the drive lets go of the reports' sender first,
+    // and with it the session.
+    struct ReleaseReports {
+        Replay& drive;
+        ~ReleaseReports() { drive.forwardReportsTo(nullptr); }
+    } releaseReports{drive};
 
     // With --upload the reports travel on a session of their own whose answers
     // come back on the virtual loop, so the replay can wait for them at the end.
