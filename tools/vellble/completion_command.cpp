@@ -104,17 +104,17 @@ void printBash(const CLI::App& app, std::ostream& out) {
            "complete -o filenames -F _vellble vellble\n";
 }
 
-// A zsh _arguments spec of one option: '(--a -a)'{--a,-a}'[text]:value:_files'.
-std::string zshSpec(const OptionInfo& option) {
+// A zsh _arguments entry for one option: '(--a -a)'{--a,-a}'[text]:value:_files'.
+std::string zshEntry(const OptionInfo& option) {
     std::string description;
     for (char c : option.description)
         if (c != '[' && c != ']' && c != '\'' && c != ':') description += c;
     std::string value;
     if (option.takesValue) value = option.isDirectory ? ":directory:_files -/" : ":value:_files";
-    std::string spec;
+    std::string entry;
     for (const auto& name : option.names)
-        spec += (spec.empty() ? "" : " ") + quoted(name + "[" + description + "]" + value);
-    return spec;
+        entry += (entry.empty() ? "" : " ") + quoted(name + "[" + description + "]" + value);
+    return entry;
 }
 
 void printZsh(const CLI::App& app, std::ostream& out) {
@@ -134,7 +134,7 @@ void printZsh(const CLI::App& app, std::ostream& out) {
            "    case $words[2] in\n";
     for (const auto& command : commands) {
         out << "        " << command.name << ") _arguments";
-        for (const auto& option : command.options) out << " " << zshSpec(option);
+        for (const auto& option : command.options) out << " " << zshEntry(option);
         out << " '*:file:_files' ;;\n";
     }
     out << "    esac\n"

@@ -21,7 +21,7 @@
 // recorder's snapshot length, advertising data whose AD structures do not fit
 // (from the air, any device), extended advertisements the controller truncated,
 // link-layer packets with a failed CRC. A zero length octet ends the AD
-// structures of an advertisement, as the Core specification defines (the rest
+// structures of an advertisement, as Bluetooth defines the advertising data (the rest
 // is padding).
 
 #include <chrono>
