@@ -16,11 +16,18 @@ install(TARGETS ${VELLBLE_INSTALLED_LIBRARIES} EXPORT vellbleTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
 install(TARGETS vellble_testing vellble_simulator EXPORT vellbleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+if(VELLBLE_WITH_REPORT)
+  install(TARGETS vellble_report EXPORT vellbleTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
 
 # A backend left out of the build leaves its header out too.
 set(VELLBLE_HEADER_EXCLUDES)
 if(NOT VELLBLE_WITH_GPSD)
   list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN gpsd_location_source.hpp EXCLUDE)
+endif()
+if(NOT VELLBLE_WITH_REPORT)
+  list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN drive_report.hpp EXCLUDE)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vellble ${VELLBLE_GENERATED_INCLUDE}/vellble
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development ${VELLBLE_HEADER_EXCLUDES})

@@ -15,6 +15,7 @@ packages=(
   gpsd libgps-dev
   libsdbus-c++-dev dbus-daemon python3-dbusmock
   libpcap-dev libpugixml-dev tshark
+  nodejs chromium fonts-wqy-microhei  # the drive report's tests: Node.js, the browser, CJK glyphs
 )
 
 missing=()
@@ -24,14 +25,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all ${#packages[@]} packages present"
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages present"
+else
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# Debian's nodejs comes without npm; a Node.js that brings its own has it.
+if ! command -v npm > /dev/null; then
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
+fi
+
+# The drive report's chart library (built into the tool) and the browser
+# driver of its tests, at the versions package-lock.json pins. The browser is
+# Debian's chromium above: puppeteer-core downloads none.
+cd "$(dirname "$0")/.."
+npm ci --no-audit --no-fund --prefer-offline

@@ -116,8 +116,10 @@ void Receiver::updateFullSet(ServiceUUID uuid, const DecodeSet& set) {
     // `set` is the one in dict; once a message is extracted from it, it is gone.
     auto message = extractValidActiveMessage(uuid, set);
     if (!message) return;
+    const auto observer = observer_.lock();
     if (!isNewMessage(*message)) {
         ++counters_.repeats;
+        if (observer) observer->repeated(*message);
         return;
     }
     const auto tc = message->tcInfo().tc(*store_);
@@ -128,19 +130,27 @@ void Receiver::updateFullSet(ServiceUUID uuid, const DecodeSet& set) {
     if (process && !is未拖離下閘道範圍(candidate)) {
         mutateUpdate(candidate);
         sendNewSet(candidate);
+        if (observer) observer->delivered(candidate);
     } else {
         ++counters_.heldBack;
         // Why: an available guess passes a surface-road unit, so a held-back one
         // with a guess is a mainline unit of the other direction or a unit of
         // another road status.
-        if (process)
+        using HoldBack = ReceiverObserver::HoldBack;
+        HoldBack why = HoldBack::roadStatus;
+        if (process) {
             ++counters_.heldBackOffRampRange;
-        else if (!predict.isAvail())
+            why = HoldBack::offRampRange;
+        } else if (!predict.isAvail()) {
             ++counters_.heldBackNoDirection;
-        else if (candidate.result().tcInfo().status(*store_) == Status::主線)
+            why = HoldBack::noDirection;
+        } else if (candidate.result().tcInfo().status(*store_) == Status::主線) {
             ++counters_.heldBackWrongDirection;
-        else
+            why = HoldBack::wrongDirection;
+        } else {
             ++counters_.heldBackRoadStatus;
+        }
+        if (observer) observer->heldBack(candidate, why);
     }
     register_(*message);
 }
@@ -149,20 +159,31 @@ std::optional<DecodeResult> Receiver::extractValidActiveMessage(ServiceUUID uuid
                                                                 const DecodeSet& set) {
     if (!set.isFull()) return std::nullopt;
     ++counters_.setsCompleted;
+    using Rejection = ReceiverObserver::Rejection;
+    const auto reject = [&](Rejection why, std::optional<std::int64_t> unit,
+                            const std::string& detail) {
+        if (const auto observer = observer_.lock()) observer->rejected(uuid, why, unit, detail);
+    };
     std::optional<DecodeResult> result;
     try {
         result = set.decode(runLoop_.now());
-    } catch (const DecodeFailure&) {
+    } catch (const DecodeFailure& failure) {
         ++counters_.decodingFailures;
+        if (!observer_.expired()) {
+            const auto info = set.infoData();
+            reject(Rejection::undecodable, info ? infoUnit(*info) : std::nullopt, failure.what());
+        }
         return std::nullopt;
     }
     if (!result->crypto().isValidData(*store_)) {
         ++counters_.invalidSignatures;
+        reject(Rejection::invalidSignature, result->tcInfo().bttcID(), "");
         return std::nullopt;
     }
     const auto tc = result->tcInfo().tc(*store_);
     if (!tc || !tc->active) {
         ++counters_.unknownOrInactiveUnits;
+        reject(Rejection::unknownOrInactiveUnit, result->tcInfo().bttcID(), "");
         return std::nullopt;
     }
     dict_.erase(uuid);

@@ -178,7 +178,7 @@ TEST(CommandLine, BashCompletesCommandsAndTheirOptions) {
                      "); COMP_CWORD=" + std::to_string(index) + "; _vellble; echo ${COMPREPLY[@]}'")
             .out;
     };
-    EXPECT_EQ(complete("vellble re", 1), "replay\n");
+    EXPECT_EQ(complete("vellble repl", 1), "replay\n");
     EXPECT_EQ(complete("vellble u", 1), "units update\n");
     EXPECT_EQ(complete("vellble units --sp", 2), "--speeds\n");
     EXPECT_EQ(complete("vellble --quiet replay --up", 3), "--upload\n");

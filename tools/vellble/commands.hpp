@@ -42,6 +42,8 @@ void addDirectionCommand(CLI::App& app, Action& action);
 void addExportCommand(CLI::App& app, Action& action);
 void addImportCommand(CLI::App& app, Action& action);
 void addReplayCommand(CLI::App& app, Action& action);
+// Only in a build with the drive report (VELLBLE_WITH_REPORT).
+void addReportCommand(CLI::App& app, Action& action);
 // Only in a build with the BlueZ central (VELLBLE_WITH_BLUEZ).
 void addScanCommand(CLI::App& app, Action& action);
 void addSimulateCommand(CLI::App& app, Action& action);

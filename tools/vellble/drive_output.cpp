@@ -1,10 +1,12 @@
 #include "drive_output.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
 
 #include "vellble/common/date_formatter.hpp"
+#include "vellble/drive/summary_table.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/refdata/store.hpp"
 
@@ -84,31 +86,41 @@ std::string secondsText(microseconds t) {
     return text;
 }
 
+namespace {
+
+// One summary line: the label padded to a column, the value, then the parts
+// (or the note) in parentheses.
+void writeRow(std::ostream& err, const SummaryRow& row) {
+    std::string label(row.count.label);
+    label.resize(std::max<std::size_t>(label.size() + 1, 19), ' ');
+    err << "  " << label << row.count.value;
+    if (!row.parts.empty()) {
+        err << " (";
+        for (std::size_t i = 0; i < row.parts.size(); ++i)
+            err << (i > 0 ? ", " : "") << row.parts[i].value << " " << row.parts[i].label;
+        err << ")";
+    } else if (!row.note.empty()) {
+        err << " (" << row.note << ")";
+    }
+}
+
+void writeRows(std::ostream& err, const std::vector<SummaryRow>& rows, const std::string& notes) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        writeRow(err, rows[i]);
+        if (i + 1 == rows.size() && !notes.empty()) err << " (" << notes << ")";
+        err << "\n";
+    }
+}
+
+}  // namespace
+
 void writeCounters(std::ostream& err, const ReplaySummary& summary, const std::string& notes) {
-    err << "  advertisements     " << summary.advertisements << " (" << summary.notReceived
-        << " not received: adapter off, not scanning or not scanned for)\n";
-    writeReceiverCounters(err, summary.counters, summary.unitsHeard, notes);
+    writeRows(err, summaryTable(summary), notes);
 }
 
 void writeReceiverCounters(std::ostream& err, const VellBLE::Receiver::Counters& c,
                            std::size_t unitsHeard, const std::string& notes) {
-    const auto verified = c.setsCompleted - c.decodingFailures - c.invalidSignatures;
-    err << "  payloads           " << c.payloadsReceived << "\n"
-        << "  units heard        " << unitsHeard << "\n"
-        << "  complete messages  " << c.setsCompleted << " (" << c.decodingFailures
-        << " undecodable, " << c.invalidSignatures << " with an invalid signature)\n"
-        << "  messages verified  " << verified << " (" << c.unknownOrInactiveUnits
-        << " from a unit unknown or not active, " << c.repeats << " repeats)\n"
-        << "  delivered          " << c.delivered << "\n"
-        << "  held back          " << c.heldBack << " (" << c.heldBackNoDirection
-        << " without a direction guess, " << c.heldBackWrongDirection << " of the other direction, "
-        << c.heldBackRoadStatus << " for their road status, " << c.heldBackOffRampRange
-        << " within the off-ramp range)\n"
-        << "  fast-path exits    " << c.fastPathFrames
-        << " (off-ramp information frames ending the freeway drive)\n"
-        << "  pass reports       " << c.passReportsSent;
-    if (!notes.empty()) err << " (" << notes << ")";
-    err << "\n";
+    writeRows(err, receiverSummaryTable(c, unitsHeard), notes);
 }
 
 }  // namespace vellble::cli

@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
     cli::addExportCommand(app, action);
     cli::addImportCommand(app, action);
     cli::addReplayCommand(app, action);
+#if VELLBLE_WITH_REPORT
+    cli::addReportCommand(app, action);
+#endif
 #ifdef VELLBLE_WITH_BLUEZ
     cli::addScanCommand(app, action);
 #endif

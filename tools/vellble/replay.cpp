@@ -21,6 +21,10 @@
 #include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/drive/capture.hpp"
 #include "vellble/drive/replay.hpp"
+#if VELLBLE_WITH_REPORT
+#include "vellble/drive/drive_report.hpp"
+#endif
+#include "vellble/drive/summary_table.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
@@ -93,28 +97,13 @@ constexpr auto absoluteTimeHint = hours(24 * 30);
 
 nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySummary& summary,
                                    const std::optional<UploadCounts>& upload) {
-    const auto& c = summary.counters;
     nlohmann::ordered_json json;
     json["capture"] = capture;
     json["drivenSeconds"] = static_cast<double>(summary.driven.count()) / 1e6;
-    json["advertisements"] = summary.advertisements;
-    json["notReceived"] = summary.notReceived;
-    json["payloadsReceived"] = c.payloadsReceived;
-    json["unitsHeard"] = summary.unitsHeard;
-    json["setsCompleted"] = c.setsCompleted;
-    json["decodingFailures"] = c.decodingFailures;
-    json["invalidSignatures"] = c.invalidSignatures;
-    json["messagesVerified"] = summary.messagesVerified();
-    json["unknownOrInactiveUnits"] = c.unknownOrInactiveUnits;
-    json["repeats"] = c.repeats;
-    json["delivered"] = c.delivered;
-    json["heldBack"] = c.heldBack;
-    json["heldBackNoDirection"] = c.heldBackNoDirection;
-    json["heldBackWrongDirection"] = c.heldBackWrongDirection;
-    json["heldBackRoadStatus"] = c.heldBackRoadStatus;
-    json["heldBackOffRampRange"] = c.heldBackOffRampRange;
-    json["fastPathFrames"] = c.fastPathFrames;
-    json["passReportsSent"] = c.passReportsSent;
+    for (const auto& row : summaryTable(summary)) {
+        json[std::string(row.count.key)] = row.count.value;
+        for (const auto& part : row.parts) json[std::string(part.key)] = part.value;
+    }
     if (upload)
         json["upload"] = {{"accepted", upload->accepted},
                           {"failed", upload->failed},
@@ -130,6 +119,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     std::vector<std::string> outputs;
     if (settings.reports) outputs.push_back(settings.reports->string());
     if (settings.summaryJson) outputs.push_back(settings.summaryJson->string());
+    if (settings.html) outputs.push_back(settings.html->string());
     refuseOverwritingInputs(outputs, {settings.capture.string()});
 
     std::ifstream file;
@@ -153,6 +143,14 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     if (settings.reports) reportsFile.emplace(settings.reports->string());
     std::optional<OutputFile> summaryFile;
     if (settings.summaryJson) summaryFile.emplace(settings.summaryJson->string());
+    std::optional<OutputFile> htmlFile;
+    if (settings.html) {
+#if VELLBLE_WITH_REPORT
+        htmlFile.emplace(settings.html->string());
+#else
+        throw std::runtime_error("this vellble was built without the drive report");
+#endif
+    }
 
     const auto start = reader.start() ? reader.start()->time : system_clock::now();
     // The library's console lines go to `err` as they are, each on a line of its
@@ -195,7 +193,13 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     }
     auto sender =
         std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr, upload);
+#if VELLBLE_WITH_REPORT
+    std::optional<DriveReport> report;
+    if (htmlFile) report.emplace(drive, start, reader.start(), name);
+    drive.forwardReportsTo(report ? report->passReports(sender) : sender);
+#else
     drive.forwardReportsTo(sender);
+#endif
 
     auto output = std::make_shared<ResultPrinter>(
         out, settings.pretty, *store,
@@ -205,6 +209,9 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     drive.begin(more ? std::optional<CaptureEvent>(event) : std::nullopt);
     for (; more; more = reader.next(event)) {
         drive.play(event);
+#if VELLBLE_WITH_REPORT
+        if (report) report->played(event);
+#endif
         progress.update(event.t);
     }
     drive.end();
@@ -243,6 +250,14 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
         summaryFile->stream() << jsonText(summaryJson(name, summary, uploaded)) << '\n';
         summaryFile->commit();
     }
+#if VELLBLE_WITH_REPORT
+    if (report) {
+        writeReportHtml(htmlFile->stream(), report->model(summary));
+        htmlFile->commit();
+        if (settings.html->string() != "-")
+            err << "report written to " << settings.html->string() << "\n";
+    }
+#endif
 
     if (uploaded && uploaded->accepted != sender->sent()) {
         err << "vellble replay: " << (sender->sent() - uploaded->accepted) << " of "

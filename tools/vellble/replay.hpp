@@ -19,6 +19,7 @@ struct ReplaySettings {
     Paths paths;
     std::optional<std::filesystem::path> reports;      // one JSON body per pass report; "-" stdout
     std::optional<std::filesystem::path> summaryJson;  // the counters as JSON; "-" stdout
+    std::optional<std::filesystem::path> html;         // the drive report; "-" stdout
     bool upload = false;                               // also send the reports to the server
     bool pretty = false;    // readable lines instead of the delegate JSON
     bool progress = false;  // progress on stderr

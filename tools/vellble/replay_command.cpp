@@ -20,6 +20,7 @@ struct Options {
     std::optional<std::string> capture;
     std::optional<std::string> reports;
     std::optional<std::string> summaryJson;
+    std::optional<std::string> html;
     std::optional<std::string> server;
     bool upload = false;
     bool pretty = false;
@@ -33,6 +34,11 @@ int run(const Options& options) {
                                        : settings.paths.resources() / "sample-drive.jsonl";
     if (options.reports) settings.reports = *options.reports;
     if (options.summaryJson) settings.summaryJson = *options.summaryJson;
+    if (options.html) {
+        // Standard output carries the results.
+        if (*options.html == "-") throw UsageError("--html: name a file (\"-\" is not allowed)");
+        settings.html = *options.html;
+    }
     settings.upload = options.upload;
     settings.pretty = options.pretty;
     settings.quiet = isQuiet();
@@ -100,6 +106,13 @@ void addReplayCommand(CLI::App& app, Action& action) {
         ->add_option("--summary-json", options->summaryJson,
                      "Write the summary's counters to FILE as one JSON object (\"-\": stdout)")
         ->type_name("FILE");
+#if VELLBLE_WITH_REPORT
+    command
+        ->add_option("--html", options->html,
+                     "Also write the drive report, one self-contained HTML page, to FILE (as "
+                     "`vellble report` does)")
+        ->type_name("FILE");
+#endif
     command->add_flag("--upload", options->upload,
                       "Also send the pass reports to the configured server");
     command

@@ -25,6 +25,7 @@
 #include "vellble/receiver/pass_tracker.hpp"
 #include "vellble/receiver/queue.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
+#include "vellble/receiver/receiver_observer.hpp"
 #include "vellble/receiver/result.hpp"
 
 namespace vellble {
@@ -115,6 +116,8 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     // updates (SaboLocationManager::setup()).
     std::weak_ptr<VellBLEReceiverDelegate> delegate() const { return delegate_; }
     void setDelegate(std::weak_ptr<VellBLEReceiverDelegate> delegate);
+    // Held weakly; told what became of each complete message.
+    void setObserver(std::weak_ptr<ReceiverObserver> observer) { observer_ = std::move(observer); }
 
     // The events of the results received at most two hours ago (a result stamped
     // later than now counts too), oldest result first, each result's events in
@@ -179,6 +182,7 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     BLEDecoder::TCInfo::Status status路況_ = BLEDecoder::TCInfo::Status::未知;
     bool is尚未收到第一個_ = true;
     std::weak_ptr<VellBLEReceiverDelegate> delegate_;
+    std::weak_ptr<ReceiverObserver> observer_;
     CK ck_;
     // The reference point of the off-ramp range check. Nothing sets it yet, so
     // that check never holds a result back.
