@@ -128,7 +128,8 @@ std::string fingerprint(const BigUInt& modulus) {
 
 // Points thinned to at most `most`: the span is cut into `most` equal slots and
 // each keeps the point with the largest value (the first of equals); a gap
-// longer than `gap` between kept points stays a gap (a null point between).
+// longer than `gap` (or than two slots) between kept points stays a gap (a null
+// point between).
 struct Series {
     std::vector<double> t;
     std::vector<std::optional<double>> v;
@@ -143,6 +144,8 @@ Series thinned(const std::vector<std::pair<double, double>>& points, std::size_t
     if (points.size() <= most) {
         kept = points;
     } else {
+        // Kept points of neighbouring slots can be up to two slots apart.
+        gap = std::max(gap, 2.5 * span / static_cast<double>(most));
         std::size_t slot = static_cast<std::size_t>(-1);
         for (const auto& point : points) {
             const auto s = std::min(most - 1, static_cast<std::size_t>((point.first - from) / span *
