@@ -149,13 +149,17 @@
     const k = Math.cos(((minLat + maxLat) / 2) * Math.PI / 180);
     const spanX = Math.max((maxLng - minLng) * k, 1e-4);
     const spanY = Math.max(maxLat - minLat, 1e-4);
-    const width = 1160, margin = 40;
-    const scale = Math.min((width - 2 * margin) / spanX, 520 / spanY);
+    // At most 1160 by 600 units, as wide as the track needs (and room for the
+    // scale bar and labels).
+    const margin = 40;
+    const scale = Math.min((1160 - 2 * margin) / spanX, 600 / spanY);
+    const width = Math.max(560, spanX * scale + 2 * margin + 60);
     const height = Math.max(160, spanY * scale + 2 * margin);
     const x = (lng) => margin + ((lng - minLng) * k) * scale + ((width - 2 * margin) - spanX * scale) / 2;
     const y = (lat) => height - margin - (lat - minLat) * scale - ((height - 2 * margin) - spanY * scale) / 2;
 
-    const root = svg("svg", { viewBox: "0 0 " + width + " " + Math.round(height), role: "img" });
+    const root = svg("svg", { viewBox: "0 0 " + Math.round(width) + " " + Math.round(height), role: "img" });
+    root.style.maxWidth = Math.round(width) + "px";
     root.append(svg("title", {}, "Track and units heard"));
     if (points.length > 1) {
       root.append(svg("polyline", {
