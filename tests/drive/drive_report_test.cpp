@@ -12,6 +12,7 @@
 #include <string>
 
 #include "decoder/test_store.hpp"
+#include "refdata/files.hpp"
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/ble/config.hpp"
@@ -58,6 +59,11 @@ std::size_t countWhere(const json& rows, const std::string& key, const std::stri
 
 TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     const test::TempDir documents;
+    // The images of the last data update: pictogram 2 of the four the results use.
+    std::filesystem::create_directories(documents / "images" / "v1");
+    const std::string png = test::pngData(2, 2);
+    std::ofstream(documents / "images" / "v1" / "2.png", std::ios::binary) << png;
+    std::ofstream(documents / "GraphData_checksum.txt", std::ios::binary) << "v1";
     auto store = std::make_shared<SaboBLEDecoderDelegate>(
         Paths(documents.path(), test::bundledResourcesDir()));
     BLEDecoder::default_().delegate = store;
@@ -133,6 +139,9 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     EXPECT_EQ(third["events"][0]["graph"], 2);
     EXPECT_EQ(third["events"][0]["piroity"], "一般事件訊息");
     EXPECT_TRUE(model["referenceData"]["key"].is_string());
+    ASSERT_EQ(model["images"].size(), 1u);
+    EXPECT_TRUE(
+        model["images"]["2"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
 }
 
 // One information frame of unit 42 heard ten times a second for two hours: the
