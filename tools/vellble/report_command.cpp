@@ -68,7 +68,8 @@ void addReportCommand(CLI::App& app, Action& action) {
         "the direction guess, adapter-off periods and speed; every delivered result as\n"
         "the host would show it (speed bar, travel time, events with their pictograms,\n"
         "the raw JSON); and every message held back or rejected with the reason.\n"
-        "The closing summary goes to stderr, as with replay.");
+        "The closing summary goes to stderr, as with replay; the library's console lines\n"
+        "are left out.");
     command->footer(
         "Examples:\n"
         "  vellble report drive.jsonl -o drive.html\n"

@@ -136,6 +136,18 @@
     const placed = data.units.filter((u) => u.lat !== null && u.lng !== null);
     const all = points.concat(placed.map((u) => [u.lat, u.lng]));
     const host = document.getElementById("map");
+    // Units with neither a reference position nor a position of the vehicle
+    // when heard are listed under the map.
+    const unplaced = data.units.filter((u) => u.lat === null || u.lng === null);
+    if (unplaced.length) {
+      const list = el("p", { class: "unplaced" }, "Heard without a position: ");
+      unplaced.forEach((unit, i) => {
+        if (i > 0) list.append(", ");
+        list.append(el("span", { "data-kind": "unit", "data-unit": unit.id, "data-outcome": unit.outcome, "data-placed": "none" },
+          unitText(unit.id) + " (" + OUTCOME_TEXT[unit.outcome] + ")"));
+      });
+      host.after(list);
+    }
     if (!all.length) {
       host.append(el("p", { class: "empty" }, "No positions in this capture."));
       return;
