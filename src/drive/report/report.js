@@ -431,7 +431,7 @@
       scales: { x: { time: true, range: (u, min, max) => [min, max] }, speed: { auto: true, range: (u, min, max) => [0, Math.max(10, max * 1.1)] } },
       axes: [
         { grid: { stroke: "#eee" }, values: timeValues },
-        { scale: "speed", size: 170, label: "speed km/h", labelSize: 20, grid: { stroke: "#eee" } },
+        { scale: "speed", size: 150, label: "speed km/h", labelSize: 20, grid: { stroke: "#eee" } },
       ],
       series: [{}, { label: "speed", scale: "speed", stroke: "#1565c0", width: 1.5, spanGaps: false, points: { show: false } }],
       hooks: { setScale: [syncScale] },
