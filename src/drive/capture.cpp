@@ -407,6 +407,11 @@ bool CaptureReader::Fast::plain(std::string_view line, std::chrono::microseconds
             !cursor.atEnd())
             return false;
         location.speed = speed;
+        // The service data's nodes are kept for the advertisements that follow.
+        if (auto* advertisement = std::get_if<CaptureAdvertisement>(&event.what))
+            while (!advertisement->serviceData.empty())
+                spare_.push_back(
+                    advertisement->serviceData.extract(advertisement->serviceData.begin()));
         event.what = location;
         event.t = at;
         return true;
