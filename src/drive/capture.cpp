@@ -276,24 +276,32 @@ bool numberOf(od::value& value, double& out) {
     return simdjson_fields::numberOf(value, out) && std::isfinite(out);
 }
 
-int hexNibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hexadecimal digit; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+    std::array<std::int8_t, 256> digits{};
+    digits.fill(-1);
+    for (int c = 0; c < 10; ++c)
+        digits[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        digits[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        digits[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return digits;
+}();
 
 // Hexadecimal text into `bytes`, reusing its storage.
 bool hexInto(std::string_view text, Bytes& bytes) {
     if (text.size() % 2 != 0) return false;
     bytes.resize(text.size() / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    int bad = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int hi = hexNibble(text[2 * i]);
-        const int lo = hexNibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+        const int hi = kHexDigits[in[2 * i]];
+        const int lo = kHexDigits[in[2 * i + 1]];
+        bad |= hi | lo;  // negative once any digit was none
+        bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
     }
-    return true;
+    return bad >= 0;
 }
 
 bool inRange(double value, double low, double high) {
@@ -338,6 +346,19 @@ class PlainCursor {
             const std::size_t fraction = pos_;
             while (isDigit(peek())) ++pos_;
             if (pos_ == fraction || peek() == 'e' || peek() == 'E') return false;
+            const std::size_t fractionDigits = pos_ - fraction;
+            if (wholeDigits + fractionDigits <= 15) {
+                // The digits as an integer (below 2^53) and a power of ten (at
+                // most 10^15) are both exact, so their quotient is the number
+                // correctly rounded, as any correct reader reads it.
+                std::int64_t digits = 0;
+                for (std::size_t i = whole; i < pos_; ++i)
+                    if (text_[i] != '.') digits = digits * 10 + (text_[i] - '0');
+                if (digits == 0 && negative) return false;
+                const double value = static_cast<double>(digits) / kPowersOfTen[fractionDigits];
+                out = negative ? -value : value;
+                return true;
+            }
             const auto [end, error] =
                 std::from_chars(text_.data() + start, text_.data() + pos_, out);
             return error == std::errc() && end == text_.data() + pos_ && std::isfinite(out) &&
@@ -366,22 +387,23 @@ class PlainCursor {
         return true;
     }
 
-    // Hexadecimal digits up to the closing quote, which is passed.
-    bool hexString(std::string_view& out) {
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && isHex(text_[pos_])) ++pos_;
-        if (peek() != '"') return false;
-        out = text_.substr(start, pos_ - start);
-        ++pos_;
+    // The text up to the closing quote, which is passed. The caller checks the
+    // text's characters (an escape or any other byte is no plain value).
+    bool quoted(std::string_view& out) {
+        const void* found = std::memchr(text_.data() + pos_, '"', text_.size() - pos_);
+        if (found == nullptr) return false;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+        out = text_.substr(pos_, end - pos_);
+        pos_ = end + 1;
         return true;
     }
 
   private:
+    static constexpr std::array<double, 16> kPowersOfTen{
+        1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
     char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-    static bool isHex(char c) {
-        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -418,10 +440,10 @@ bool CaptureReader::Fast::plain(std::string_view line, std::chrono::microseconds
     }
     std::string_view uuid, data;
     std::int64_t rssi = 0;
-    if (!cursor.literal(R"(,"uuid":")") || !cursor.hexString(uuid) ||
-        !cursor.literal(R"(,"data":")") || !cursor.hexString(data) ||
-        !cursor.literal(R"(,"rssi":)") || !cursor.smallInteger(rssi) || rssi < -128 || rssi > 127 ||
-        !cursor.literal("}") || !cursor.atEnd())
+    if (!cursor.literal(R"(,"uuid":")") || !cursor.quoted(uuid) ||
+        !cursor.literal(R"(,"data":")") || !cursor.quoted(data) || !cursor.literal(R"(,"rssi":)") ||
+        !cursor.smallInteger(rssi) || rssi < -128 || rssi > 127 || !cursor.literal("}") ||
+        !cursor.atEnd())
         return false;
     const auto id = ServiceUUID::fromString(uuid);
     if (!id || data.size() % 2 != 0) return false;
