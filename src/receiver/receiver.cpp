@@ -163,7 +163,8 @@ std::optional<DecodeResult> Receiver::extractValidActiveMessage(ServiceUUID uuid
         ++counters_.invalidSignatures;
         return std::nullopt;
     }
-    const auto tc = result->tcInfo().tc(*store_);
+    // The unit's record as tc() would copy it, looked at in place.
+    const auto* tc = store_->find(result->tcInfo().bttcID());
     if (!tc || !tc->active) {
         ++counters_.unknownOrInactiveUnits;
         return std::nullopt;
