@@ -318,9 +318,13 @@ class PlainCursor {
   public:
     explicit PlainCursor(std::string_view text) : text_(text) {}
 
-    bool literal(std::string_view expected) {
-        if (text_.substr(pos_, expected.size()) != expected) return false;
-        pos_ += expected.size();
+    // A fixed text; its length known here, the comparison is a few loads.
+    template <std::size_t N>
+    bool literal(const char (&expected)[N]) {
+        constexpr std::size_t length = N - 1;
+        if (text_.size() - pos_ < length || std::memcmp(text_.data() + pos_, expected, length) != 0)
+            return false;
+        pos_ += length;
         return true;
     }
     bool atEnd() const { return pos_ == text_.size(); }
@@ -333,41 +337,47 @@ class PlainCursor {
         const bool negative = peek() == '-';
         if (negative) ++pos_;
         const std::size_t whole = pos_;
-        if (peek() == '0') {
+        // The digits as one integer; it wraps past 19 digits, but is used only
+        // for at most 15.
+        std::uint64_t digits = 0;
+        const auto digitsWhile = [&] {
+            while (isDigit(peek()))
+                digits = digits * 10 + static_cast<unsigned>(text_[pos_++] - '0');
+        };
+        if (peek() == '0')
             ++pos_;
-        } else if (isDigit(peek()) && peek() != '0') {
-            while (isDigit(peek())) ++pos_;
-        } else {
+        else if (isDigit(peek()))
+            digitsWhile();
+        else
             return false;
-        }
         const std::size_t wholeDigits = pos_ - whole;
+        std::size_t fractionDigits = 0;
         if (peek() == '.') {
             ++pos_;
             const std::size_t fraction = pos_;
-            while (isDigit(peek())) ++pos_;
-            if (pos_ == fraction || peek() == 'e' || peek() == 'E') return false;
-            const std::size_t fractionDigits = pos_ - fraction;
-            if (wholeDigits + fractionDigits <= 15) {
-                // The digits as an integer (below 2^53) and a power of ten (at
-                // most 10^15) are both exact, so their quotient is the number
-                // correctly rounded, as any correct reader reads it.
-                std::int64_t digits = 0;
-                for (std::size_t i = whole; i < pos_; ++i)
-                    if (text_[i] != '.') digits = digits * 10 + (text_[i] - '0');
-                if (digits == 0 && negative) return false;
-                const double value = static_cast<double>(digits) / kPowersOfTen[fractionDigits];
-                out = negative ? -value : value;
-                return true;
-            }
+            digitsWhile();
+            fractionDigits = pos_ - fraction;
+            if (fractionDigits == 0) return false;
+        }
+        if (peek() == 'e' || peek() == 'E') return false;
+        if (wholeDigits + fractionDigits > 15) {
+            if (fractionDigits == 0) return false;
             const auto [end, error] =
                 std::from_chars(text_.data() + start, text_.data() + pos_, out);
             return error == std::errc() && end == text_.data() + pos_ && std::isfinite(out) &&
                    !(out == 0 && std::signbit(out));
         }
-        if (peek() == 'e' || peek() == 'E' || wholeDigits > 15) return false;
-        std::int64_t value = 0;
-        for (std::size_t i = whole; i < pos_; ++i) value = value * 10 + (text_[i] - '0');
-        out = static_cast<double>(negative ? -value : value);
+        const auto value = static_cast<std::int64_t>(digits);
+        if (fractionDigits == 0) {
+            out = static_cast<double>(negative ? -value : value);
+            return true;
+        }
+        // The digits (below 2^53) and a power of ten (at most 10^15) are both
+        // exact, so their quotient is the number correctly rounded, as any
+        // correct reader reads it.
+        if (value == 0 && negative) return false;
+        const double quotient = static_cast<double>(value) / kPowersOfTen[fractionDigits];
+        out = negative ? -quotient : quotient;
         return true;
     }
 
