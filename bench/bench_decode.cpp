@@ -36,14 +36,16 @@ struct KeyStore {
     std::optional<SaboBLEDecoderDelegate> store;
 };
 
-// A typical message: speeds, a travel time text and three events.
-BLEDecoder::DecodeSet typicalSet(const testkit::KeyPair& key) {
+// A typical message: speeds, a travel time text and three events. Variants
+// differ in their travel time; each has its own signature.
+BLEDecoder::DecodeSet typicalSet(const testkit::KeyPair& key, std::uint8_t variant = 0) {
     testkit::Message m;
     m.info = testkit::encode(testkit::UnitFields{.attr = 1, .directionBit = 1, .tcID = 16});
     m.roadSegment = testkit::encode(
         testkit::RoadSegmentFields{.roadID = 5, .speeds = std::vector<std::uint8_t>(30, 9)});
-    m.travelTime = testkit::encode(testkit::TravelTimeFields{
-        .travelDelay = 18, .freetext = testkit::utf16be("南港至五股 18 分鐘")});
+    m.travelTime = testkit::encode(
+        testkit::TravelTimeFields{.travelDelay = static_cast<std::uint8_t>(18 + variant),
+                                  .freetext = testkit::utf16be("南港至五股 18 分鐘")});
     m.events = testkit::encodeEvents(
         {{.meta = {.metaPirority = 2},
           .graph = 3,
@@ -53,12 +55,15 @@ BLEDecoder::DecodeSet typicalSet(const testkit::KeyPair& key) {
     return testkit::assemble(ServiceUUID{0xFF01}, m.payloads(key));
 }
 
+// The checks below take two messages in turn: a check repeating the one before
+// it is given its kept verdict (BM_VerifyRepeated), so each of these computes.
 void BM_DecodeAndVerify(benchmark::State& state) {
     KeyStore keys;
     const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
-    const auto set = typicalSet(key);
+    const BLEDecoder::DecodeSet sets[2] = {typicalSet(key, 0), typicalSet(key, 1)};
+    std::size_t i = 0;
     for (auto _ : state) {
-        const auto result = set.decode();
+        const auto result = sets[i++ % 2].decode();
         benchmark::DoNotOptimize(result.crypto().isValidData(*keys.store));
     }
 }
@@ -67,20 +72,32 @@ BENCHMARK(BM_DecodeAndVerify);
 void BM_Verify(benchmark::State& state) {
     KeyStore keys;
     const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
-    const auto result = typicalSet(key).decode();
-    for (auto _ : state) benchmark::DoNotOptimize(result.crypto().isValidData(*keys.store));
+    const BLEDecoder::DecodeResult results[2] = {typicalSet(key, 0).decode(),
+                                                 typicalSet(key, 1).decode()};
+    std::size_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(results[i++ % 2].crypto().isValidData(*keys.store));
 }
 BENCHMARK(BM_Verify);
 
+// The same message checked again and again, as a unit in range repeats it: the
+// key is read, and the verdict kept for it and the same bytes given again.
+void BM_VerifyRepeated(benchmark::State& state) {
+    KeyStore keys;
+    const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
+    const auto result = typicalSet(key).decode();
+    for (auto _ : state) benchmark::DoNotOptimize(result.crypto().isValidData(*keys.store));
+}
+BENCHMARK(BM_VerifyRepeated);
+
 // The floor of a check: the SHA-1 digest of the same signed bytes and the power
-// of the same signature modulo the same key, with the digest method fetched and
-// the Montgomery form of the modulus made once, straight on OpenSSL. The
+// of the same signature modulo the same key (the same two messages in turn), with the digest method
+// fetched and the Montgomery form of the modulus made once, straight on OpenSSL. The
 // decode-and-verify and verify figures above are read as multiples of this.
 void BM_ArithmeticFloor(benchmark::State& state) {
     const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
-    const auto result = typicalSet(key).decode();
-    const Bytes& signed_ = result.crypto().allData();
-    const Bytes& signature = result.crypto().signData();
+    const BLEDecoder::DecodeResult results[2] = {typicalSet(key, 0).decode(),
+                                                 typicalSet(key, 1).decode()};
     const Bytes modulusBytes = key.n.toBytes();
 
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr),
@@ -98,8 +115,11 @@ void BM_ArithmeticFloor(benchmark::State& state) {
                                                                          BN_MONT_CTX_free);
     BN_set_word(e.get(), 65537);
     BN_MONT_CTX_set(montgomery.get(), n.get(), context.get());
-    bool valid = false;
+    bool valid = true;
+    std::size_t i = 0;
     for (auto _ : state) {
+        const Bytes& signed_ = results[i % 2].crypto().allData();
+        const Bytes& signature = results[i++ % 2].crypto().signData();
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         EVP_DigestInit_ex2(digestContext.get(), sha1.get(), nullptr);
@@ -108,7 +128,7 @@ void BM_ArithmeticFloor(benchmark::State& state) {
         BN_bin2bn(signature.data(), static_cast<int>(signature.size()), s.get());
         BN_mod_exp_mont(m.get(), s.get(), e.get(), n.get(), context.get(), montgomery.get());
         BN_bin2bn(digest, static_cast<int>(size), h.get());
-        valid = BN_cmp(m.get(), h.get()) == 0;
+        valid = valid && BN_cmp(m.get(), h.get()) == 0;
         benchmark::DoNotOptimize(valid);
     }
     if (!valid) state.SkipWithError("the signature does not verify");

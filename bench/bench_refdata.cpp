@@ -4,11 +4,18 @@
 // Beside the load, the same list read through a whole parsed document (the way
 // the records' decoders read it), in the same run. "peak/JSON" is the most heap
 // in use during the load, over the size of the file.
+//
+// Every size is measured with the heap keeping what it was given: glibc hands
+// blocks above its mmap threshold back to the system when they are freed, so
+// without this only the large loads would fault in fresh pages at every
+// iteration while the small ones reuse theirs, and the sizes would not compare.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "allocation_counter.hpp"
@@ -65,6 +72,8 @@ void measure(benchmark::State& state, Load load) {
     const auto count = static_cast<std::size_t>(state.range(0));
     UnitFiles files(count);
     const Paths paths(files.dir, files.dir);
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     std::size_t peak = 0;
     for (auto _ : state) {
         const std::size_t base = bench::resetHeapPeak();

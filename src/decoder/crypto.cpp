@@ -107,9 +107,28 @@ bool Crypto::isValidData(ReferenceData& store) const {
     // decrypted_hash() == allDataHash(), computed without making the values.
     const auto n = key_n(store);
     if (!n) return false;
+    // A unit repeats its message for as long as it is in range, so the check
+    // made last is often asked for again: its verdict is kept with everything it
+    // was computed from (the key's modulus as read now, the signature, the
+    // signed bytes) and given again for exactly those alone.
+    struct LastCheck {
+        std::optional<BigUInt> modulus;
+        Bytes signature;
+        Bytes data;
+        bool valid = false;
+    };
+    thread_local LastCheck last;
+    if (last.modulus && last.signature == signData_ && last.data == allData_ && *last.modulus == *n)
+        return last.valid;
     std::array<std::uint8_t, sha1Size> digest{};
     sha1Into(allData_, digest);
-    return BigUInt::powerEquals(signData_, publicExponentValue(), *n, digest);
+    const bool valid = BigUInt::powerEquals(signData_, publicExponentValue(), *n, digest);
+    last.modulus.reset();  // no verdict is kept while its inputs are being copied
+    last.signature = signData_;
+    last.data = allData_;
+    last.valid = valid;
+    last.modulus = *n;
+    return valid;
 }
 
 bool Crypto::isValidData() const {

@@ -45,10 +45,10 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
         size += it->second.size();
     }
     start[lastOrder + 1] = size;
-    Bytes full(size);
+    Bytes full;
+    full.reserve(size);
     for (std::uint8_t order = firstOrder; order <= lastOrder; ++order)
-        if (!frames[order]->empty())
-            std::memcpy(full.data() + start[order], frames[order]->data(), frames[order]->size());
+        full.insert(full.end(), frames[order]->begin(), frames[order]->end());
     const auto part = [&](std::uint8_t first, std::uint8_t last) {
         return ByteView(full).subspan(start[first], start[last + 1] - start[first]);
     };
@@ -59,10 +59,10 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
     const ByteView events = part(6, 10);
 
     // Everything but the signature is signed.
-    Bytes allData(info.size() + (size - start[4]));
-    if (!info.empty()) std::memcpy(allData.data(), info.data(), info.size());
-    if (size > start[4])
-        std::memcpy(allData.data() + info.size(), full.data() + start[4], size - start[4]);
+    Bytes allData;
+    allData.reserve(info.size() + (size - start[4]));
+    allData.insert(allData.end(), info.begin(), info.end());
+    allData.insert(allData.end(), full.begin() + static_cast<std::ptrdiff_t>(start[4]), full.end());
 
     auto tcInfo = vellble::decode<TCInfo>(info, ByteOrder::big, 0);
     auto crypto = Crypto::decode(sign, std::move(allData));

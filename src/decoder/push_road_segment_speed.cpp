@@ -13,11 +13,10 @@ PushRoadSegmentSpeed PushRoadSegmentSpeed::decode(ByteView data, ByteOrder targe
     const auto content = vellble::decode<BTRoadSegment>(data, targetEndian, offset);
     const ByteView speedBytes =
         data.subspan(static_cast<std::size_t>(offset) + BTRoadSegment::wireSize);
-    std::vector<std::int64_t> speeds;
-    speeds.reserve(speedBytes.size() * 2);
-    for (std::uint8_t b : speedBytes) {
-        speeds.push_back(b & 0x0F);
-        speeds.push_back(b >> 4);
+    std::vector<std::int64_t> speeds(speedBytes.size() * 2);
+    for (std::size_t i = 0; i < speedBytes.size(); ++i) {
+        speeds[2 * i] = speedBytes[i] & 0x0F;
+        speeds[2 * i + 1] = speedBytes[i] >> 4;
     }
     return PushRoadSegmentSpeed(content, std::move(speeds));
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "../common/simdjson_fields.hpp"
 #include "vellble/common/utf8.hpp"
 
 namespace vellble {
@@ -202,6 +203,11 @@ class CaptureReader::Fast {
               CaptureEvent& event);
 
   private:
+    // The two lines a drive is made of, in exactly the form CaptureWriter writes
+    // them: a location with its speed, an advertisement for one identifier. Read
+    // by hand without the parser; false for anything else.
+    bool plain(std::string_view line, std::chrono::microseconds lastT, CaptureEvent& event);
+
     using Map = std::map<ServiceUUID, Bytes>;
     using Node = Map::node_type;
 
@@ -221,7 +227,7 @@ class CaptureReader::Fast {
     static unsigned keyBit(std::string_view key) {
         switch (key.size()) {
             case 1:
-                return key[0] == 't' ? kT : 0;
+                return key[0] == 't' ? unsigned{kT} : 0U;
             case 3:
                 if (std::memcmp(key.data(), "lat", 3) == 0) return kLat;
                 if (std::memcmp(key.data(), "lng", 3) == 0) return kLng;
@@ -236,7 +242,7 @@ class CaptureReader::Fast {
                 if (std::memcmp(key.data(), "speed", 5) == 0) return kSpeed;
                 return 0;
             case 8:
-                return std::memcmp(key.data(), "services", 8) == 0 ? kServices : 0;
+                return std::memcmp(key.data(), "services", 8) == 0 ? unsigned{kServices} : 0U;
         }
         return 0;
     }
@@ -261,53 +267,41 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// The key's text when it holds no escape (the raw text then is the key).
-std::optional<std::string_view> plainKey(const od::raw_json_string& key) {
-    const char* begin = key.raw();
-    for (const char* p = begin;; ++p) {
-        if (*p == '"') return std::string_view(begin, static_cast<std::size_t>(p - begin));
-        if (*p == '\\') return std::nullopt;
-    }
-}
+using simdjson_fields::plainKey;
 
 // A number as the strict reader reads it into a double: integers converted,
-// fractions and exponents as parsed. Minus zero is left to the strict reader,
-// which reads "-0" as the integer 0.
+// fractions and exponents correctly rounded. Minus zero is left to the strict
+// reader, which reads "-0" as the integer 0.
 bool numberOf(od::value& value, double& out) {
-    od::number number;
-    if (value.get_number().get(number) != simdjson::SUCCESS) return false;
-    switch (number.get_number_type()) {
-        case od::number_type::signed_integer:
-            out = static_cast<double>(number.get_int64());
-            return true;
-        case od::number_type::unsigned_integer:
-            out = static_cast<double>(number.get_uint64());
-            return true;
-        case od::number_type::floating_point_number:
-            out = number.get_double();
-            return std::isfinite(out) && !(out == 0 && std::signbit(out));
-    }
-    return false;
+    return simdjson_fields::numberOf(value, out) && std::isfinite(out);
 }
 
-int hexNibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hexadecimal digit; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+    std::array<std::int8_t, 256> digits{};
+    digits.fill(-1);
+    for (int c = 0; c < 10; ++c)
+        digits[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        digits[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        digits[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return digits;
+}();
 
 // Hexadecimal text into `bytes`, reusing its storage.
 bool hexInto(std::string_view text, Bytes& bytes) {
     if (text.size() % 2 != 0) return false;
     bytes.resize(text.size() / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    int bad = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int hi = hexNibble(text[2 * i]);
-        const int lo = hexNibble(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+        const int hi = kHexDigits[in[2 * i]];
+        const int lo = kHexDigits[in[2 * i + 1]];
+        bad |= hi | lo;  // negative once any digit was none
+        bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
     }
-    return true;
+    return bad >= 0;
 }
 
 bool inRange(double value, double low, double high) {
@@ -316,8 +310,172 @@ bool inRange(double value, double low, double high) {
 
 }  // namespace
 
+namespace {
+
+// A cursor over a line in the writer's own form: its fixed texts, its plain
+// numbers and its hexadecimal strings. Every read is false for anything else.
+class PlainCursor {
+  public:
+    explicit PlainCursor(std::string_view text) : text_(text) {}
+
+    // A fixed text; its length known here, the comparison is a few loads.
+    template <std::size_t N>
+    bool literal(const char (&expected)[N]) {
+        constexpr std::size_t length = N - 1;
+        if (text_.size() - pos_ < length || std::memcmp(text_.data() + pos_, expected, length) != 0)
+            return false;
+        pos_ += length;
+        return true;
+    }
+    bool atEnd() const { return pos_ == text_.size(); }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?, read as the strict reader reads it into a
+    // double: an integer (of at most 15 digits, exact in a double) converted, a
+    // fraction correctly rounded. Exponents and minus zero are not plain.
+    bool number(double& out) {
+        const std::size_t start = pos_;
+        const bool negative = peek() == '-';
+        if (negative) ++pos_;
+        const std::size_t whole = pos_;
+        // The digits as one integer; it wraps past 19 digits, but is used only
+        // for at most 15.
+        std::uint64_t digits = 0;
+        const auto digitsWhile = [&] {
+            while (isDigit(peek()))
+                digits = digits * 10 + static_cast<unsigned>(text_[pos_++] - '0');
+        };
+        if (peek() == '0')
+            ++pos_;
+        else if (isDigit(peek()))
+            digitsWhile();
+        else
+            return false;
+        const std::size_t wholeDigits = pos_ - whole;
+        std::size_t fractionDigits = 0;
+        if (peek() == '.') {
+            ++pos_;
+            const std::size_t fraction = pos_;
+            digitsWhile();
+            fractionDigits = pos_ - fraction;
+            if (fractionDigits == 0) return false;
+        }
+        if (peek() == 'e' || peek() == 'E') return false;
+        if (wholeDigits + fractionDigits > 15) {
+            if (fractionDigits == 0) return false;
+            const auto [end, error] =
+                std::from_chars(text_.data() + start, text_.data() + pos_, out);
+            return error == std::errc() && end == text_.data() + pos_ && std::isfinite(out) &&
+                   !(out == 0 && std::signbit(out));
+        }
+        const auto value = static_cast<std::int64_t>(digits);
+        if (fractionDigits == 0) {
+            out = static_cast<double>(negative ? -value : value);
+            return true;
+        }
+        // The digits (below 2^53) and a power of ten (at most 10^15) are both
+        // exact, so their quotient is the number correctly rounded, as any
+        // correct reader reads it.
+        if (value == 0 && negative) return false;
+        const double quotient = static_cast<double>(value) / kPowersOfTen[fractionDigits];
+        out = negative ? -quotient : quotient;
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]{0,2}), minus zero excepted.
+    bool smallInteger(std::int64_t& out) {
+        const bool negative = peek() == '-';
+        if (negative) ++pos_;
+        const std::size_t start = pos_;
+        while (isDigit(peek()) && pos_ - start < 4) ++pos_;
+        const std::size_t count = pos_ - start;
+        if (count == 0 || count > 3 || (text_[start] == '0' && (count > 1 || negative)) ||
+            peek() == '.' || peek() == 'e' || peek() == 'E')
+            return false;
+        std::int64_t value = 0;
+        for (std::size_t i = start; i < pos_; ++i) value = value * 10 + (text_[i] - '0');
+        out = negative ? -value : value;
+        return true;
+    }
+
+    // The text up to the closing quote, which is passed. The caller checks the
+    // text's characters (an escape or any other byte is no plain value).
+    bool quoted(std::string_view& out) {
+        const void* found = std::memchr(text_.data() + pos_, '"', text_.size() - pos_);
+        if (found == nullptr) return false;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+        out = text_.substr(pos_, end - pos_);
+        pos_ = end + 1;
+        return true;
+    }
+
+  private:
+    static constexpr std::array<double, 16> kPowersOfTen{
+        1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool CaptureReader::Fast::plain(std::string_view line, std::chrono::microseconds lastT,
+                                CaptureEvent& event) {
+    PlainCursor cursor(line);
+    double t = 0;
+    if (!cursor.literal(R"({"t":)") || !cursor.number(t) || !inRange(t, 0, kLatestT)) return false;
+    const std::chrono::microseconds at(std::llround(t * 1e6));
+    if (at < lastT) return false;
+    if (cursor.literal(R"(,"lat":)")) {
+        Location location;
+        double speed = 0;
+        if (!cursor.number(location.coordinate.latitude) ||
+            !inRange(location.coordinate.latitude, -90, 90) || !cursor.literal(R"(,"lng":)") ||
+            !cursor.number(location.coordinate.longitude) ||
+            !inRange(location.coordinate.longitude, -180, 180) || !cursor.literal(R"(,"speed":)") ||
+            !cursor.number(speed) || !inRange(speed, -1e6, 1e6) || !cursor.literal("}") ||
+            !cursor.atEnd())
+            return false;
+        location.speed = speed;
+        // The service data's nodes are kept for the advertisements that follow.
+        if (auto* advertisement = std::get_if<CaptureAdvertisement>(&event.what))
+            while (!advertisement->serviceData.empty())
+                spare_.push_back(
+                    advertisement->serviceData.extract(advertisement->serviceData.begin()));
+        event.what = location;
+        event.t = at;
+        return true;
+    }
+    std::string_view uuid, data;
+    std::int64_t rssi = 0;
+    if (!cursor.literal(R"(,"uuid":")") || !cursor.quoted(uuid) ||
+        !cursor.literal(R"(,"data":")") || !cursor.quoted(data) || !cursor.literal(R"(,"rssi":)") ||
+        !cursor.smallInteger(rssi) || rssi < -128 || rssi > 127 || !cursor.literal("}") ||
+        !cursor.atEnd())
+        return false;
+    const auto id = ServiceUUID::fromString(uuid);
+    if (!id || data.size() % 2 != 0) return false;
+
+    auto* advertisement = std::get_if<CaptureAdvertisement>(&event.what);
+    if (!advertisement) advertisement = &event.what.emplace<CaptureAdvertisement>();
+    auto& services = advertisement->serviceData;
+    if (services.size() != 1 || services.begin()->first != *id) {
+        while (!services.empty()) spare_.push_back(services.extract(services.begin()));
+        Node n = node();
+        n.key() = *id;
+        services.insert(std::move(n));
+    }
+    if (!hexInto(data, services.begin()->second)) return false;
+    advertisement->rssi = rssi;
+    event.t = at;
+    return true;
+}
+
 bool CaptureReader::Fast::read(std::string_view line, std::size_t capacity,
                                std::chrono::microseconds lastT, CaptureEvent& event) {
+    if (plain(line, lastT, event)) return true;
     od::document document;
     if (parser_.iterate(simdjson::padded_string_view(line.data(), line.size(), capacity))
             .get(document) != simdjson::SUCCESS)

@@ -38,24 +38,36 @@ void CK::receive(ServiceUUID, ByteView data, std::int64_t rssi) {
 
 void CK::track(std::int64_t btID, std::int64_t rssi) {
     const TimePoint now = runLoop_.now();
-    const Sighting sighting{.btID = btID,
-                            .receiveTime = now,
-                            .rssi = rssi,
-                            .location = locationManager_.latestLocation()};
-    const auto [it, added] = dictionary_.try_emplace(btID);
-    Result& pass = it->second;
-    if (added) {
-        pass = Result{.btID = btID,
-                      .first = sighting,
-                      .highestRSSI = sighting,
-                      .last = sighting,
-                      .latestReceiveTime = now};
-        return;
+    // A unit sends its information frame many times a second: the entry of the
+    // unit tracked last is at hand without a lookup.
+    Result* pass = lastTracked_ != nullptr && lastTracked_->btID == btID ? lastTracked_ : nullptr;
+    if (pass == nullptr) {
+        const auto [it, added] = dictionary_.try_emplace(btID);
+        pass = &it->second;
+        lastTracked_ = pass;
+        if (added) {
+            const Sighting sighting{.btID = btID,
+                                    .receiveTime = now,
+                                    .rssi = rssi,
+                                    .location = locationManager_.latestLocation()};
+            *pass = Result{.btID = btID,
+                           .first = sighting,
+                           .highestRSSI = sighting,
+                           .last = sighting,
+                           .latestReceiveTime = now};
+            return;
+        }
     }
     // Result::update, in place: this runs for every information frame.
-    if (!(sighting.rssi < pass.highestRSSI.rssi)) pass.highestRSSI = sighting;
-    pass.last = sighting;
-    pass.latestReceiveTime = now;
+    const auto stamp = [&](Sighting& sighting) {
+        sighting.btID = btID;
+        sighting.receiveTime = now;
+        sighting.rssi = rssi;
+        sighting.location = locationManager_.latestLocation();
+    };
+    if (!(rssi < pass->highestRSSI.rssi)) stamp(pass->highestRSSI);
+    stamp(pass->last);
+    pass->latestReceiveTime = now;
 }
 
 void CK::regularCheck() {
@@ -72,6 +84,7 @@ void CK::regularCheck() {
         if (!pass.isHighestRSSIDuplicate()) report(pass.highestRSSI);
         if (!pass.isLastDuplicate()) report(pass.last);
         it = dictionary_.erase(it);
+        lastTracked_ = nullptr;
     }
 }
 

@@ -106,7 +106,10 @@ Receiver::Appended Receiver::append(const DecodeSet::Frame& extractData, Service
     // The stored set is changed in place: a repeated frame leaves it as it was, so
     // this is the same as storing the updated set only when the frame changed it.
     // A new set takes its first frame whatever it is, so it enters dict with it.
-    DecodeSet& set = dict_.try_emplace(to, to).first->second;
+    // The set of the identifier heard last is at hand without a lookup.
+    if (lastSet_ == nullptr || lastSet_->uuid() != to)
+        lastSet_ = &dict_.try_emplace(to, to).first->second;
+    DecodeSet& set = *lastSet_;
     return {set.append(extractData.header, extractData.data), set};
 }
 
@@ -180,13 +183,15 @@ std::optional<DecodeResult> Receiver::extractValidActiveMessage(ServiceUUID uuid
         reject(Rejection::invalidSignature, result->tcInfo().bttcID(), "");
         return std::nullopt;
     }
-    const auto tc = result->tcInfo().tc(*store_);
+    // The unit's record as tc() would copy it, looked at in place.
+    const auto* tc = store_->find(result->tcInfo().bttcID());
     if (!tc || !tc->active) {
         ++counters_.unknownOrInactiveUnits;
         reject(Rejection::unknownOrInactiveUnit, result->tcInfo().bttcID(), "");
         return std::nullopt;
     }
     dict_.erase(uuid);
+    lastSet_ = nullptr;
     return result;
 }
 

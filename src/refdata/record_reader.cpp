@@ -13,6 +13,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "../common/simdjson_fields.hpp"
 #include "vellble/refdata/json_reader.hpp"
 
 namespace vellble::JSONReader {
@@ -24,18 +25,8 @@ namespace od = simdjson::ondemand;
 // Thrown by the parser callback when a document nests too deep.
 struct TooDeep {};
 
-bool ok(simdjson::error_code error) {
-    return error == simdjson::SUCCESS;
-}
-
-// The key's text when it holds no escape (the raw text then is the key).
-std::optional<std::string_view> plainKey(const od::raw_json_string& key) {
-    const char* begin = key.raw();
-    for (const char* p = begin;; ++p) {
-        if (*p == '"') return std::string_view(begin, static_cast<std::size_t>(p - begin));
-        if (*p == '\\') return std::nullopt;
-    }
-}
+using simdjson_fields::ok;
+using simdjson_fields::plainKey;
 
 // Reads a value to its end, so that all of the text is checked as JSON; false
 // when it is not, or nests deeper than maxDepth (`depth` counts the arrays and
@@ -94,16 +85,16 @@ bool int64Of(od::value& value, std::int64_t& out) {
     od::json_type type;
     if (!ok(value.type().get(type))) return false;
     if (type == od::json_type::number) {
-        od::number number;
-        if (!ok(value.get_number().get(number))) return false;
-        switch (number.get_number_type()) {
+        simdjson_fields::Number number;
+        if (!simdjson_fields::numberOf(value, number)) return false;
+        switch (number.type) {
             case od::number_type::signed_integer:
-                out = number.get_int64();
+                out = number.integer;
                 return true;
             case od::number_type::unsigned_integer:
                 return false;
             case od::number_type::floating_point_number: {
-                const double v = number.get_double();
+                const double v = number.fraction;
                 if (!std::isfinite(v) || std::trunc(v) != v || v < -9223372036854775808.0 ||
                     v >= 9223372036854775808.0)
                     return false;
@@ -145,24 +136,8 @@ bool booleanOf(od::value& value, bool& out) {
 bool numberOf(od::value& value, double& out) {
     od::json_type type;
     if (!ok(value.type().get(type))) return false;
-    if (type == od::json_type::number) {
-        od::number number;
-        if (!ok(value.get_number().get(number))) return false;
-        switch (number.get_number_type()) {
-            case od::number_type::signed_integer:
-                out = static_cast<double>(number.get_int64());
-                return true;
-            case od::number_type::unsigned_integer:
-                out = static_cast<double>(number.get_uint64());
-                return true;
-            case od::number_type::floating_point_number:
-                // Minus zero is left to the usual reading, which reads "-0" as
-                // the integer 0.
-                out = number.get_double();
-                return !(out == 0 && std::signbit(out));
-        }
-        return false;
-    }
+    // Minus zero is left to the usual reading, which reads "-0" as the integer 0.
+    if (type == od::json_type::number) return simdjson_fields::numberOf(value, out);
     if (type == od::json_type::string) {
         std::string_view s;
         if (!ok(value.get_string().get(s)) || s.empty()) return false;

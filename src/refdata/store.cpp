@@ -63,9 +63,13 @@ std::unordered_map<std::int64_t, Entry::TC::Response> SaboBLEDecoderDelegate::to
 }
 
 const Entry::TC::Response* SaboBLEDecoderDelegate::find(std::int64_t tcID) {
+    if (lastFound_.record != nullptr && lastFound_.id == tcID) return lastFound_.record;
     const auto& dictionary = tcDict();
     const auto found = dictionary.find(tcID);
-    return found == dictionary.end() ? nullptr : &found->second;
+    if (found == dictionary.end()) return nullptr;
+    lastFound_.id = tcID;
+    lastFound_.record = &found->second;
+    return lastFound_.record;
 }
 
 std::optional<Entry::TC::Response> SaboBLEDecoderDelegate::search(std::int64_t tcID) {
@@ -150,6 +154,7 @@ void SaboBLEDecoderDelegate::update() {
         console_->print(e.what());
     }
     tcDict_ = toDictionary(*tc_);
+    lastFound_ = {};
 }
 
 std::string safePathComponent(std::string_view text) {

@@ -200,6 +200,35 @@ TEST(CaptureReader, EveryLineReadsTheSameWhicheverReaderTakesIt) {
     EXPECT_EQ(readAll(strict), expected);
 }
 
+// Numbers of many digits, and exponents beside them (which only the parser
+// reads), read as the strict reader reads them: correctly rounded.
+TEST(CaptureReader, NumbersOfManyDigitsReadCorrectlyRounded) {
+    const struct {
+        std::string line;
+        double lat;
+        double lng;
+    } cases[] = {
+        {R"({"t":1,"lat":9.999999999999999999,"lng":0.1000000000000000055511151231257827})", 10.0,
+         0.1},
+        {R"({"t":1e0,"lat":9.999999999999999999,"lng":0.1000000000000000055511151231257827})", 10.0,
+         0.1},
+        {R"({"lng":24.950001,"t":1,"lat":-12.3456789012345678})", -12.3456789012345678, 24.950001},
+        {R"({"t":1,"lat":0.000001,"lng":121.718987,"speed":25.0})", 0.000001, 121.718987},
+    };
+    for (const auto& c : cases) {
+        // After a first line, so the line is read the way a replay reads it.
+        std::istringstream in("{\"t\":0,\"state\":\"poweredOn\"}\n" + c.line + "\n");
+        CaptureReader reader(in, "d.jsonl");
+        CaptureEvent event;
+        ASSERT_TRUE(reader.next(event));
+        ASSERT_TRUE(reader.next(event)) << c.line;
+        const auto* location = std::get_if<Location>(&event.what);
+        ASSERT_NE(location, nullptr) << c.line;
+        EXPECT_EQ(location->coordinate.latitude, c.lat) << c.line;
+        EXPECT_EQ(location->coordinate.longitude, c.lng) << c.line;
+    }
+}
+
 TEST(CaptureReader, DeepLongAndHugeLinesStopWithAShortError) {
     // Deep, yet within the line limit.
     const std::string deep(30000, '[');

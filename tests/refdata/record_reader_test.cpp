@@ -118,6 +118,17 @@ TEST(RecordReader, AgreesWithTheDecodersOrLeavesTheTextToThem) {
     expectAgreement<NameID>(R"([{"id": 1, "name": true}])", false);
 }
 
+// Numbers of many digits read correctly rounded, as the decoders read them.
+TEST(RecordReader, NumbersOfManyDigitsAgreeWithTheDecoders) {
+    for (const std::string coordinate :
+         {R"({"lat": 9.999999999999999999, "lng": 0.1000000000000000055511151231257827})",
+          R"({"lat": 24.12345678901234567890, "lng": 1.2345678901234567e2})"}) {
+        std::string text = unit("");
+        text.replace(text.find(R"({"lat": 24.5, "lng": 121.25})"), 28, coordinate);
+        expectAgreement<Entry::TCRecord>("[" + text + "]", true);
+    }
+}
+
 TEST(RecordReader, ReadsTheBundledDataItself) {
     // The fast reader must be the one that reads real data, not the fallback.
     const fs::path resources = test::bundledResourcesDir();

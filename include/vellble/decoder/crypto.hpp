@@ -42,7 +42,9 @@ class VELLBLE_EXPORT Crypto : public RawDataInfo<Crypto> {
     const Bytes& signData() const { return signData_; }
     const Bytes& allData() const { return allData_; }
 
-    // The verdict: false without a usable key.
+    // The verdict: false without a usable key. Each thread keeps its last
+    // verdict with the modulus, signature and signed bytes it was computed from,
+    // and gives it again, without the arithmetic, for the same three.
     bool isValidData(ReferenceData& store) const;
     bool isValidData() const;
 

@@ -99,6 +99,7 @@ class VELLBLE_EXPORT CK {
 
     Timer timer_;
     std::unordered_map<std::int64_t, Result> dictionary_;
+    Result* lastTracked_ = nullptr;  // in dictionary_, or null
 };
 
 }  // namespace vellble::VellBLE

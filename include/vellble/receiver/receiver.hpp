@@ -168,6 +168,7 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     Counters counters_;
 
     std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet> dict_;
+    BLEDecoder::DecodeSet* lastSet_ = nullptr;  // in dict_, or null
     Queue<Bytes> messageFilterQueue_{1};
 
   public:

@@ -52,6 +52,7 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     void setTc(std::vector<Entry::TC::Response> value) { tc_ = std::move(value); }
     void setTcDict(std::unordered_map<std::int64_t, Entry::TC::Response> value) {
         tcDict_ = std::move(value);
+        lastFound_ = {};
     }
     void setChecksum(std::optional<std::string> value) { checksum_ = std::move(value); }
 
@@ -105,6 +106,19 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     std::optional<std::string> checksum_;
     ParsedKey keyN_;
     ParsedKey keyD_;
+    // The record find() found last: a unit is looked up for each of its frames.
+    // Never carried over to a copy, whose records are its own.
+    struct LastFound {
+        std::int64_t id = 0;
+        const Entry::TC::Response* record = nullptr;
+        LastFound() = default;
+        LastFound(const LastFound&) {}
+        LastFound& operator=(const LastFound&) {
+            record = nullptr;
+            return *this;
+        }
+    };
+    LastFound lastFound_;
 };
 
 // The text as one safe path component: every byte outside A-Z a-z 0-9 . _ -
