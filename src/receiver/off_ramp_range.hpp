@@ -11,7 +11,7 @@ namespace vellble::VellBLE {
 
 // How close to the off-ramp reference point a mainline unit still counts as
 // within the off-ramp's range, in metres (the limit included).
-inline constexpr double offRampRange = 1000;
+inline constexpr double offRampRangeMetres = 1000;
 
 // Whether a result of the unit `tc` with road status `status` is to be held back
 // because the vehicle is still within the off-ramp's range of `offRampLocation`:
@@ -21,7 +21,7 @@ inline bool isWithinOffRampRange(const Entry::TC::Response& tc, BLEDecoder::TCIn
     const Location unit{.coordinate = {tc.coordinate.latitude, tc.coordinate.longitude}};
     if (!offRampLocation) return false;
     if (status != BLEDecoder::TCInfo::Status::主線) return false;
-    return unit.distance(*offRampLocation) <= offRampRange;
+    return unit.distance(*offRampLocation) <= offRampRangeMetres;
 }
 
 }  // namespace vellble::VellBLE
