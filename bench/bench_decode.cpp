@@ -5,12 +5,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "allocation_counter.hpp"
 #include "vellble/decoder/decode_result.hpp"
 #include "vellble/decoder/decode_set.hpp"
 #include "vellble/platform/paths.hpp"
@@ -54,6 +56,19 @@ BLEDecoder::DecodeSet typicalSet(const testkit::KeyPair& key, std::uint8_t varia
          {.graph = 7}});
     return testkit::assemble(ServiceUUID{0xFF01}, m.payloads(key));
 }
+
+// The decode alone (the frames joined, every part read into the result's own
+// buffers), as done for every full set before its check.
+void BM_Decode(benchmark::State& state) {
+    const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
+    const BLEDecoder::DecodeSet sets[2] = {typicalSet(key, 0), typicalSet(key, 1)};
+    const auto now = std::chrono::system_clock::now();
+    std::size_t i = 0;
+    const std::size_t before = bench::allocationCount();
+    for (auto _ : state) benchmark::DoNotOptimize(sets[i++ % 2].decode(now));
+    bench::reportAllocations(state, before);
+}
+BENCHMARK(BM_Decode);
 
 // The checks below take two messages in turn: a check repeating the one before
 // it is given its kept verdict (BM_VerifyRepeated), so each of these computes.
