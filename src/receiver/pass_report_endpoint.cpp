@@ -1,5 +1,6 @@
 #include "vellble/receiver/pass_report_endpoint.hpp"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "vellble/common/date_formatter.hpp"
@@ -9,8 +10,30 @@
 
 namespace vellble::CKEntry {
 
+namespace {
+
+struct BaseSetting {
+    std::mutex mutex;
+    std::optional<std::string> value;  // none: follows Entry::server()
+};
+
+BaseSetting& baseSetting() {
+    static BaseSetting setting;
+    return setting;
+}
+
+}  // namespace
+
 std::string base() {
-    return Entry::server() + "/api/v1/api/bt_ttp";
+    auto& setting = baseSetting();
+    std::lock_guard lock(setting.mutex);
+    return setting.value ? *setting.value : Entry::server() + "/api/v1/api/bt_ttp";
+}
+
+void setBase(std::string base) {
+    auto& setting = baseSetting();
+    std::lock_guard lock(setting.mutex);
+    setting.value = std::move(base);
 }
 
 std::shared_ptr<Session> sharedSession() {

@@ -210,6 +210,7 @@ TEST(Replay, AnUploadTheServerDidNotAcceptFailsTheReplay) {
             base = server.baseURL();
         }
         test::TempDir dir;
+        const auto before = server.requests().size();
         const auto run = test::runTool(
             VELLBLE_CLI_PATH,
             {"--quiet", "replay", (fixture / "drive.jsonl").string(), "--resources",
@@ -224,6 +225,8 @@ TEST(Replay, AnUploadTheServerDidNotAcceptFailsTheReplay) {
             << run.err;
         EXPECT_EQ(Json::parse(test::readWhole(dir / "summary.json"))["upload"],
                   Json::parse(R"({"accepted":0,"failed":24,"unanswered":0})"));
+        // --server is where they went.
+        if (c.answer) EXPECT_EQ(server.requests().size() - before, 24u);
     }
 }
 

@@ -25,6 +25,7 @@
 
 #include "ble/bluez/mock_bluez.hpp"
 #include "support/run_tool.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellble {
@@ -115,6 +116,38 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("{\"start\":\"", 0), 0u) << lines[0];
     EXPECT_NE(lines[1].find("\"state\":\"poweredOn\""), std::string::npos) << lines[1];
+}
+
+// With --upload, pass reports the server does not accept fail the scan, as
+// they fail a replay: counted in the summary, said on stderr, exit code 1.
+TEST(Scan, AnUploadTheServerDidNotAcceptFailsTheScan) {
+    MockBlueZ bluez;
+    test::ScriptedHTTPServer server;
+    server.answer("/api/v1/api/bt_ttp/raw-records",
+                  test::ScriptedAnswer::html(500, "<html>Internal Server Error</html>"));
+    test::TempDir dir;
+    Tool scan(
+        {"--quiet", "scan", "--for", "120", "--location", "none", "--upload", "--server",
+         server.baseURL(), "--resources", resources(), "--documents", (dir / "documents").string()},
+        dir);
+    ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
+    // Unit 8 heard for a few seconds; its pass is reported once it has not been
+    // heard for a while.
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 24);
+    ASSERT_TRUE(waitFor([&] { return !server.requests().empty(); }, 60s)) << scan.err();
+    std::this_thread::sleep_for(500ms);  // its answer on the way back
+    scan.signal(SIGTERM);
+    EXPECT_EQ(scan.wait(), 1) << scan.err();
+    const auto sent = std::to_string(server.requests().size());
+    EXPECT_NE(scan.err().find("  pass reports       " + sent + " (uploaded: 0 accepted, " + sent +
+                              " failed, 0 unanswered)\n"),
+              std::string::npos)
+        << scan.err();
+    EXPECT_NE(scan.err().find("vellble scan: " + sent + " of " + sent +
+                              " pass reports were not accepted by the server (" + sent +
+                              " failed, 0 unanswered)\n"),
+              std::string::npos)
+        << scan.err();
 }
 
 TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {

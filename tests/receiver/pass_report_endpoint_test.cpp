@@ -85,6 +85,10 @@ TEST(PassReport, GoesToTheConfiguredServerOnItsOwnSession) {
     {
         ScopedEnvironment server("VELLBLE_SERVER", "https://refdata.example.net");
         EXPECT_EQ(CKEntry::base(), "https://refdata.example.net/api/v1/api/bt_ttp");
+        // A setting of its own once set; the server setting no longer moves it.
+        CKEntry::setBase("http://127.0.0.1:8080/api/v1/api/bt_ttp");
+        ScopedEnvironment other("VELLBLE_SERVER", "https://elsewhere.example.net");
+        EXPECT_EQ(CKEntry::base(), "http://127.0.0.1:8080/api/v1/api/bt_ttp");
     }
     const TravelTime report(sighting(-71, 0), "https://host/api/v1/api/bt_ttp",
                             CKEntry::sharedSession());

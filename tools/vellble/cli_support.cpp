@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "vellble/platform/console.hpp"
+#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/refdata/endpoints.hpp"
 
 namespace vellble::cli {
@@ -40,6 +41,11 @@ void setServer(const std::string& url) {
     std::string schemeAndHost = url;
     while (schemeAndHost.size() > 1 && schemeAndHost.back() == '/') schemeAndHost.pop_back();
     Entry::setBase(schemeAndHost + "/api/v1");
+    CKEntry::setBase(schemeAndHost + "/api/v1/api/bt_ttp");
+}
+
+bool isPlaceholderServer() {
+    return Entry::base().find(".invalid/") != std::string::npos;
 }
 
 }  // namespace vellble::cli

@@ -31,9 +31,12 @@ void restoreConsole();
 void setQuiet(bool quiet);
 bool isQuiet();
 
-// --server URL: the scheme and host of the reference-data server, for the
-// commands that talk to it; throws UsageError for anything but http(s).
+// --server URL: the scheme and host of the reference-data server (and of the
+// pass reports), for the commands that talk to it; throws UsageError for
+// anything but http(s).
 void setServer(const std::string& url);
+// Whether the server is still the library's placeholder (nobody configured one).
+bool isPlaceholderServer();
 
 // Each command adds its subcommand to the app; when the subcommand is chosen,
 // its parse callback stores the command's action in `action`.

@@ -5,10 +5,14 @@
 #include <ostream>
 #include <sstream>
 
+#include "commands.hpp"
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/drive/summary_table.hpp"
+#include "vellble/platform/console.hpp"
+#include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/refdata/store.hpp"
+#include "vellble/request/session.hpp"
 
 namespace vellble::cli {
 
@@ -78,6 +82,47 @@ void ReportWriter::send(const CKEntry::Sighting& request) {
     units_.insert(request.btID);
     if (reports_) *reports_ << request.parameters(CKEntry::deviceID()).dump() << '\n';
     if (upload_) upload_->send(request);
+}
+
+PassReportUpload::PassReportUpload(std::function<void(std::function<void()>)> post,
+                                   Console& console)
+    : answers_(std::make_shared<Answers>()) {
+    auto session = std::make_shared<Session>(sharedSessionConfiguration(
+        std::move(post), [&console](std::string_view line) { console.print(line); }));
+    sender_ = std::make_shared<VellBLE::HTTPPassReportSender>(
+        std::move(session), CKEntry::base(), [answers = answers_](bool accepted) {
+            ++(accepted ? answers->accepted : answers->failed);
+        });
+}
+
+std::uint64_t PassReportUpload::answered() const {
+    return answers_->accepted.load() + answers_->failed.load();
+}
+
+UploadCounts PassReportUpload::counts(std::uint64_t sent) const {
+    UploadCounts counts;
+    counts.accepted = answers_->accepted.load();
+    counts.failed = answers_->failed.load();
+    counts.unanswered = sent - std::min<std::uint64_t>(counts.accepted + counts.failed, sent);
+    return counts;
+}
+
+std::string uploadNote(const UploadCounts& counts) {
+    return "uploaded: " + std::to_string(counts.accepted) + " accepted, " +
+           std::to_string(counts.failed) + " failed, " + std::to_string(counts.unanswered) +
+           " unanswered";
+}
+
+bool allUploadsAccepted(std::ostream& err, std::string_view command, const UploadCounts& counts,
+                        std::uint64_t sent) {
+    if (counts.accepted == sent) return true;
+    err << command << ": " << (sent - counts.accepted) << " of " << sent
+        << " pass reports were not accepted by the server (" << counts.failed << " failed, "
+        << counts.unanswered << " unanswered)\n";
+    if (isPlaceholderServer())
+        err << "vellble: no reference-data server is configured: pass --server URL or set "
+               "VELLBLE_SERVER\n";
+    return false;
 }
 
 std::string secondsText(microseconds t) {

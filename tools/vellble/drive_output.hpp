@@ -4,13 +4,16 @@
 // a readable line), the pass reports as JSON lines, and the counters of the
 // closing summary. Shared by the commands that run the receiver over a drive.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "vellble/drive/replay.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
@@ -18,8 +21,9 @@
 #include "vellble/receiver/receiver_delegate.hpp"
 
 namespace vellble {
+class Console;
 class SaboBLEDecoderDelegate;
-}
+}  // namespace vellble
 
 namespace vellble::cli {
 
@@ -66,6 +70,45 @@ class ReportWriter final : public VellBLE::PassReportSender {
     std::uint64_t sent_ = 0;
     std::set<std::int64_t> units_;
 };
+
+// What became of the uploaded pass reports.
+struct UploadCounts {
+    std::uint64_t accepted = 0;    // answered with a data_id
+    std::uint64_t failed = 0;      // refused, an HTTP error, an answer without data_id
+    std::uint64_t unanswered = 0;  // no answer in time
+};
+
+// --upload: the pass reports go to the configured server on an HTTP session of
+// their own, whose answers come back through `post` (onto the drive's run loop)
+// and are counted. The session lives as long as the sender does: whoever holds
+// the sender lets go of it before the loop that `post` reaches is gone.
+class PassReportUpload {
+  public:
+    PassReportUpload(std::function<void(std::function<void()>)> post, Console& console);
+
+    const std::shared_ptr<VellBLE::PassReportSender>& sender() const { return sender_; }
+    // Answers so far, accepted or not.
+    std::uint64_t answered() const;
+    // The counts for `sent` reports: those without an answer are unanswered.
+    UploadCounts counts(std::uint64_t sent) const;
+
+  private:
+    struct Answers {
+        std::atomic<std::uint64_t> accepted{0};
+        std::atomic<std::uint64_t> failed{0};
+    };
+    std::shared_ptr<Answers> answers_;
+    std::shared_ptr<VellBLE::PassReportSender> sender_;
+};
+
+// "uploaded: 24 accepted, 0 failed, 0 unanswered"
+std::string uploadNote(const UploadCounts& counts);
+
+// True when every one of `sent` reports was accepted; otherwise says so on
+// `err` ("vellble scan: 3 of 5 pass reports were not accepted ..."), with a hint
+// when no server is configured, and returns false.
+bool allUploadsAccepted(std::ostream& err, std::string_view command, const UploadCounts& counts,
+                        std::uint64_t sent);
 
 // "12.0 s"
 std::string secondsText(std::chrono::microseconds t);

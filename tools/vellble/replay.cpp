@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,11 +25,7 @@
 #endif
 #include "vellble/drive/summary_table.hpp"
 #include "vellble/platform/console.hpp"
-#include "vellble/receiver/http_pass_report_sender.hpp"
-#include "vellble/receiver/pass_report_endpoint.hpp"
-#include "vellble/refdata/endpoints.hpp"
 #include "vellble/refdata/store.hpp"
-#include "vellble/request/session.hpp"
 
 namespace vellble::cli {
 
@@ -85,11 +80,6 @@ class Progress {
     steady_clock::time_point shown_{};
     bool visible_ = false;
 };
-
-// The placeholder server of a library nobody configured.
-bool isPlaceholderServer() {
-    return Entry::base().find(".invalid/") != std::string::npos;
-}
 
 // Captures count t from their start line; a first t beyond this is most likely
 // an absolute (Unix) time written by mistake.
@@ -177,22 +167,14 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
         ~ReleaseReports() { drive.forwardReportsTo(nullptr); }
     } releaseReports{drive};
 
-    // With --upload the reports travel on a session of their own whose answers
-    // come back on the virtual loop, so the replay can wait for them at the end.
-    std::atomic<std::uint64_t> accepted{0};
-    std::atomic<std::uint64_t> failed{0};
-    std::shared_ptr<Session> session;
-    std::shared_ptr<VellBLE::PassReportSender> upload;
-    if (settings.upload) {
-        session = std::make_shared<Session>(sharedSessionConfiguration(
-            [&loop](std::function<void()> work) { loop.post(std::move(work)); },
-            [&console](std::string_view line) { console.print(line); }));
-        upload = std::make_shared<VellBLE::HTTPPassReportSender>(
-            session, CKEntry::base(),
-            [&accepted, &failed](bool ok) { ++(ok ? accepted : failed); });
-    }
-    auto sender =
-        std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr, upload);
+    // With --upload the answers come back on the virtual loop, so the replay can
+    // wait for them at the end.
+    std::optional<PassReportUpload> upload;
+    if (settings.upload)
+        upload.emplace([&loop](std::function<void()> work) { loop.post(std::move(work)); },
+                       console);
+    auto sender = std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr,
+                                                 upload ? upload->sender() : nullptr);
 #if VELLBLE_WITH_REPORT
     std::optional<DriveReport> report;
     if (htmlFile) report.emplace(drive, start, reader.start(), name);
@@ -217,16 +199,9 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     drive.end();
 
     std::optional<UploadCounts> uploaded;
-    if (session) {
-        loop.runUntil([&] { return accepted.load() + failed.load() >= sender->sent(); },
-                      seconds(35));
-        UploadCounts counts;
-        counts.accepted = accepted.load();
-        counts.failed = failed.load();
-        const auto answered =
-            std::min<std::uint64_t>(counts.accepted + counts.failed, sender->sent());
-        counts.unanswered = sender->sent() - answered;
-        uploaded = counts;
+    if (upload) {
+        loop.runUntil([&] { return upload->answered() >= sender->sent(); }, seconds(35));
+        uploaded = upload->counts(sender->sent());
     }
     out.flush();
     if (reportsFile) reportsFile->commit();
@@ -239,11 +214,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     if (settings.reports)
         notes = settings.reports->string() == "-" ? std::string("written to standard output")
                                                   : "written to " + settings.reports->string();
-    if (uploaded)
-        notes += (notes.empty() ? "" : "; ") + std::string("uploaded: ") +
-                 std::to_string(uploaded->accepted) + " accepted, " +
-                 std::to_string(uploaded->failed) + " failed, " +
-                 std::to_string(uploaded->unanswered) + " unanswered";
+    if (uploaded) notes += (notes.empty() ? "" : "; ") + uploadNote(*uploaded);
     writeCounters(err, summary, notes);
 
     if (summaryFile) {
@@ -259,15 +230,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     }
 #endif
 
-    if (uploaded && uploaded->accepted != sender->sent()) {
-        err << "vellble replay: " << (sender->sent() - uploaded->accepted) << " of "
-            << sender->sent() << " pass reports were not accepted by the server ("
-            << uploaded->failed << " failed, " << uploaded->unanswered << " unanswered)\n";
-        if (isPlaceholderServer())
-            err << "vellble: no reference-data server is configured: pass --server URL or set "
-                   "VELLBLE_SERVER\n";
-        return 1;
-    }
+    if (uploaded && !allUploadsAccepted(err, "vellble replay", *uploaded, sender->sent())) return 1;
     return 0;
 }
 

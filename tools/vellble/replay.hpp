@@ -26,13 +26,6 @@ struct ReplaySettings {
     bool quiet = false;     // drop the library's console lines
 };
 
-// What became of the uploaded pass reports.
-struct UploadCounts {
-    std::uint64_t accepted = 0;    // answered with a data_id
-    std::uint64_t failed = 0;      // refused, an HTTP error, an answer without data_id
-    std::uint64_t unanswered = 0;  // no answer in time
-};
-
 // Replays the capture: delegate JSON (or readable lines) on `out`, the summary
 // on `err`. Returns the exit code (1 when an uploaded report was not accepted);
 // throws CaptureError for a malformed capture and std::runtime_error for an

@@ -35,12 +35,9 @@
 #endif
 #include "vellble/platform/location_source.hpp"
 #include "vellble/platform/run_loop.hpp"
-#include "vellble/receiver/http_pass_report_sender.hpp"
-#include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/receiver.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
 #include "vellble/refdata/store.hpp"
-#include "vellble/request/session.hpp"
 
 namespace vellble::cli {
 namespace {
@@ -59,6 +56,7 @@ struct Options {
 #endif
     std::optional<std::string> gpsd;
     std::optional<std::string> reports;
+    std::optional<std::string> server;
     bool upload = false;
     bool pretty = false;
 };
@@ -158,6 +156,7 @@ minutes localUtcOffset(system_clock::time_point time) {
 }
 
 int run(const Options& options) {
+    if (options.server) setServer(*options.server);
 #if VELLBLE_WITH_GPSD
     std::optional<GpsdServer> gpsdServer;
     if (options.location == "gpsd") {
@@ -205,23 +204,14 @@ int run(const Options& options) {
         if (!capture) throw std::runtime_error("cannot write the capture to " + record.string());
     }
 
-    // With --upload the reports travel on a session of their own whose answers
-    // come back on the loop, so that the scan can wait for them at the end.
-    std::uint64_t answers = 0;
-    std::shared_ptr<Session> session;
-    std::shared_ptr<VellBLE::PassReportSender> upload;
-    if (options.upload) {
-        session = std::make_shared<Session>(sharedSessionConfiguration(
-            [&loop, &answers](std::function<void()> work) {
-                loop.post([&answers, work = std::move(work)] {
-                    ++answers;
-                    work();
-                });
-            },
-            [&console](std::string_view line) { console.print(line); }));
-        upload = std::make_shared<VellBLE::HTTPPassReportSender>(session, CKEntry::base());
-    }
-    auto sender = std::make_shared<ReportWriter>(reportsPath ? &reportsFile : nullptr, upload);
+    // With --upload the answers come back on the loop, so that the scan can wait
+    // for them at the end.
+    std::optional<PassReportUpload> upload;
+    if (options.upload)
+        upload.emplace([&loop](std::function<void()> work) { loop.post(std::move(work)); },
+                       console);
+    auto sender = std::make_shared<ReportWriter>(reportsPath ? &reportsFile : nullptr,
+                                                 upload ? upload->sender() : nullptr);
 
     const auto now = system_clock::now();
     const CaptureStart start{floor<microseconds>(now), localUtcOffset(now)};
@@ -258,11 +248,11 @@ int run(const Options& options) {
     const auto end = system_clock::now();
     receiver.stop();
 
-    if (session) {
+    if (upload) {
         // The answers of reports still on their way, for at most 35 s.
         const auto deadline = steady_clock::now() + seconds(35);
         Timer check = loop.repeatingTimer(milliseconds(20), [&] {
-            if (answers >= sender->sent() || steady_clock::now() > deadline) loop.stop();
+            if (upload->answered() >= sender->sent() || steady_clock::now() > deadline) loop.stop();
         });
         loop.run();
     }
@@ -287,13 +277,14 @@ int run(const Options& options) {
               << " (handed on by the central)\n";
     std::string notes;
     if (reportsPath) notes = "written to " + reportsPath->string();
-    if (session) {
-        const auto sent = sender->sent();
-        const auto unanswered = sent - std::min<std::uint64_t>(answers, sent);
-        notes += (notes.empty() ? "" : "; ") + std::string("uploaded, ") +
-                 std::to_string(unanswered) + " unanswered";
+    std::optional<UploadCounts> uploaded;
+    if (upload) {
+        uploaded = upload->counts(sender->sent());
+        notes += (notes.empty() ? "" : "; ") + uploadNote(*uploaded);
     }
     writeReceiverCounters(std::cerr, receiver.counters(), sender->units(), notes);
+    if (uploaded && !allUploadsAccepted(std::cerr, "vellble scan", *uploaded, sender->sent()))
+        return 1;
     return std::cout ? 0 : 1;
 }
 
@@ -307,7 +298,8 @@ void addScanCommand(CLI::App& app, Action& action) {
         "DBUS_SYSTEM_BUS_ADDRESS when set) and run every advertisement through the whole\n"
         "library. stdout gets one line per delegate call, as `vellble replay` prints them;\n"
         "the library's console lines and a closing summary go to stderr. Runs until SIGINT\n"
-        "or SIGTERM (or --for), then stops the scan, closes the capture and exits 0.\n"
+        "or SIGTERM (or --for), then stops the scan, closes the capture and exits 0 (1 when\n"
+        "--upload was given and the server did not accept every pass report).\n"
         "Needs the rights the D-Bus policy of org.bluez asks for (root, or usually the\n"
         "bluetooth group).");
     options->data.addTo(*command);
@@ -335,7 +327,13 @@ void addScanCommand(CLI::App& app, Action& action) {
         "--reports", options->reports,
         "Write each pass report's JSON body to FILE, one per line, in sending order");
     command->add_flag("--upload", options->upload,
-                      "Also send the pass reports to the configured server");
+                      "Also send the pass reports to the configured server; the exit code is 1 "
+                      "unless it accepted every one");
+    command
+        ->add_option("--server", options->server,
+                     "Scheme and host of the server --upload sends to (default: the "
+                     "VELLBLE_SERVER setting)")
+        ->type_name("URL");
     command->add_flag(
         "--pretty", options->pretty,
         "One readable line per result instead of the JSON: time, unit, direction guess, travel "

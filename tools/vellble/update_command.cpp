@@ -39,11 +39,6 @@ std::string describe(const ResourceUpdate& resource) {
     return {};
 }
 
-// The placeholder server of a library nobody configured.
-bool isPlaceholderServer() {
-    return Entry::base().find(".invalid/") != std::string::npos;
-}
-
 int run(const Options& options) {
     if (options.server) setServer(*options.server);
     options.data.installStore();

@@ -16,9 +16,11 @@
 // a roadside unit at a given time, strength, position and speed.
 namespace vellble::CKEntry {
 
-// The pass-report base URL: the reference-data server's scheme and host
-// (Entry::server(), from VELLBLE_SERVER) followed by "/api/v1/api/bt_ttp".
+// The pass-report base URL, a setting of its own: until setBase() it is the
+// reference-data server's scheme and host as configured now (Entry::server(),
+// from VELLBLE_SERVER) followed by "/api/v1/api/bt_ttp".
 VELLBLE_EXPORT std::string base();
+VELLBLE_EXPORT void setBase(std::string base);
 
 // The session used only for pass reports, created on first use: 15 s request
 // and 30 s resource time-out, no response cache, completions posted to
