@@ -95,6 +95,18 @@ TEST(CommandLine, HelpListsTheCommandsAndTheExitCodes) {
     for (const char* word : {"replay", "simulate", "units", "update", "decode", "direction",
                              "Exit codes:", "VELLBLE_SERVER"})
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    // Each command on one line with its summary, the first line of its own help.
+    for (const char* command : {"replay", "import", "update"}) {
+        SCOPED_TRACE(command);
+        const auto own = test::runTool(VELLBLE_CLI_PATH, {command, "--help"}).out;
+        const std::string summary = own.substr(0, own.find('\n'));
+        EXPECT_EQ(summary.back(), '.');
+        const auto at = run.out.find("  " + std::string(command) + " ");
+        ASSERT_NE(at, std::string::npos);
+        const auto line = run.out.substr(at, run.out.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with(summary)) << line;
+        EXPECT_EQ(run.out.find(own.substr(own.find('\n') + 1, 30)), std::string::npos);
+    }
 }
 
 // Runs a shell command line; its exit status and its standard error.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,18 +45,34 @@ std::size_t distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
+// A command's summary: the first line of its description.
+std::string summary(const CLI::App& command) {
+    const std::string description = command.get_description();
+    return description.substr(0, description.find('\n'));
+}
+
 std::string commandList(const CLI::App& app) {
     std::string list;
     for (const auto* command :
          app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); })) {
         std::string name = command->get_name();
-        const std::string description = command->get_description();
-        const std::string first = description.substr(0, description.find('\n'));
-        list +=
-            "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + first + "\n";
+        list += "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') +
+                summary(*command) + "\n";
     }
     return list;
 }
+
+// The tool's help lists each command with its summary; `vellble COMMAND
+// --help` gives the whole description.
+class SummaryFormatter : public CLI::Formatter {
+  public:
+    std::string make_subcommand(const CLI::App* command) const override {
+        std::stringstream out;
+        CLI::detail::format_help(out, command->get_display_name(true), summary(*command),
+                                 get_column_width());
+        return out.str();
+    }
+};
 
 // "vellble", "vellble help [COMMAND]" and an unknown first word, answered
 // before CLI11 parses; nothing when the command line is for CLI11.
@@ -104,6 +121,7 @@ int main(int argc, char** argv) {
     cli::restoreConsole();
 
     CLI::App app{"vellble: receive, decode and replay freeway roadside-unit broadcasts", "vellble"};
+    app.formatter(std::make_shared<SummaryFormatter>());
     app.set_version_flag("--version", std::string(versionString),
                          "Print the library's version and exit");
     app.require_subcommand(1);

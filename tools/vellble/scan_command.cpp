@@ -294,12 +294,12 @@ void addScanCommand(CLI::App& app, Action& action) {
     auto options = std::make_shared<Options>();
     auto* command = app.add_subcommand(
         "scan",
-        "Receive live: scan with the Bluetooth adapter through BlueZ (the system D-Bus,\n"
-        "DBUS_SYSTEM_BUS_ADDRESS when set) and run every advertisement through the whole\n"
-        "library. stdout gets one line per delegate call, as `vellble replay` prints them;\n"
-        "the library's console lines and a closing summary go to stderr. Runs until SIGINT\n"
-        "or SIGTERM (or --for), then stops the scan, closes the capture and exits 0 (1 when\n"
-        "--upload was given and the server did not accept every pass report).\n"
+        "Receive live: scan with the Bluetooth adapter and run the whole library.\n"
+        "The adapter is reached through BlueZ (the system D-Bus, DBUS_SYSTEM_BUS_ADDRESS\n"
+        "when set). stdout gets one line per delegate call, as `vellble replay` prints\n"
+        "them; the library's console lines and a closing summary go to stderr. Runs until\n"
+        "SIGINT or SIGTERM (or --for), then stops the scan, closes the capture and exits 0\n"
+        "(1 when --upload was given and the server did not accept every pass report).\n"
         "Needs the rights the D-Bus policy of org.bluez asks for (root, or usually the\n"
         "bluetooth group).");
     options->data.addTo(*command);

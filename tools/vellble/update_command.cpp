@@ -89,10 +89,11 @@ void addUpdateCommand(CLI::App& app, Action& action) {
     auto options = std::make_shared<Options>();
     auto* command = app.add_subcommand(
         "update",
-        "Refresh the reference data from the server: the six resources are asked for with\n"
-        "the validators of their last download and saved when they changed. Prints one\n"
-        "line per resource (saved with its new validator, not modified, or failed and why),\n"
-        "then \"result: true\" or \"result: false\"; exits with 0 when the update succeeded.\n"
+        "Refresh the reference data from the server.\n"
+        "The six resources are asked for with the validators of their last download and\n"
+        "saved when they changed. Prints one line per resource (saved with its new\n"
+        "validator, not modified, or failed and why), then \"result: true\" or\n"
+        "\"result: false\"; exits with 0 when the update succeeded.\n"
         "A failure is named on stderr in one line.");
     command->footer(
         "Examples:\n"
