@@ -125,6 +125,36 @@ bool allUploadsAccepted(std::ostream& err, std::string_view command, const Uploa
     return false;
 }
 
+void addReportsOption(CLI::App& command, std::optional<std::string>& reports) {
+    command
+        .add_option("--reports", reports,
+                    "Write each pass report's JSON body to FILE, one per line, in sending order "
+                    "(\"-\": stdout)")
+        ->type_name("FILE");
+}
+
+void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server) {
+    command.add_flag("--upload", upload,
+                     "Also send the pass reports to the configured server; the exit code is 1 "
+                     "unless it accepted every one");
+    command
+        .add_option("--server", server,
+                    "Scheme and host of the server --upload sends to (default: the "
+                    "VELLBLE_SERVER setting)")
+        ->type_name("URL");
+}
+
+void addPrettyFlag(CLI::App& command, bool& pretty) {
+    command.add_flag(
+        "--pretty", pretty,
+        "One readable line per result instead of the JSON: time, unit, direction guess, travel "
+        "time, speeds, events");
+}
+
+std::string reportsNote(const std::string& name) {
+    return name == "-" ? std::string("written to standard output") : "written to " + name;
+}
+
 std::string secondsText(microseconds t) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(t.count()) / 1e6);

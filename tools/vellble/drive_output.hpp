@@ -4,6 +4,7 @@
 // a readable line), the pass reports as JSON lines, and the counters of the
 // closing summary. Shared by the commands that run the receiver over a drive.
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,6 +110,16 @@ std::string uploadNote(const UploadCounts& counts);
 // when no server is configured, and returns false.
 bool allUploadsAccepted(std::ostream& err, std::string_view command, const UploadCounts& counts,
                         std::uint64_t sent);
+
+// The options of the commands that run a drive: --reports FILE, --upload with
+// --server URL, --pretty.
+void addReportsOption(CLI::App& command, std::optional<std::string>& reports);
+void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server);
+void addPrettyFlag(CLI::App& command, bool& pretty);
+
+// The summary's note on where --reports went: "written to FILE", or "written to
+// standard output" for "-".
+std::string reportsNote(const std::string& name);
 
 // "12.0 s"
 std::string secondsText(std::chrono::microseconds t);

@@ -211,9 +211,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     err << "replay of " << name << ": " << secondsText(summary.driven) << " of driving from "
         << (reader.start() ? reader.start()->text() : std::string("now")) << "\n";
     std::string notes;
-    if (settings.reports)
-        notes = settings.reports->string() == "-" ? std::string("written to standard output")
-                                                  : "written to " + settings.reports->string();
+    if (settings.reports) notes = reportsNote(settings.reports->string());
     if (uploaded) notes += (notes.empty() ? "" : "; ") + uploadNote(*uploaded);
     writeCounters(err, summary, notes);
 

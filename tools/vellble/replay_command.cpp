@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "data_options.hpp"
+#include "drive_output.hpp"
 #include "replay.hpp"
 #include "vellble/drive/capture.hpp"
 
@@ -97,11 +98,7 @@ void addReplayCommand(CLI::App& app, Action& action) {
     options->data.addTo(*command);
     command->add_option("CAPTURE", options->capture, "Capture file to replay (\"-\": stdin)")
         ->type_name("FILE");
-    command
-        ->add_option("--reports", options->reports,
-                     "Write each pass report's JSON body to FILE, one per line, in sending "
-                     "order (\"-\": stdout)")
-        ->type_name("FILE");
+    addReportsOption(*command, options->reports);
     command
         ->add_option("--summary-json", options->summaryJson,
                      "Write the summary's counters to FILE as one JSON object (\"-\": stdout)")
@@ -113,17 +110,8 @@ void addReplayCommand(CLI::App& app, Action& action) {
                      "`vellble report` does)")
         ->type_name("FILE");
 #endif
-    command->add_flag("--upload", options->upload,
-                      "Also send the pass reports to the configured server");
-    command
-        ->add_option("--server", options->server,
-                     "Scheme and host of the server --upload sends to (default: the "
-                     "VELLBLE_SERVER setting)")
-        ->type_name("URL");
-    command->add_flag(
-        "--pretty", options->pretty,
-        "One readable line per result instead of the JSON: time, unit, direction guess, travel "
-        "time, speeds, events");
+    addUploadOptions(*command, options->upload, options->server);
+    addPrettyFlag(*command, options->pretty);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

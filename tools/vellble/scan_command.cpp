@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "commands.hpp"
 #include "data_options.hpp"
 #include "drive_output.hpp"
+#include "output.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/bluez_central.hpp"
 #include "vellble/ble/config.hpp"
@@ -99,15 +99,6 @@ class StopSignals {
 };
 
 // The capture's file while it is written: removed unless kept.
-struct PartialFile {
-    std::filesystem::path path;
-    bool kept = false;
-    ~PartialFile() {
-        std::error_code ignored;
-        if (!path.empty() && !kept) std::filesystem::remove(path, ignored);
-    }
-};
-
 // A location source in front of another that passes everything through and
 // writes each location it hands on to the capture as a location line.
 class RecordingLocationSource final : public LocationSource {
@@ -171,6 +162,9 @@ int run(const Options& options) {
     if (options.location == "gpsd")
         throw UsageError("--location gpsd is not available in this build; use --location none");
 #endif
+    if (options.record && *options.record == "-")
+        throw UsageError(
+            "--record: name a file (\"-\" is not allowed: stdout carries the results)");
     if (options.gpsd && options.location != "gpsd")
         throw UsageError("--gpsd needs --location gpsd");
     if (options.seconds &&
@@ -183,26 +177,11 @@ int run(const Options& options) {
     AsioRunLoop loop;
     Console console([](std::string_view line) { std::cerr << line << '\n'; });
 
-    std::optional<std::filesystem::path> reportsPath;
-    if (options.reports) reportsPath = *options.reports;
-    std::ofstream reportsFile;
-    if (reportsPath) {
-        reportsFile.open(*reportsPath, std::ios::binary | std::ios::trunc);
-        if (!reportsFile)
-            throw std::runtime_error("cannot write the pass reports to " + reportsPath->string());
-    }
-
-    // The capture is written next to its place and moved there at the end.
-    std::filesystem::path record;
-    PartialFile partial;
-    std::ofstream capture;
-    if (options.record) {
-        record = *options.record;
-        partial.path = record;
-        partial.path += ".part";
-        capture.open(partial.path, std::ios::binary | std::ios::trunc);
-        if (!capture) throw std::runtime_error("cannot write the capture to " + record.string());
-    }
+    // Both are written aside and moved into place at the end.
+    std::optional<OutputFile> reportsFile;
+    if (options.reports) reportsFile.emplace(*options.reports);
+    std::optional<OutputFile> captureFile;
+    if (options.record) captureFile.emplace(*options.record);
 
     // With --upload the answers come back on the loop, so that the scan can wait
     // for them at the end.
@@ -210,14 +189,14 @@ int run(const Options& options) {
     if (options.upload)
         upload.emplace([&loop](std::function<void()> work) { loop.post(std::move(work)); },
                        console);
-    auto sender = std::make_shared<ReportWriter>(reportsPath ? &reportsFile : nullptr,
+    auto sender = std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr,
                                                  upload ? upload->sender() : nullptr);
 
     const auto now = system_clock::now();
     const CaptureStart start{floor<microseconds>(now), localUtcOffset(now)};
     auto bluez = std::make_shared<BlueZCentral>(loop, console, options.adapter);
-    auto central =
-        std::make_shared<RecordingCentral>(bluez, loop, start, options.record ? &capture : nullptr);
+    auto central = std::make_shared<RecordingCentral>(
+        bluez, loop, start, captureFile ? &captureFile->stream() : nullptr);
     std::shared_ptr<LocationSource> source;
 #if VELLBLE_WITH_GPSD
     if (gpsdServer) source = std::make_shared<GpsdLocationSource>(loop, console, *gpsdServer);
@@ -257,18 +236,8 @@ int run(const Options& options) {
         loop.run();
     }
     std::cout.flush();
-    if (reportsFile.is_open()) {
-        reportsFile.flush();
-        if (!reportsFile)
-            throw std::runtime_error("cannot write the pass reports to " + reportsPath->string());
-    }
-    if (options.record) {
-        capture.flush();
-        capture.close();
-        if (!capture) throw std::runtime_error("cannot write the capture to " + record.string());
-        std::filesystem::rename(partial.path, record);
-        partial.kept = true;
-    }
+    if (reportsFile) reportsFile->commit();
+    if (captureFile) captureFile->commit();
 
     std::cerr << "scan of " << bluez->adapterName().value_or("no adapter") << ": "
               << secondsText(duration_cast<microseconds>(end - start.time)) << " from "
@@ -276,7 +245,7 @@ int run(const Options& options) {
               << "  advertisements     " << central->advertisementCount()
               << " (handed on by the central)\n";
     std::string notes;
-    if (reportsPath) notes = "written to " + reportsPath->string();
+    if (options.reports) notes = reportsNote(*options.reports);
     std::optional<UploadCounts> uploaded;
     if (upload) {
         uploaded = upload->counts(sender->sent());
@@ -307,9 +276,11 @@ void addScanCommand(CLI::App& app, Action& action) {
         "--adapter", options->adapter,
         "Adapter to scan with (hci0, hci1, ...); default VELLBLE_ADAPTER, else the first");
     command->add_option("--for", options->seconds, "Stop after SECONDS");
-    command->add_option("--record", options->record,
-                        "Also write the session to FILE as a capture that `vellble replay` reads "
-                        "(the locations too)");
+    command
+        ->add_option("--record", options->record,
+                     "Also write the session to FILE as a capture that `vellble replay` reads "
+                     "(the locations too)")
+        ->type_name("FILE");
 #if VELLBLE_WITH_GPSD
     command
         ->add_option("--location", options->location, "Location source: gpsd (the default) or none")
@@ -323,21 +294,9 @@ void addScanCommand(CLI::App& app, Action& action) {
     command->add_option("--gpsd", options->gpsd,
                         "The gpsd to ask for the location, HOST:PORT; default VELLBLE_GPSD, else "
                         "localhost:2947");
-    command->add_option(
-        "--reports", options->reports,
-        "Write each pass report's JSON body to FILE, one per line, in sending order");
-    command->add_flag("--upload", options->upload,
-                      "Also send the pass reports to the configured server; the exit code is 1 "
-                      "unless it accepted every one");
-    command
-        ->add_option("--server", options->server,
-                     "Scheme and host of the server --upload sends to (default: the "
-                     "VELLBLE_SERVER setting)")
-        ->type_name("URL");
-    command->add_flag(
-        "--pretty", options->pretty,
-        "One readable line per result instead of the JSON: time, unit, direction guess, travel "
-        "time, speeds, events");
+    addReportsOption(*command, options->reports);
+    addUploadOptions(*command, options->upload, options->server);
+    addPrettyFlag(*command, options->pretty);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 
