@@ -1,8 +1,12 @@
 // The command-line tool as a user meets it: exit codes and messages of its
 // failures, writes that fail, and its man pages and shell completion.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -126,6 +130,33 @@ TEST(CommandLine, AWriteThatFailsFailsTheCommand) {
                   std::string::npos)
             << run.err;
     }
+}
+
+// A device named as an output file is written where it is, never replaced by
+// a file: a private node of the full device fails the write, one of the null
+// device takes it and stays a device.
+TEST(CommandLine, AnOutputThatIsADeviceIsWrittenInPlace) {
+    test::TempDir dir;
+    const auto full = dir / "full";
+    const auto null = dir / "null";
+    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0 && errno == EPERM)
+        GTEST_SKIP() << "device nodes cannot be made here (the test needs root)";
+    ASSERT_TRUE(fs::is_character_file(full)) << std::strerror(errno);
+    ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << std::strerror(errno);
+    for (const std::string option : {"--reports", "--summary-json"}) {
+        SCOPED_TRACE(option);
+        const auto failed = test::runTool(VELLBLE_CLI_PATH, {"replay", option, full.string()});
+        EXPECT_EQ(failed.exitCode, 1) << failed.err;
+        EXPECT_NE(failed.err.find("vellble: " + full.string() + ": No space left on device"),
+                  std::string::npos)
+            << failed.err;
+        const auto written = test::runTool(VELLBLE_CLI_PATH, {"replay", option, null.string()});
+        EXPECT_EQ(written.exitCode, 0) << written.err;
+        for (const auto& node : {full, null}) {
+            EXPECT_TRUE(fs::is_character_file(node)) << node;
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(CommandLine, QuietDropsTheLibrarysConsoleLinesOnly) {

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ std::runtime_error failure(const std::string& name, int error) {
     return std::runtime_error(name + ": " + std::strerror(error));
 }
 
+// Why writes to `fd` fail. The failed write's reason is gone by the time its
+// stream reports the failure: one more byte tells it.
+int writeFailure(int fd) {
+    errno = 0;
+    return ::write(fd, "\n", 1) < 0 && errno != 0 ? errno : EIO;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(std::string name) : name_(std::move(name)) {
@@ -29,6 +37,15 @@ OutputFile::OutputFile(std::string name) : name_(std::move(name)) {
     const fs::path target(name_);
     std::error_code ec;
     if (fs::is_directory(target, ec)) throw failure(name_, EISDIR);
+    // A device or a pipe is written where it is: renaming a file over it would
+    // replace it, and what is written would never reach it.
+    struct stat existing {};
+    if (::stat(name_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        file_.open(name_, std::ios::binary);
+        if (!file_) throw failure(name_, errno ? errno : EIO);
+        inPlace_ = true;
+        return;
+    }
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(pattern.data());
@@ -52,11 +69,11 @@ OutputFile::~OutputFile() {
 }
 
 std::ostream& OutputFile::stream() {
-    return temporary_ ? static_cast<std::ostream&>(file_) : std::cout;
+    return temporary_ || inPlace_ ? static_cast<std::ostream&>(file_) : std::cout;
 }
 
 void OutputFile::commit() {
-    if (!temporary_) {
+    if (!temporary_ && !inPlace_) {
         finishStandardOutput();
         return;
     }
@@ -65,7 +82,18 @@ void OutputFile::commit() {
     const bool written = static_cast<bool>(file_);
     const int writeError = errno;
     file_.close();
-    if (!written || file_.fail()) throw failure(name_, writeError ? writeError : EIO);
+    if (!written || file_.fail()) {
+        if (writeError != 0) throw failure(name_, writeError);  // the last flush failed
+        const auto& path = temporary_ ? *temporary_ : fs::path(name_);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const int reason = fd >= 0 ? writeFailure(fd) : EIO;
+        if (fd >= 0) ::close(fd);
+        throw failure(name_, reason);
+    }
+    if (inPlace_) {
+        committed_ = true;
+        return;
+    }
     // Keep the permissions an existing file had; a new one gets the usual ones.
     struct stat existing {};
     const mode_t mask = ::umask(0);
@@ -95,10 +123,7 @@ void refuseOverwritingInputs(const std::vector<std::string>& outputs,
 void finishStandardOutput() {
     std::cout.flush();
     if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
-    // The failed write's reason is gone by now: one more byte tells it.
-    errno = 0;
-    const int reason = ::write(STDOUT_FILENO, "\n", 1) < 0 && errno != 0 ? errno : EIO;
-    throw failure("standard output", reason);
+    throw failure("standard output", writeFailure(STDOUT_FILENO));
 }
 
 }  // namespace vellble::cli

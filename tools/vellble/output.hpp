@@ -1,9 +1,10 @@
 #pragma once
 
-// Output files named on the command line. "-" is standard output. Any other
-// name is written to a temporary file in the same directory and renamed over
-// the name only when the command succeeds, so a failed run never leaves a
-// half-written or truncated result where the old one was.
+// Output files named on the command line. "-" is standard output; a device or
+// a pipe that exists is written where it is. Any other name is written to a
+// temporary file in the same directory and renamed over the name only when the
+// command succeeds, so a failed run never leaves a half-written or truncated
+// result where the old one was.
 
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +36,7 @@ class OutputFile {
   private:
     std::string name_;
     std::optional<std::filesystem::path> temporary_;
+    bool inPlace_ = false;  // a device or pipe, written where it is
     std::ofstream file_;
     bool committed_ = false;
 };
