@@ -20,6 +20,19 @@ std::vector<CaptureEvent> readAll(CaptureReader& reader) {
     return events;
 }
 
+// What reading the whole capture `text` (named d.jsonl) stops with; "no error"
+// when it reads to the end.
+std::string readError(const std::string& text) {
+    std::istringstream in(text);
+    try {
+        CaptureReader reader(in, "d.jsonl");
+        readAll(reader);
+        return "no error";
+    } catch (const CaptureError& e) {
+        return e.what();
+    }
+}
+
 Location at(double lat, double lng, double speed) {
     Location location;
     location.coordinate = {lat, lng};
@@ -144,14 +157,7 @@ TEST(CaptureReader, AMalformedLineStopsWithFileAndLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capture);
-        std::istringstream in(c.capture);
-        try {
-            CaptureReader reader(in, "d.jsonl");
-            readAll(reader);
-            ADD_FAILURE() << "no error";
-        } catch (const CaptureError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        EXPECT_EQ(readError(c.capture), c.error);
     }
 }
 
@@ -259,24 +265,12 @@ TEST(CaptureReader, DeepLongAndHugeLinesStopWithAShortError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capture.substr(0, 60));
-        std::istringstream in(c.capture);
-        try {
-            CaptureReader reader(in, "d.jsonl");
-            readAll(reader);
-            ADD_FAILURE() << "no error";
-        } catch (const CaptureError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
-        }
+        EXPECT_EQ(readError(c.capture), c.error);
     }
     // Nesting within the limit is read (and found to be of the wrong kind).
-    std::istringstream in(R"({"t":0,"state":)" + std::string(63, '[') + std::string(63, ']') + "}");
-    try {
-        CaptureReader reader(in, "d.jsonl");
-        readAll(reader);
-        ADD_FAILURE() << "no error";
-    } catch (const CaptureError& e) {
-        EXPECT_NE(std::string(e.what()).find("\"state\" must be one of"), std::string::npos);
-    }
+    EXPECT_NE(readError(R"({"t":0,"state":)" + std::string(63, '[') + std::string(63, ']') + "}")
+                  .find("\"state\" must be one of"),
+              std::string::npos);
 }
 
 TEST(CaptureWriter, WritesWhatTheReaderReadsBack) {

@@ -64,15 +64,23 @@ std::vector<std::string> summary(const std::string& err) {
     return {};
 }
 
+// vellble replay of `capture` with the fixture's reference data and a fresh
+// documents folder in `dir`, then `more`.
+test::ToolRun replayWithFixtureData(const std::filesystem::path& capture, const test::TempDir& dir,
+                                    const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"replay",      capture.string(),
+                                     "--resources", (fixture / "resources").string(),
+                                     "--documents", (dir / "documents").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return test::runTool(VELLBLE_CLI_PATH, args);
+}
+
 TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
     test::ScopedTimeZone utc("UTC");
     test::TempDir dir;
     const auto reports = dir / "reports.jsonl";
     const auto capture = (fixture / "drive.jsonl").string();
-    const auto run =
-        test::runTool(VELLBLE_CLI_PATH,
-                      {"replay", capture, "--resources", (fixture / "resources").string(),
-                       "--documents", (dir / "documents").string(), "--reports", reports.string()});
+    const auto run = replayWithFixtureData(capture, dir, {"--reports", reports.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     // stdout: exactly the delegate JSON of each delivered result, in order.
@@ -159,11 +167,8 @@ TEST(Replay, UploadSendsEveryPassReportAndWaitsForTheAnswers) {
     ScopedEnvironment configured("VELLBLE_SERVER", server.baseURL());
     test::TempDir dir;
     const auto reports = dir / "reports.jsonl";
-    const auto run =
-        test::runTool(VELLBLE_CLI_PATH,
-                      {"replay", (fixture / "drive.jsonl").string(), "--resources",
-                       (fixture / "resources").string(), "--documents",
-                       (dir / "documents").string(), "--reports", reports.string(), "--upload"});
+    const auto run = replayWithFixtureData(fixture / "drive.jsonl", dir,
+                                           {"--reports", reports.string(), "--upload"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto written = jsonLines(test::readWhole(reports));
     const auto requests = server.requests();
@@ -311,10 +316,7 @@ TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
         SCOPED_TRACE(c.text);
         const auto path = dir / "bad.jsonl";
         write(path, c.text);
-        const auto run =
-            test::runTool(VELLBLE_CLI_PATH,
-                          {"replay", path.string(), "--resources", (fixture / "resources").string(),
-                           "--documents", (dir / "documents").string()});
+        const auto run = replayWithFixtureData(path, dir);
         EXPECT_EQ(run.exitCode, 1);
         const auto err = test::lines(run.err);
         ASSERT_FALSE(err.empty());
@@ -352,10 +354,7 @@ TEST(Replay, TimersFireBeforeLinesOfTheSameTimeAndTheDriveGoesOnFor12Seconds) {
     const auto path = dir / "order.jsonl";
     write(path, capture);
     const auto reports = dir / "reports.jsonl";
-    const auto run =
-        test::runTool(VELLBLE_CLI_PATH,
-                      {"replay", path.string(), "--resources", (fixture / "resources").string(),
-                       "--documents", (dir / "documents").string(), "--reports", reports.string()});
+    const auto run = replayWithFixtureData(path, dir, {"--reports", reports.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "");
 
@@ -401,10 +400,7 @@ TEST(Replay, IdleTimeCostsNothingAndChangesNothing) {
     const auto path = dir / "century.jsonl";
     write(path, capture);
     const auto reports = dir / "reports.jsonl";
-    const auto run =
-        test::runTool(VELLBLE_CLI_PATH,
-                      {"replay", path.string(), "--resources", (fixture / "resources").string(),
-                       "--documents", (dir / "documents").string(), "--reports", reports.string()});
+    const auto run = replayWithFixtureData(path, dir, {"--reports", reports.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     const auto got = jsonLines(test::readWhole(reports));
