@@ -105,50 +105,104 @@ void BM_VerifyRepeated(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyRepeated);
 
-// The floor of a check: the SHA-1 digest of the same signed bytes and the power
-// of the same signature modulo the same key (the same two messages in turn), with the digest method
-// fetched and the Montgomery form of the modulus made once, straight on OpenSSL. The
-// decode-and-verify and verify figures above are read as multiples of this.
+// The floor of a check: the SHA-1 digest of the signed bytes and the power of
+// the signature modulo the key, with the digest method fetched and the
+// Montgomery form of the modulus made once, straight on OpenSSL. The
+// decode-and-verify and verify figures are read as multiples of this.
+class ArithmeticFloor {
+  public:
+    explicit ArithmeticFloor(const testkit::KeyPair& key) {
+        const Bytes modulusBytes = key.n.toBytes();
+        BN_bin2bn(modulusBytes.data(), static_cast<int>(modulusBytes.size()), n_.get());
+        BN_set_word(e_.get(), 65537);
+        BN_MONT_CTX_set(montgomery_.get(), n_.get(), context_.get());
+    }
+
+    // Whether `signature` is the signature of `signed_`.
+    bool check(ByteView signed_, ByteView signature) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestInit_ex2(digestContext_.get(), sha1_.get(), nullptr);
+        EVP_DigestUpdate(digestContext_.get(), signed_.data(), signed_.size());
+        EVP_DigestFinal_ex(digestContext_.get(), digest, &size);
+        BN_bin2bn(signature.data(), static_cast<int>(signature.size()), s_.get());
+        BN_mod_exp_mont(m_.get(), s_.get(), e_.get(), n_.get(), context_.get(), montgomery_.get());
+        BN_bin2bn(digest, static_cast<int>(size), h_.get());
+        return BN_cmp(m_.get(), h_.get()) == 0;
+    }
+
+  private:
+    template <class T, void (*Free)(T*)>
+    struct Deleter {
+        void operator()(T* p) const { Free(p); }
+    };
+    template <class T, void (*Free)(T*)>
+    using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+    using Number = Owned<BIGNUM, BN_free>;
+
+    Owned<EVP_MD, EVP_MD_free> sha1_{EVP_MD_fetch(nullptr, "SHA1", nullptr)};
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> digestContext_{EVP_MD_CTX_new()};
+    Owned<BN_CTX, BN_CTX_free> context_{BN_CTX_new()};
+    Owned<BN_MONT_CTX, BN_MONT_CTX_free> montgomery_{BN_MONT_CTX_new()};
+    Number n_{BN_new()}, e_{BN_new()}, s_{BN_new()}, m_{BN_new()}, h_{BN_new()};
+};
+
 void BM_ArithmeticFloor(benchmark::State& state) {
     const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
     const BLEDecoder::DecodeResult results[2] = {typicalSet(key, 0).decode(),
                                                  typicalSet(key, 1).decode()};
-    const Bytes modulusBytes = key.n.toBytes();
-
-    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr),
-                                                         EVP_MD_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digestContext(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
-        BN_bin2bn(modulusBytes.data(), static_cast<int>(modulusBytes.size()), nullptr), BN_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> s(BN_new(), BN_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> m(BN_new(), BN_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> h(BN_new(), BN_free);
-    std::unique_ptr<BN_MONT_CTX, decltype(&BN_MONT_CTX_free)> montgomery(BN_MONT_CTX_new(),
-                                                                         BN_MONT_CTX_free);
-    BN_set_word(e.get(), 65537);
-    BN_MONT_CTX_set(montgomery.get(), n.get(), context.get());
+    ArithmeticFloor floor(key);
     bool valid = true;
     std::size_t i = 0;
     for (auto _ : state) {
-        const Bytes& signed_ = results[i % 2].crypto().allData();
-        const Bytes& signature = results[i++ % 2].crypto().signData();
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestInit_ex2(digestContext.get(), sha1.get(), nullptr);
-        EVP_DigestUpdate(digestContext.get(), signed_.data(), signed_.size());
-        EVP_DigestFinal_ex(digestContext.get(), digest, &size);
-        BN_bin2bn(signature.data(), static_cast<int>(signature.size()), s.get());
-        BN_mod_exp_mont(m.get(), s.get(), e.get(), n.get(), context.get(), montgomery.get());
-        BN_bin2bn(digest, static_cast<int>(size), h.get());
-        valid = valid && BN_cmp(m.get(), h.get()) == 0;
+        const auto& crypto = results[i++ % 2].crypto();
+        valid = floor.check(crypto.allData(), crypto.signData()) && valid;
         benchmark::DoNotOptimize(valid);
     }
     if (!valid) state.SkipWithError("the signature does not verify");
 }
 BENCHMARK(BM_ArithmeticFloor);
+
+// Decode-and-verify and its floor in one loop, in alternate batches of the same
+// two messages, so a machine that slows down or speeds up while it runs weighs
+// on both alike. Counters: the two costs per message and "ratio", the first
+// over the second, which is the figure asked for.
+void BM_DecodeAndVerifyOverFloor(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::size_t batch = 64;
+    KeyStore keys;
+    const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
+    const BLEDecoder::DecodeSet sets[2] = {typicalSet(key, 0), typicalSet(key, 1)};
+    const BLEDecoder::DecodeResult results[2] = {sets[0].decode(), sets[1].decode()};
+    ArithmeticFloor floor(key);
+    Clock::duration floorTime{}, checkTime{};
+    bool valid = true;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (std::size_t i = 0; i < batch; ++i) {
+            const auto& crypto = results[i % 2].crypto();
+            valid = floor.check(crypto.allData(), crypto.signData()) && valid;
+        }
+        const auto t1 = Clock::now();
+        for (std::size_t i = 0; i < batch; ++i)
+            valid = sets[i % 2].decode().crypto().isValidData(*keys.store) && valid;
+        const auto t2 = Clock::now();
+        floorTime += t1 - t0;
+        checkTime += t2 - t1;
+        benchmark::DoNotOptimize(valid);
+    }
+    if (!valid) state.SkipWithError("the signature does not verify");
+    const double messages = static_cast<double>(state.iterations()) * batch;
+    const auto nanoseconds = [&](Clock::duration d) {
+        return static_cast<double>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
+               messages;
+    };
+    state.counters["floor_ns"] = nanoseconds(floorTime);
+    state.counters["check_ns"] = nanoseconds(checkTime);
+    state.counters["ratio"] = nanoseconds(checkTime) / nanoseconds(floorTime);
+}
+BENCHMARK(BM_DecodeAndVerifyOverFloor);
 
 void BM_ResultInfo(benchmark::State& state) {
     KeyStore keys;

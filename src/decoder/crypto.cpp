@@ -22,17 +22,35 @@ const BigUInt& publicExponentValue() {
 
 constexpr std::size_t sha1Size = 20;
 
-// The SHA-1 digest of `data`. The method is fetched once and each thread keeps
-// its digest context, so a digest costs its arithmetic.
-void sha1Into(ByteView data, std::array<std::uint8_t, sha1Size>& digest) {
+// What each thread keeps for its checks: its digest context, so a digest costs
+// its arithmetic, and the check it made last with everything that check was
+// computed from.
+struct ThreadState {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digestContext{EVP_MD_CTX_new(),
+                                                                          EVP_MD_CTX_free};
+    struct {
+        bool kept = false;  // false while the inputs below are being replaced
+        bool valid = false;
+        std::optional<BigUInt> modulus;
+        Bytes signature;
+        Bytes data;
+    } last;
+};
+
+ThreadState& threadState() {
+    thread_local ThreadState state;
+    return state;
+}
+
+// The SHA-1 digest of `data`. The method is fetched once.
+void sha1Into(ThreadState& state, ByteView data, std::array<std::uint8_t, sha1Size>& digest) {
     static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> method(
         EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_free);
-    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
-        EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_MD_CTX* context = state.digestContext.get();
     unsigned int size = 0;
-    if (!method || !context || EVP_DigestInit_ex2(context.get(), method.get(), nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != sha1Size)
+    if (!method || !context || EVP_DigestInit_ex2(context, method.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context, digest.data(), &size) != 1 || size != sha1Size)
         throw std::runtime_error("SHA-1 digest failed");
 }
 
@@ -42,10 +60,17 @@ std::string hexOf(const std::optional<BigUInt>& value) {
 
 }  // namespace
 
-Crypto Crypto::decode(ByteView data, Bytes allData) {
+Crypto Crypto::decode(SharedBytes data, SharedBytes allData) {
     if (data.size() < signatureSize) throw GenericDecodeError();
-    const ByteView signature = data.first(signatureSize);
-    return Crypto(Bytes(signature.begin(), signature.end()), std::move(allData));
+    return Crypto(std::move(data).part(0, signatureSize), std::move(allData));
+}
+
+Crypto Crypto::decode(ByteView data, ByteView allData) {
+    if (data.size() < signatureSize) throw GenericDecodeError();
+    auto [buffer, room] = SharedBytes::make(signatureSize + allData.size());
+    SharedBytes::put(SharedBytes::put(room.data(), data.first(signatureSize)), allData);
+    SharedBytes signature = buffer.part(0, signatureSize);
+    return decode(std::move(signature), std::move(buffer).part(signatureSize));
 }
 
 std::optional<BigUInt> Crypto::key_n(ReferenceData& store) {
@@ -111,23 +136,19 @@ bool Crypto::isValidData(ReferenceData& store) const {
     // made last is often asked for again: its verdict is kept with everything it
     // was computed from (the key's modulus as read now, the signature, the
     // signed bytes) and given again for exactly those alone.
-    struct LastCheck {
-        std::optional<BigUInt> modulus;
-        Bytes signature;
-        Bytes data;
-        bool valid = false;
-    };
-    thread_local LastCheck last;
-    if (last.modulus && last.signature == signData_ && last.data == allData_ && *last.modulus == *n)
+    ThreadState& state = threadState();
+    auto& last = state.last;
+    if (last.kept && signData_ == last.signature && allData_ == last.data && *last.modulus == *n)
         return last.valid;
     std::array<std::uint8_t, sha1Size> digest{};
-    sha1Into(allData_, digest);
+    sha1Into(state, allData_, digest);
     const bool valid = BigUInt::powerEquals(signData_, publicExponentValue(), *n, digest);
-    last.modulus.reset();  // no verdict is kept while its inputs are being copied
-    last.signature = signData_;
-    last.data = allData_;
+    last.kept = false;
+    last.signature.assign(signData_.begin(), signData_.end());
+    last.data.assign(allData_.begin(), allData_.end());
+    if (!last.modulus || !(*last.modulus == *n)) last.modulus = *n;
     last.valid = valid;
-    last.modulus = *n;
+    last.kept = true;
     return valid;
 }
 
@@ -155,7 +176,7 @@ Info Crypto::info() const {
 
 Bytes Crypto::sha1(ByteView data) {
     std::array<std::uint8_t, sha1Size> digest{};
-    sha1Into(data, digest);
+    sha1Into(threadState(), data, digest);
     return Bytes(digest.begin(), digest.end());
 }
 

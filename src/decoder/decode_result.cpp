@@ -20,9 +20,9 @@ constexpr std::uint8_t lastOrder = 10;
 
 // The part read from `data`, or nothing when reading it fails.
 template <class Part>
-std::optional<Part> optionalPart(ByteView data) {
+std::optional<Part> optionalPart(SharedBytes data) {
     try {
-        return vellble::decode<Part>(data, ByteOrder::big, 0);
+        return Part::decode(std::move(data), ByteOrder::big, 0);
     } catch (const DecodeFailure&) {
         return std::nullopt;
     }
@@ -31,11 +31,12 @@ std::optional<Part> optionalPart(ByteView data) {
 }  // namespace
 
 DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const {
-    // The frames joined once in order; the parts are views of the whole: info
-    // (frame 1), signature (2-3), road segment (4), travel time (5), events (6-10).
-    // The frames in order, found in one walk of the (ordered) set.
-    std::array<const Bytes*, lastOrder + 1> frames{};
-    std::array<std::size_t, lastOrder + 2> start{};
+    // One buffer holds the frames joined in order (info: frame 1, signature:
+    // 2-3, road segment: 4, travel time: 5, events: 6-10) and after them the
+    // signed bytes (everything but the signature); every part of the result is
+    // a view of it. The frames are found in one walk of the (ordered) set.
+    std::array<const Bytes*, lastOrder + 1> frames;
+    std::array<std::size_t, lastOrder + 2> start;
     std::size_t size = 0;
     auto it = dictionary().lower_bound(firstOrder);
     for (std::uint8_t order = firstOrder; order <= lastOrder; ++order, ++it) {
@@ -45,27 +46,21 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
         size += it->second.size();
     }
     start[lastOrder + 1] = size;
-    Bytes full;
-    full.reserve(size);
+    const std::size_t signedSize = size - (start[4] - start[2]);
+    auto [buffer, room] = SharedBytes::make(size + signedSize);
+    std::uint8_t* out = room.data();
     for (std::uint8_t order = firstOrder; order <= lastOrder; ++order)
-        full.insert(full.end(), frames[order]->begin(), frames[order]->end());
+        out = SharedBytes::put(out, *frames[order]);
+    out = SharedBytes::put(out, *frames[1]);
+    SharedBytes::put(out, room.subspan(start[4], size - start[4]));
+
+    SharedBytes full = buffer.part(0, size);
     const auto part = [&](std::uint8_t first, std::uint8_t last) {
-        return ByteView(full).subspan(start[first], start[last + 1] - start[first]);
+        return full.part(start[first], start[last + 1] - start[first]);
     };
-    const ByteView info = part(1, 1);
-    const ByteView sign = part(2, 3);
-    const ByteView roadSegment = part(4, 4);
-    const ByteView travelTime = part(5, 5);
-    const ByteView events = part(6, 10);
-
-    // Everything but the signature is signed.
-    Bytes allData;
-    allData.reserve(info.size() + (size - start[4]));
-    allData.insert(allData.end(), info.begin(), info.end());
-    allData.insert(allData.end(), full.begin() + static_cast<std::ptrdiff_t>(start[4]), full.end());
-
-    auto tcInfo = vellble::decode<TCInfo>(info, ByteOrder::big, 0);
-    auto crypto = Crypto::decode(sign, std::move(allData));
+    auto tcInfo = vellble::decode<TCInfo>(full.view().first(start[2]), ByteOrder::big, 0);
+    auto crypto = Crypto::decode(part(2, 3), std::move(buffer).part(size));
+    const SharedBytes events = part(6, 10);
 
     // Every event is at least 4 bytes long, so the walk always ends: exactly at
     // the end of the part, or with the failure of a malformed event.
@@ -77,12 +72,12 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
     list.reserve(count);
     std::int64_t offset = 0;
     while (offset < static_cast<std::int64_t>(events.size())) {
-        list.push_back(vellble::decode<Event>(events, ByteOrder::big, offset));
+        list.push_back(Event::decode(events, ByteOrder::big, offset));
         offset += list.back().length();
     }
 
-    auto roadPart = optionalPart<PushRoadSegmentSpeed>(roadSegment);
-    auto travelPart = optionalPart<TravelTime>(travelTime);
+    auto roadPart = optionalPart<PushRoadSegmentSpeed>(part(4, 4));
+    auto travelPart = optionalPart<TravelTime>(part(5, 5));
     return DecodeResult(uuid(), std::move(tcInfo), std::move(crypto), std::move(roadPart),
                         std::move(travelPart), std::move(list), std::move(full), now);
 }

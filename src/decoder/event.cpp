@@ -7,15 +7,31 @@
 
 namespace vellble::BLEDecoder {
 
-Event Event::decode(ByteView data, ByteOrder targetEndian, std::int64_t offset) {
+namespace {
+
+// The header at `offset` and where its text lies in `data`.
+std::pair<BTEvent, std::pair<std::size_t, std::size_t>> readEvent(ByteView data,
+                                                                  ByteOrder targetEndian,
+                                                                  std::int64_t offset) {
     const auto content = vellble::decode<BTEvent>(data, targetEndian, offset);
     // The header was read, so offset + 4 lies within the data.
     const auto start = static_cast<std::size_t>(offset) + BTEvent::wireSize;
     if (content.length < BTEvent::wireSize) throw GenericDecodeError();
     const std::size_t end = static_cast<std::size_t>(offset) + content.length;
     if (end > data.size()) throw GenericDecodeError();
-    return Event(content, Bytes(data.begin() + static_cast<std::ptrdiff_t>(start),
-                                data.begin() + static_cast<std::ptrdiff_t>(end)));
+    return {content, {start, end - start}};
+}
+
+}  // namespace
+
+Event Event::decode(const SharedBytes& data, ByteOrder targetEndian, std::int64_t offset) {
+    const auto [content, text] = readEvent(data, targetEndian, offset);
+    return Event(content, data.part(text.first, text.second));
+}
+
+Event Event::decode(ByteView data, ByteOrder targetEndian, std::int64_t offset) {
+    const auto [content, text] = readEvent(data, targetEndian, offset);
+    return Event(content, SharedBytes(data.subspan(text.first, text.second)));
 }
 
 std::optional<Event::Piroity> Event::pirorityType() const {

@@ -8,22 +8,41 @@
 
 namespace vellble::BLEDecoder {
 
+namespace {
+
+// The speed values of `bytes`, low half-byte first, into `out` until it is full.
+void unpackSpeeds(ByteView bytes, std::span<std::int64_t> out) {
+    for (std::size_t i = 0; i < bytes.size() && 2 * i < out.size(); ++i) {
+        out[2 * i] = bytes[i] & 0x0F;
+        if (2 * i + 1 < out.size()) out[2 * i + 1] = bytes[i] >> 4;
+    }
+}
+
+}  // namespace
+
+PushRoadSegmentSpeed PushRoadSegmentSpeed::decode(SharedBytes data, ByteOrder targetEndian,
+                                                  std::int64_t offset) {
+    const auto content = vellble::decode<BTRoadSegment>(data, targetEndian, offset);
+    return PushRoadSegmentSpeed(
+        content, std::move(data).part(static_cast<std::size_t>(offset) + BTRoadSegment::wireSize));
+}
+
 PushRoadSegmentSpeed PushRoadSegmentSpeed::decode(ByteView data, ByteOrder targetEndian,
                                                   std::int64_t offset) {
     const auto content = vellble::decode<BTRoadSegment>(data, targetEndian, offset);
-    const ByteView speedBytes =
-        data.subspan(static_cast<std::size_t>(offset) + BTRoadSegment::wireSize);
-    std::vector<std::int64_t> speeds(speedBytes.size() * 2);
-    for (std::size_t i = 0; i < speedBytes.size(); ++i) {
-        speeds[2 * i] = speedBytes[i] & 0x0F;
-        speeds[2 * i + 1] = speedBytes[i] >> 4;
-    }
-    return PushRoadSegmentSpeed(content, std::move(speeds));
+    return PushRoadSegmentSpeed(content, SharedBytes(data.subspan(static_cast<std::size_t>(offset) +
+                                                                  BTRoadSegment::wireSize)));
+}
+
+std::vector<std::int64_t> PushRoadSegmentSpeed::_speeds() const {
+    std::vector<std::int64_t> out(speedBytes_.size() * 2);
+    unpackSpeeds(speedBytes_, out);
+    return out;
 }
 
 std::array<std::int64_t, PushRoadSegmentSpeed::speedCount> PushRoadSegmentSpeed::speeds() const {
     std::array<std::int64_t, speedCount> out{};
-    std::copy_n(speeds_.begin(), std::min(speeds_.size(), speedCount), out.begin());
+    unpackSpeeds(speedBytes_, out);
     return out;
 }
 

@@ -7,10 +7,16 @@
 
 namespace vellble::BLEDecoder {
 
+TravelTime TravelTime::decode(SharedBytes data, ByteOrder targetEndian, std::int64_t offset) {
+    const auto content = vellble::decode<BTTravelTime>(data, targetEndian, offset);
+    return TravelTime(
+        content, std::move(data).part(static_cast<std::size_t>(offset) + BTTravelTime::wireSize));
+}
+
 TravelTime TravelTime::decode(ByteView data, ByteOrder targetEndian, std::int64_t offset) {
     const auto content = vellble::decode<BTTravelTime>(data, targetEndian, offset);
-    const ByteView text = data.subspan(static_cast<std::size_t>(offset) + BTTravelTime::wireSize);
-    return TravelTime(content, Bytes(text.begin(), text.end()));
+    return TravelTime(content, SharedBytes(data.subspan(static_cast<std::size_t>(offset) +
+                                                        BTTravelTime::wireSize)));
 }
 
 std::optional<std::string> TravelTime::text() const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "decoder/test_store.hpp"
@@ -201,6 +202,34 @@ TEST_F(DecodeResultTest, EventsMayCrossFrameBoundaries) {
         EXPECT_EQ(result.events(), whole.events());
         EXPECT_TRUE(result.crypto().isValidData(store));
     }
+}
+
+// The result's parts share one buffer: copies taken out of it stay whole when
+// the result is gone, and the set going on to other frames changes none of it
+// (the sanitizer build reads freed memory as a failure).
+TEST_F(DecodeResultTest, PartsTakenOutOfAResultOutliveItAndTheSet) {
+    const auto message = sampleMessage();
+    std::optional<DecodeSet> set = setOf(message);
+    std::optional<DecodeResult> result = set->decode();
+    const DecodeResult copy = *result;
+    const Event event = result->events()[0];
+    const TravelTime travelTime = *result->travelTime();
+    const PushRoadSegmentSpeed roadSegment = *result->roadSegment();
+    const Crypto crypto = result->crypto();
+    const SharedBytes full = result->fullData();
+
+    set->append(BTOrderHeader{.order = 5}, hex("80 21 35 0C 00 41"));
+    set->append(BTOrderHeader{.order = 6}, hex("04 00 00 01"));
+    result.reset();
+    set.reset();
+
+    EXPECT_EQ(event.text(), "上工");
+    EXPECT_EQ(travelTime.text(), "五股, 18 分");
+    EXPECT_EQ(roadSegment._speeds(), (std::vector<std::int64_t>{12, 11, 10, 0}));
+    EXPECT_TRUE(crypto.isValidData(store));
+    EXPECT_EQ(full, copy.fullData());
+    EXPECT_EQ(copy.events()[0], event);
+    EXPECT_EQ(copy, setOf(message).decode(copy.receiveTime()));
 }
 
 TEST_F(DecodeResultTest, ShowsTheReceiveTimeAsLocalHoursAndMinutes) {

@@ -7,6 +7,7 @@
 
 #include "vellble/common/big_uint.hpp"
 #include "vellble/common/bytes.hpp"
+#include "vellble/common/shared_bytes.hpp"
 #include "vellble/decoder/raw_data.hpp"
 #include "vellble/decoder/reference_data.hpp"
 #include "vellble/export.hpp"
@@ -35,12 +36,14 @@ class VELLBLE_EXPORT Crypto : public RawDataInfo<Crypto> {
 
     // The first 32 bytes of `data` (the signature part; later bytes are not
     // part of the signature) and the signed bytes. Throws GenericDecodeError
-    // when `data` is shorter than 32 bytes.
-    static Crypto decode(ByteView data, Bytes allData);
+    // when `data` is shorter than 32 bytes. The first form shares the buffers
+    // it is given, the second copies the bytes into one of its own.
+    static Crypto decode(SharedBytes data, SharedBytes allData);
+    static Crypto decode(ByteView data, ByteView allData);
 
     // The signature (32 bytes) and the signed bytes.
-    const Bytes& signData() const { return signData_; }
-    const Bytes& allData() const { return allData_; }
+    const SharedBytes& signData() const { return signData_; }
+    const SharedBytes& allData() const { return allData_; }
 
     // The verdict: false without a usable key. Each thread keeps its last
     // verdict with the modulus, signature and signed bytes it was computed from,
@@ -84,14 +87,14 @@ class VELLBLE_EXPORT Crypto : public RawDataInfo<Crypto> {
     friend bool operator==(const Crypto&, const Crypto&) = default;
 
   private:
-    Crypto(Bytes signData, Bytes allData)
+    Crypto(SharedBytes signData, SharedBytes allData)
         : signData_(std::move(signData)), allData_(std::move(allData)) {}
 
     // x -> x^power mod modulus; nothing for a zero modulus, which is no key.
     static std::optional<Function> genDecrypt(BigUInt power, BigUInt modulus);
 
-    Bytes signData_;
-    Bytes allData_;
+    SharedBytes signData_;
+    SharedBytes allData_;
 };
 
 }  // namespace vellble::BLEDecoder

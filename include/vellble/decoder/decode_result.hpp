@@ -8,6 +8,7 @@
 
 #include "vellble/common/bytes.hpp"
 #include "vellble/common/service_uuid.hpp"
+#include "vellble/common/shared_bytes.hpp"
 #include "vellble/decoder/crypto.hpp"
 #include "vellble/decoder/event.hpp"
 #include "vellble/decoder/push_road_segment_speed.hpp"
@@ -21,15 +22,16 @@ namespace vellble::BLEDecoder {
 
 // One decoded message: made by DecodeSet::decode() from a full message set.
 // Whether it is accepted (valid signature, known and active unit) is the
-// receiver's decision.
+// receiver's decision. The bytes of the message are one buffer that the result
+// and its parts share, so copies of them are cheap and none outlives its bytes.
 class VELLBLE_EXPORT DecodeResult : public RawDataInfo<DecodeResult> {
   public:
     static constexpr std::string_view typeName = "DecodeResult";
 
     DecodeResult(ServiceUUID uuid, TCInfo tcInfo, Crypto crypto,
                  std::optional<PushRoadSegmentSpeed> roadSegment,
-                 std::optional<TravelTime> travelTime, std::vector<Event> events, Bytes fullData,
-                 std::chrono::system_clock::time_point receiveTime)
+                 std::optional<TravelTime> travelTime, std::vector<Event> events,
+                 SharedBytes fullData, std::chrono::system_clock::time_point receiveTime)
         : uuid_(uuid),
           tcInfo_(std::move(tcInfo)),
           crypto_(std::move(crypto)),
@@ -48,7 +50,7 @@ class VELLBLE_EXPORT DecodeResult : public RawDataInfo<DecodeResult> {
     // In the order of the events part; may be empty.
     const std::vector<Event>& events() const { return events_; }
     // Bodies 1 to 10 joined: the identity of the message.
-    const Bytes& fullData() const { return fullData_; }
+    const SharedBytes& fullData() const { return fullData_; }
     // When decode() made the result.
     std::chrono::system_clock::time_point receiveTime() const { return receiveTime_; }
 
@@ -71,7 +73,7 @@ class VELLBLE_EXPORT DecodeResult : public RawDataInfo<DecodeResult> {
     std::optional<PushRoadSegmentSpeed> roadSegment_;
     std::optional<TravelTime> travelTime_;
     std::vector<Event> events_;
-    Bytes fullData_;
+    SharedBytes fullData_;
     std::chrono::system_clock::time_point receiveTime_;
 };
 

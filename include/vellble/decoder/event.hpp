@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vellble/common/shared_bytes.hpp"
 #include "vellble/cstruct/cstruct_decodable.hpp"
 #include "vellble/decoder/raw_data.hpp"
 #include "vellble/decoder/records.hpp"
@@ -29,16 +30,19 @@ class VELLBLE_EXPORT Event : public RawDataInfo<Event> {
         交通宣導訊息 = 5,
     };
 
-    Event(BTEvent content, Bytes freetext) : content_(content), freetext_(std::move(freetext)) {}
+    Event(BTEvent content, SharedBytes freetext)
+        : content_(content), freetext_(std::move(freetext)) {}
 
     // Reads one event starting at `offset`. Throws CStructDecodeError when fewer
     // than 4 bytes are left there, and GenericDecodeError when its length is
-    // below 4 or runs past the end of `data`.
+    // below 4 or runs past the end of `data`. The first form keeps its text in
+    // `data`'s buffer, the second in a copy of its own.
+    static Event decode(const SharedBytes& data, ByteOrder targetEndian, std::int64_t offset);
     static Event decode(ByteView data, ByteOrder targetEndian, std::int64_t offset);
 
     const BTEvent& content() const { return content_; }
     // The text as sent: exactly length - 4 bytes.
-    const Bytes& freetext() const { return freetext_; }
+    const SharedBytes& freetext() const { return freetext_; }
 
     // The message-type bit.
     std::int64_t type() const { return content_.meta.msgType; }
@@ -59,7 +63,7 @@ class VELLBLE_EXPORT Event : public RawDataInfo<Event> {
 
   private:
     BTEvent content_;
-    Bytes freetext_;
+    SharedBytes freetext_;
 };
 
 template <>

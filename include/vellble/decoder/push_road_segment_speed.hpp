@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vellble/common/shared_bytes.hpp"
 #include "vellble/cstruct/cstruct_decodable.hpp"
 #include "vellble/decoder/raw_data.hpp"
 #include "vellble/decoder/records.hpp"
@@ -21,17 +22,22 @@ class VELLBLE_EXPORT PushRoadSegmentSpeed : public RawDataInfo<PushRoadSegmentSp
     // The number of speed cells the road-speed display lays out.
     static constexpr std::size_t speedCount = 30;
 
-    PushRoadSegmentSpeed(BTRoadSegment content, std::vector<std::int64_t> speeds)
-        : content_(content), speeds_(std::move(speeds)) {}
+    PushRoadSegmentSpeed(BTRoadSegment content, SharedBytes speedBytes)
+        : content_(content), speedBytes_(std::move(speedBytes)) {}
 
     // Reads the header at `offset` and takes every byte after it, to the end of
     // `data`, as speed bytes. Throws CStructDecodeError when fewer than 3 bytes
-    // are left at the offset.
+    // are left at the offset. The first form keeps the speed bytes in `data`'s
+    // buffer, the second in a copy of its own.
+    static PushRoadSegmentSpeed decode(SharedBytes data, ByteOrder targetEndian,
+                                       std::int64_t offset);
     static PushRoadSegmentSpeed decode(ByteView data, ByteOrder targetEndian, std::int64_t offset);
 
     const BTRoadSegment& content() const { return content_; }
+    // The speed bytes as sent.
+    const SharedBytes& speedBytes() const { return speedBytes_; }
     // Every speed value carried, two per speed byte, none dropped.
-    const std::vector<std::int64_t>& _speeds() const { return speeds_; }
+    std::vector<std::int64_t> _speeds() const;
     // Exactly 30 values: the first 30 carried, then zeros.
     std::array<std::int64_t, speedCount> speeds() const;
 
@@ -43,7 +49,7 @@ class VELLBLE_EXPORT PushRoadSegmentSpeed : public RawDataInfo<PushRoadSegmentSp
 
   private:
     BTRoadSegment content_;
-    std::vector<std::int64_t> speeds_;
+    SharedBytes speedBytes_;
 };
 
 }  // namespace vellble::BLEDecoder

@@ -17,6 +17,16 @@
 // Read them with vellble::decode<Record>(data, ByteOrder::big, offset).
 namespace vellble {
 
+namespace detail {
+
+// A 16-bit field as copied from the wire: first byte least significant.
+// BTInfo::toHost puts it right for the byte order being read.
+constexpr std::uint16_t copied16(std::uint8_t first, std::uint8_t second) {
+    return static_cast<std::uint16_t>(first | (second << 8));
+}
+
+}  // namespace detail
+
 // Byte 0 of every frame: the frame's position in the message.
 struct VELLBLE_EXPORT BTOrderHeader {
     static constexpr std::size_t wireSize = 1;
@@ -24,7 +34,9 @@ struct VELLBLE_EXPORT BTOrderHeader {
 
     std::uint8_t order = 0;
 
-    static BTOrderHeader fromBytes(std::span<const std::uint8_t, wireSize> bytes);
+    static BTOrderHeader fromBytes(std::span<const std::uint8_t, wireSize> bytes) {
+        return BTOrderHeader{.order = bytes[0]};
+    }
     // "order : " followed by the order in decimal.
     std::string description() const;
     friend bool operator==(const BTOrderHeader&, const BTOrderHeader&) = default;
@@ -42,7 +54,14 @@ struct VELLBLE_EXPORT BTMetaHeader {
     std::uint8_t metaOrder = 0;
     std::uint8_t metaPirority = 0;
 
-    static BTMetaHeader fromBytes(std::span<const std::uint8_t, wireSize> bytes);
+    static BTMetaHeader fromBytes(std::span<const std::uint8_t, wireSize> bytes) {
+        return BTMetaHeader{
+            .reserved = static_cast<std::uint8_t>(bytes[0] & 0x7F),
+            .msgType = static_cast<std::uint8_t>((bytes[0] >> 7) & 0x01),
+            .metaOrder = static_cast<std::uint8_t>(bytes[1] & 0x1F),
+            .metaPirority = static_cast<std::uint8_t>((bytes[1] >> 5) & 0x07),
+        };
+    }
     // "msgType", "metaOrder", "metaPirority".
     nlohmann::ordered_json info() const;
     friend bool operator==(const BTMetaHeader&, const BTMetaHeader&) = default;
@@ -64,9 +83,25 @@ struct VELLBLE_EXPORT BTInfo {
     std::uint16_t battery = 0;
     std::uint16_t tcID = 0;
 
-    static BTInfo fromBytes(std::span<const std::uint8_t, wireSize> bytes);
+    static BTInfo fromBytes(std::span<const std::uint8_t, wireSize> bytes) {
+        return BTInfo{
+            .reserved0 = static_cast<std::uint8_t>(bytes[0] & 0x0F),
+            .attr = static_cast<std::uint8_t>((bytes[0] >> 4) & 0x0F),
+            .reserved1 = static_cast<std::uint8_t>(bytes[1] & 0x7F),
+            .directionBit = static_cast<std::uint8_t>((bytes[1] >> 7) & 0x01),
+            .mileage = detail::copied16(bytes[2], bytes[3]),
+            .battery = detail::copied16(bytes[4], bytes[5]),
+            .tcID = detail::copied16(bytes[6], bytes[7]),
+        };
+    }
     // Converts mileage, battery and tcID; bytes 0 and 1 stay as they are.
-    BTInfo toHost(ByteOrder targetEndian) const;
+    BTInfo toHost(ByteOrder targetEndian) const {
+        BTInfo out = *this;
+        out.mileage = vellble::toHost(mileage, targetEndian);
+        out.battery = vellble::toHost(battery, targetEndian);
+        out.tcID = vellble::toHost(tcID, targetEndian);
+        return out;
+    }
     friend bool operator==(const BTInfo&, const BTInfo&) = default;
 };
 
@@ -80,7 +115,13 @@ struct VELLBLE_EXPORT BTRoadSegment {
     std::uint8_t roadID = 0;
     std::uint8_t reserved = 0;
 
-    static BTRoadSegment fromBytes(std::span<const std::uint8_t, wireSize> bytes);
+    static BTRoadSegment fromBytes(std::span<const std::uint8_t, wireSize> bytes) {
+        return BTRoadSegment{
+            .meta = BTMetaHeader::fromBytes(bytes.first<2>()),
+            .roadID = static_cast<std::uint8_t>(bytes[2] & 0x7F),
+            .reserved = static_cast<std::uint8_t>((bytes[2] >> 7) & 0x01),
+        };
+    }
     // "msgType", "metaOrder", "metaPirority", "roadID".
     nlohmann::ordered_json info() const;
     friend bool operator==(const BTRoadSegment&, const BTRoadSegment&) = default;
@@ -95,7 +136,13 @@ struct VELLBLE_EXPORT BTRoadPerformance {
     std::uint8_t levelOfService = 0;
     std::uint8_t reserved = 0;
 
-    static BTRoadPerformance fromBytes(std::span<const std::uint8_t, wireSize> bytes);
+    static BTRoadPerformance fromBytes(std::span<const std::uint8_t, wireSize> bytes) {
+        return BTRoadPerformance{
+            .averageSpeed = static_cast<std::uint8_t>(bytes[0] & 0x0F),
+            .levelOfService = static_cast<std::uint8_t>((bytes[0] >> 4) & 0x07),
+            .reserved = static_cast<std::uint8_t>((bytes[0] >> 7) & 0x01),
+        };
+    }
     // "averageSpeed", "levelOfService".
     nlohmann::ordered_json info() const;
     friend bool operator==(const BTRoadPerformance&, const BTRoadPerformance&) = default;
@@ -111,7 +158,13 @@ struct VELLBLE_EXPORT BTTravelTime {
     BTRoadPerformance roadPerformance;
     std::uint8_t travelDelay = 0;
 
-    static BTTravelTime fromBytes(std::span<const std::uint8_t, wireSize> bytes);
+    static BTTravelTime fromBytes(std::span<const std::uint8_t, wireSize> bytes) {
+        return BTTravelTime{
+            .meta = BTMetaHeader::fromBytes(bytes.first<2>()),
+            .roadPerformance = BTRoadPerformance::fromBytes(bytes.subspan<2, 1>()),
+            .travelDelay = bytes[3],
+        };
+    }
     // "msgType", "metaOrder", "metaPirority", "averageSpeed", "levelOfService",
     // "travelDelay".
     nlohmann::ordered_json info() const;
@@ -128,7 +181,13 @@ struct VELLBLE_EXPORT BTEvent {
     BTMetaHeader meta;
     std::uint8_t graph = 0;
 
-    static BTEvent fromBytes(std::span<const std::uint8_t, wireSize> bytes);
+    static BTEvent fromBytes(std::span<const std::uint8_t, wireSize> bytes) {
+        return BTEvent{
+            .length = bytes[0],
+            .meta = BTMetaHeader::fromBytes(bytes.subspan<1, 2>()),
+            .graph = bytes[3],
+        };
+    }
     friend bool operator==(const BTEvent&, const BTEvent&) = default;
 };
 

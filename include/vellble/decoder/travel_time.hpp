@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vellble/common/shared_bytes.hpp"
 #include "vellble/cstruct/cstruct_decodable.hpp"
 #include "vellble/decoder/raw_data.hpp"
 #include "vellble/decoder/records.hpp"
@@ -19,16 +20,19 @@ class VELLBLE_EXPORT TravelTime : public RawDataInfo<TravelTime> {
   public:
     static constexpr std::string_view typeName = "TravelTime";
 
-    TravelTime(BTTravelTime content, Bytes freetext)
+    TravelTime(BTTravelTime content, SharedBytes freetext)
         : content_(content), freetext_(std::move(freetext)) {}
 
     // Reads the header at `offset` and keeps every byte after it as the text.
     // Throws CStructDecodeError when fewer than 4 bytes are left at the offset.
+    // The first form keeps the text in `data`'s buffer, the second in a copy of
+    // its own.
+    static TravelTime decode(SharedBytes data, ByteOrder targetEndian, std::int64_t offset);
     static TravelTime decode(ByteView data, ByteOrder targetEndian, std::int64_t offset);
 
     const BTTravelTime& content() const { return content_; }
     // The text as sent, undecoded, every byte kept.
-    const Bytes& freetext() const { return freetext_; }
+    const SharedBytes& freetext() const { return freetext_; }
 
     std::int64_t travelDelay() const { return content_.travelDelay; }
     // The text decoded; nothing when it is not well-formed UTF-16 big-endian.
@@ -42,7 +46,7 @@ class VELLBLE_EXPORT TravelTime : public RawDataInfo<TravelTime> {
 
   private:
     BTTravelTime content_;
-    Bytes freetext_;
+    SharedBytes freetext_;
 };
 
 }  // namespace vellble::BLEDecoder

@@ -12,6 +12,7 @@
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/common/service_uuid.hpp"
+#include "vellble/common/shared_bytes.hpp"
 #include "vellble/decoder/decode_set.hpp"
 #include "vellble/decoder/event.hpp"
 #include "vellble/decoder/reference_data.hpp"
@@ -169,7 +170,7 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
 
     std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet> dict_;
     BLEDecoder::DecodeSet* lastSet_ = nullptr;  // in dict_, or null
-    Queue<Bytes> messageFilterQueue_{1};
+    Queue<SharedBytes> messageFilterQueue_{1};
 
   public:
     // The direction filter; each new message moves it on. The host may reset it.
