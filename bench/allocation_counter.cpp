@@ -7,21 +7,27 @@
 
 namespace {
 std::size_t allocations = 0;
+#if VELLBLE_BENCH_HEAP_BYTES
 std::size_t liveBytes = 0;
 std::size_t peakBytes = 0;
+#endif
 }  // namespace
 
 void* operator new(std::size_t size) {
     ++allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
+#if VELLBLE_BENCH_HEAP_BYTES
         liveBytes += malloc_usable_size(p);
         if (liveBytes > peakBytes) peakBytes = liveBytes;
+#endif
         return p;
     }
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
+#if VELLBLE_BENCH_HEAP_BYTES
     if (p != nullptr) liveBytes -= malloc_usable_size(p);
+#endif
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
@@ -34,6 +40,7 @@ std::size_t allocationCount() {
     return allocations;
 }
 
+#if VELLBLE_BENCH_HEAP_BYTES
 std::size_t heapBytes() {
     return liveBytes;
 }
@@ -46,5 +53,6 @@ std::size_t resetHeapPeak() {
 std::size_t heapPeak() {
     return peakBytes;
 }
+#endif
 
 }  // namespace vellble::bench

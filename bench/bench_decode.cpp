@@ -57,8 +57,11 @@ BLEDecoder::DecodeSet typicalSet(const testkit::KeyPair& key, std::uint8_t varia
     return testkit::assemble(ServiceUUID{0xFF01}, m.payloads(key));
 }
 
-// The decode alone (the frames joined, every part read into the result's own
-// buffers), as done for every full set before its check.
+// The decodes below are given the time of the message, as the receiver gives
+// its run loop's time.
+
+// The decode alone (the frames joined into the result's buffer, every part
+// read), as done for every full set before its check.
 void BM_Decode(benchmark::State& state) {
     const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
     const BLEDecoder::DecodeSet sets[2] = {typicalSet(key, 0), typicalSet(key, 1)};
@@ -76,9 +79,10 @@ void BM_DecodeAndVerify(benchmark::State& state) {
     KeyStore keys;
     const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
     const BLEDecoder::DecodeSet sets[2] = {typicalSet(key, 0), typicalSet(key, 1)};
+    const auto now = std::chrono::system_clock::now();
     std::size_t i = 0;
     for (auto _ : state) {
-        const auto result = sets[i++ % 2].decode();
+        const auto result = sets[i++ % 2].decode(now);
         benchmark::DoNotOptimize(result.crypto().isValidData(*keys.store));
     }
 }
@@ -175,6 +179,7 @@ void BM_DecodeAndVerifyOverFloor(benchmark::State& state) {
     const BLEDecoder::DecodeSet sets[2] = {typicalSet(key, 0), typicalSet(key, 1)};
     const BLEDecoder::DecodeResult results[2] = {sets[0].decode(), sets[1].decode()};
     ArithmeticFloor floor(key);
+    const auto now = std::chrono::system_clock::now();
     Clock::duration floorTime{}, checkTime{};
     bool valid = true;
     for (auto _ : state) {
@@ -185,7 +190,7 @@ void BM_DecodeAndVerifyOverFloor(benchmark::State& state) {
         }
         const auto t1 = Clock::now();
         for (std::size_t i = 0; i < batch; ++i)
-            valid = sets[i % 2].decode().crypto().isValidData(*keys.store) && valid;
+            valid = sets[i % 2].decode(now).crypto().isValidData(*keys.store) && valid;
         const auto t2 = Clock::now();
         floorTime += t1 - t0;
         checkTime += t2 - t1;

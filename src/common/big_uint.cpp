@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <new>
@@ -21,8 +22,10 @@ struct BigUInt::Rep {
     Rep(const Rep&) = delete;
     Rep& operator=(const Rep&) = delete;
 
-    // The Montgomery form, made once; null when it cannot be made.
+    // The Montgomery form, made once; null when it cannot be made. Once made it
+    // is read without taking the once flag.
     const BN_MONT_CTX* montgomeryForm(BN_CTX* context) const {
+        if (made.load(std::memory_order_acquire)) return montgomery;
         std::call_once(once, [&] {
             BN_MONT_CTX* form = BN_MONT_CTX_new();
             if (form != nullptr && BN_MONT_CTX_set(form, value, context) != 1) {
@@ -30,12 +33,14 @@ struct BigUInt::Rep {
                 form = nullptr;
             }
             montgomery = form;
+            made.store(true, std::memory_order_release);
         });
         return montgomery;
     }
 
     BIGNUM* value;
     mutable std::once_flag once;
+    mutable std::atomic<bool> made = false;
     mutable BN_MONT_CTX* montgomery = nullptr;
 };
 
@@ -45,11 +50,23 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The scratch space of the arithmetic, one per thread and kept.
-BN_CTX* scratch() {
-    thread_local std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
-    if (!context) throw std::bad_alloc();
-    return context.get();
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+using Number = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+// The scratch space of the arithmetic, one per thread and kept: OpenSSL's, and
+// the three numbers of powerEquals.
+struct Scratch {
+    std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>> context{BN_CTX_new()};
+    Number base{BN_new()}, result{BN_new()}, expected{BN_new()};
+};
+
+Scratch& scratch() {
+    thread_local Scratch space;
+    if (!space.context || !space.base || !space.result || !space.expected) throw std::bad_alloc();
+    return space;
 }
 
 }  // namespace
@@ -99,7 +116,7 @@ bool BigUInt::isZero() const {
 
 std::optional<BigUInt> BigUInt::modExp(const BigUInt& power, const BigUInt& modulus) const {
     if (modulus.isZero()) return std::nullopt;
-    BN_CTX* context = scratch();
+    BN_CTX* context = scratch().context.get();
     auto result = std::make_shared<const Rep>(BN_new());
     BIGNUM* r = result->value;
     // An odd modulus has a Montgomery form, kept with it; an even one is rare
@@ -117,17 +134,12 @@ bool BigUInt::powerEquals(ByteView base, const BigUInt& power, const BigUInt& mo
                           ByteView expected) {
     if (modulus.isZero()) return false;
     if (base.size() > INT_MAX || expected.size() > INT_MAX) throw std::bad_alloc();
-    BN_CTX* context = scratch();
-    // The numbers taken here go back to the scratch space at the end.
-    struct Frame {
-        BN_CTX* context;
-        ~Frame() { BN_CTX_end(context); }
-    } frame{context};
-    BN_CTX_start(context);
-    BIGNUM* b = BN_CTX_get(context);
-    BIGNUM* r = BN_CTX_get(context);
-    BIGNUM* x = BN_CTX_get(context);
-    if (x == nullptr || BN_bin2bn(base.data(), static_cast<int>(base.size()), b) == nullptr ||
+    Scratch& space = scratch();
+    BN_CTX* context = space.context.get();
+    BIGNUM* b = space.base.get();
+    BIGNUM* r = space.result.get();
+    BIGNUM* x = space.expected.get();
+    if (BN_bin2bn(base.data(), static_cast<int>(base.size()), b) == nullptr ||
         BN_bin2bn(expected.data(), static_cast<int>(expected.size()), x) == nullptr)
         throw std::bad_alloc();
     const BN_MONT_CTX* form =

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "support/hex.hpp"
 
 namespace vellble {
@@ -62,6 +66,29 @@ TEST(BigUInt, SignsAndVerifiesWithAKeyPair) {
     EXPECT_EQ(*signature.modExp(e, n), message);
     const BigUInt copy = signature;  // copies share the value
     EXPECT_EQ(copy, signature);
+}
+
+// A modulus first used by several threads at once makes its Montgomery form
+// once, and every thread reads it whole (the thread-sanitizer build reports a
+// race otherwise).
+TEST(BigUInt, AModulusFirstUsedByManyThreadsGivesEachTheSamePowers) {
+    const auto n = *BigUInt::fromHex("ca1");
+    const auto e = *BigUInt::fromHex("11");
+    const auto signature = test::hex("024c");  // 0x41^2753 mod 3233
+    const auto message = test::hex("41");
+    std::atomic<int> ready = 0;
+    std::atomic<int> agreeing = 0;
+    std::vector<std::thread> threads;
+    constexpr int count = 8;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < count) std::this_thread::yield();
+            agreeing += BigUInt::powerEquals(signature, e, n, message) &&
+                        BigUInt::fromBytes(signature).modExp(e, n)->toBytes() == message;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(agreeing, count);
 }
 
 }  // namespace

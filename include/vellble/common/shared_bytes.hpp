@@ -47,7 +47,8 @@ class SharedBytes {
     // A new buffer of `size` bytes, and the room to write them in. The bytes
     // are undefined until written; write them all before sharing the buffer.
     static std::pair<SharedBytes, std::span<std::uint8_t>> make(std::size_t size) {
-        std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+        std::shared_ptr<std::uint8_t[]> buffer =
+            std::make_shared_for_overwrite<std::uint8_t[]>(size);
         std::span<std::uint8_t> room(buffer.get(), size);
         return {SharedBytes(std::move(buffer), room.data(), size), room};
     }
@@ -87,8 +88,8 @@ class SharedBytes {
     std::uint8_t operator[](std::size_t index) const { return data_[index]; }
 
     friend bool operator==(const SharedBytes& a, ByteView b) {
-        return a.size_ == b.size() &&
-               (a.data_ == b.data() || a.size_ == 0 || std::memcmp(a.data_, b.data(), a.size_) == 0);
+        return a.size_ == b.size() && (a.data_ == b.data() || a.size_ == 0 ||
+                                       std::memcmp(a.data_, b.data(), a.size_) == 0);
     }
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a == b.view(); }
     friend bool operator==(const SharedBytes& a, const Bytes& b) { return a == ByteView(b); }
