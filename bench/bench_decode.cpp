@@ -73,32 +73,6 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
-// The checks below take two messages in turn: a check repeating the one before
-// it is given its kept verdict (BM_VerifyRepeated), so each of these computes.
-void BM_DecodeAndVerify(benchmark::State& state) {
-    KeyStore keys;
-    const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
-    const BLEDecoder::DecodeSet sets[2] = {typicalSet(key, 0), typicalSet(key, 1)};
-    const auto now = std::chrono::system_clock::now();
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto result = sets[i++ % 2].decode(now);
-        benchmark::DoNotOptimize(result.crypto().isValidData(*keys.store));
-    }
-}
-BENCHMARK(BM_DecodeAndVerify);
-
-void BM_Verify(benchmark::State& state) {
-    KeyStore keys;
-    const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
-    const BLEDecoder::DecodeResult results[2] = {typicalSet(key, 0).decode(),
-                                                 typicalSet(key, 1).decode()};
-    std::size_t i = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(results[i++ % 2].crypto().isValidData(*keys.store));
-}
-BENCHMARK(BM_Verify);
-
 // The same message checked again and again, as a unit in range repeats it: the
 // key is read, and the verdict kept for it and the same bytes given again.
 void BM_VerifyRepeated(benchmark::State& state) {
@@ -151,27 +125,14 @@ class ArithmeticFloor {
     Number n_{BN_new()}, e_{BN_new()}, s_{BN_new()}, m_{BN_new()}, h_{BN_new()};
 };
 
-void BM_ArithmeticFloor(benchmark::State& state) {
-    const auto key = testkit::KeyPair::load(VELLBLE_TEST_KEY);
-    const BLEDecoder::DecodeResult results[2] = {typicalSet(key, 0).decode(),
-                                                 typicalSet(key, 1).decode()};
-    ArithmeticFloor floor(key);
-    bool valid = true;
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& crypto = results[i++ % 2].crypto();
-        valid = floor.check(crypto.allData(), crypto.signData()) && valid;
-        benchmark::DoNotOptimize(valid);
-    }
-    if (!valid) state.SkipWithError("the signature does not verify");
-}
-BENCHMARK(BM_ArithmeticFloor);
+// A check and its floor in one loop, in alternate batches of the same two
+// messages, so a machine that slows down or speeds up while it runs weighs on
+// both alike: decode-and-verify, or verify alone (of messages decoded before).
+// Counters: the two costs per message and "ratio", the first over the second,
+// which is the figure asked for.
+enum class Check { decodeAndVerify, verify };
 
-// Decode-and-verify and its floor in one loop, in alternate batches of the same
-// two messages, so a machine that slows down or speeds up while it runs weighs
-// on both alike. Counters: the two costs per message and "ratio", the first
-// over the second, which is the figure asked for.
-void BM_DecodeAndVerifyOverFloor(benchmark::State& state) {
+void BM_OverFloor(benchmark::State& state, Check what) {
     using Clock = std::chrono::steady_clock;
     constexpr std::size_t batch = 64;
     KeyStore keys;
@@ -189,8 +150,13 @@ void BM_DecodeAndVerifyOverFloor(benchmark::State& state) {
             valid = floor.check(crypto.allData(), crypto.signData()) && valid;
         }
         const auto t1 = Clock::now();
-        for (std::size_t i = 0; i < batch; ++i)
-            valid = sets[i % 2].decode(now).crypto().isValidData(*keys.store) && valid;
+        if (what == Check::decodeAndVerify) {
+            for (std::size_t i = 0; i < batch; ++i)
+                valid = sets[i % 2].decode(now).crypto().isValidData(*keys.store) && valid;
+        } else {
+            for (std::size_t i = 0; i < batch; ++i)
+                valid = results[i % 2].crypto().isValidData(*keys.store) && valid;
+        }
         const auto t2 = Clock::now();
         floorTime += t1 - t0;
         checkTime += t2 - t1;
@@ -207,7 +173,8 @@ void BM_DecodeAndVerifyOverFloor(benchmark::State& state) {
     state.counters["check_ns"] = nanoseconds(checkTime);
     state.counters["ratio"] = nanoseconds(checkTime) / nanoseconds(floorTime);
 }
-BENCHMARK(BM_DecodeAndVerifyOverFloor);
+BENCHMARK_CAPTURE(BM_OverFloor, DecodeAndVerify, Check::decodeAndVerify);
+BENCHMARK_CAPTURE(BM_OverFloor, Verify, Check::verify);
 
 void BM_ResultInfo(benchmark::State& state) {
     KeyStore keys;
