@@ -1,6 +1,5 @@
 #include "vellble/decoder/push_road_segment_speed.hpp"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
