@@ -10,11 +10,6 @@ namespace vellble::BLEDecoder {
 
 namespace {}  // namespace
 
-TCInfo::TCInfo(const BTInfo& content)
-    : roadType_(fromRaw<BT_ATTR>(content.attr).value_or(BT_ATTR::unknown)),
-      bttcID_(content.tcID),
-      direction_(content.directionBit == 0 ? Direction::south : Direction::north) {}
-
 TCInfo TCInfo::decode(ByteView data, ByteOrder targetEndian, std::int64_t offset) {
     return TCInfo(vellble::decode<BTInfo>(data, targetEndian, offset));
 }
@@ -95,12 +90,6 @@ Info TCInfo::info(ReferenceData& store) const {
 
 Info TCInfo::info() const {
     return info(default_().referenceData());
-}
-
-template <>
-std::optional<TCInfo::BT_ATTR> fromRaw<TCInfo::BT_ATTR>(std::int64_t raw) {
-    if (raw < 0 || raw > 6) return std::nullopt;
-    return static_cast<TCInfo::BT_ATTR>(raw);
 }
 
 std::string_view name(TCInfo::BT_ATTR value) {

@@ -97,7 +97,16 @@ class VELLBLE_EXPORT TCInfo : public RawDataInfo<TCInfo> {
 };
 
 template <>
-VELLBLE_EXPORT std::optional<TCInfo::BT_ATTR> fromRaw<TCInfo::BT_ATTR>(std::int64_t raw);
+inline std::optional<TCInfo::BT_ATTR> fromRaw<TCInfo::BT_ATTR>(std::int64_t raw) {
+    if (raw < 0 || raw > 6) return std::nullopt;
+    return static_cast<TCInfo::BT_ATTR>(raw);
+}
+
+// Inline: an information frame is read on the per-advertisement path.
+inline TCInfo::TCInfo(const BTInfo& content)
+    : roadType_(fromRaw<BT_ATTR>(content.attr).value_or(BT_ATTR::unknown)),
+      bttcID_(content.tcID),
+      direction_(content.directionBit == 0 ? Direction::south : Direction::north) {}
 constexpr std::uint8_t rawValue(TCInfo::BT_ATTR value) {
     return static_cast<std::uint8_t>(value);
 }
