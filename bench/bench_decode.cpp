@@ -110,19 +110,17 @@ class ArithmeticFloor {
     }
 
   private:
-    template <class T, void (*Free)(T*)>
-    struct Deleter {
-        void operator()(T* p) const { Free(p); }
-    };
-    template <class T, void (*Free)(T*)>
-    using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-    using Number = Owned<BIGNUM, BN_free>;
+    using Number = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
-    Owned<EVP_MD, EVP_MD_free> sha1_{EVP_MD_fetch(nullptr, "SHA1", nullptr)};
-    Owned<EVP_MD_CTX, EVP_MD_CTX_free> digestContext_{EVP_MD_CTX_new()};
-    Owned<BN_CTX, BN_CTX_free> context_{BN_CTX_new()};
-    Owned<BN_MONT_CTX, BN_MONT_CTX_free> montgomery_{BN_MONT_CTX_new()};
-    Number n_{BN_new()}, e_{BN_new()}, s_{BN_new()}, m_{BN_new()}, h_{BN_new()};
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha1_{EVP_MD_fetch(nullptr, "SHA1", nullptr),
+                                                          EVP_MD_free};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digestContext_{EVP_MD_CTX_new(),
+                                                                           EVP_MD_CTX_free};
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context_{BN_CTX_new(), BN_CTX_free};
+    std::unique_ptr<BN_MONT_CTX, decltype(&BN_MONT_CTX_free)> montgomery_{BN_MONT_CTX_new(),
+                                                                          BN_MONT_CTX_free};
+    Number n_{BN_new(), BN_free}, e_{BN_new(), BN_free}, s_{BN_new(), BN_free},
+        m_{BN_new(), BN_free}, h_{BN_new(), BN_free};
 };
 
 // A check and its floor in one loop, in alternate batches of the same two

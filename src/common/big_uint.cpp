@@ -50,17 +50,13 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Number = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using Number = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 // The scratch space of the arithmetic, one per thread and kept: OpenSSL's, and
 // the three numbers of powerEquals.
 struct Scratch {
-    std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>> context{BN_CTX_new()};
-    Number base{BN_new()}, result{BN_new()}, expected{BN_new()};
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context{BN_CTX_new(), BN_CTX_free};
+    Number base{BN_new(), BN_free}, result{BN_new(), BN_free}, expected{BN_new(), BN_free};
 };
 
 Scratch& scratch() {

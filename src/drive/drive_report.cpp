@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "vellble/ble/ble_manager.hpp"
+#include "vellble/common/bytes.hpp"
 #include "vellble/cstruct/byte_order.hpp"
 #include "vellble/decoder/decode_set.hpp"
 #include "vellble/decoder/records.hpp"
@@ -116,12 +117,11 @@ std::string fingerprint(const BigUInt& modulus) {
     unsigned int size = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
         return "";
-    static constexpr char hex[] = "0123456789abcdef";
+    const std::string hex = toHex(ByteView(digest, std::min(size, 16u)));
     std::string text;
-    for (unsigned int i = 0; i < std::min(size, 16u); ++i) {
-        if (i > 0 && i % 2 == 0) text += ' ';
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
+    for (std::size_t i = 0; i < hex.size(); i += 4) {
+        if (i > 0) text += ' ';
+        text.append(hex, i, 4);
     }
     return text;
 }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -138,7 +139,10 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     EXPECT_EQ(third["events"][0]["text"], "前方施工 內側車道封閉");
     EXPECT_EQ(third["events"][0]["graph"], 2);
     EXPECT_EQ(third["events"][0]["piroity"], "一般事件訊息");
-    EXPECT_TRUE(model["referenceData"]["key"].is_string());
+    // The key's fingerprint: 16 bytes of its SHA-256, in groups of four lower-case digits.
+    EXPECT_TRUE(std::regex_match(model["referenceData"]["key"].get<std::string>(),
+                                 std::regex("([0-9a-f]{4} ){7}[0-9a-f]{4}")))
+        << model["referenceData"]["key"];
     ASSERT_EQ(model["images"].size(), 1u);
     EXPECT_TRUE(
         model["images"]["2"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));

@@ -103,6 +103,11 @@ nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySumma
 
 }  // namespace
 
+std::filesystem::path captureOrSample(const std::optional<std::string>& capture,
+                                      const Paths& paths) {
+    return capture ? std::filesystem::path(*capture) : paths.resources() / "sample-drive.jsonl";
+}
+
 int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err) {
     const bool fromStdin = settings.capture == "-";
     const std::string name = fromStdin ? "<stdin>" : settings.capture.string();

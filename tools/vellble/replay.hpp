@@ -26,6 +26,10 @@ struct ReplaySettings {
     bool quiet = false;     // drop the library's console lines
 };
 
+// CAPTURE as the command line gives it, or the bundled sample drive without it.
+std::filesystem::path captureOrSample(const std::optional<std::string>& capture,
+                                      const Paths& paths);
+
 // Replays the capture: delegate JSON (or readable lines) on `out`, the summary
 // on `err`. Returns the exit code (1 when an uploaded report was not accepted);
 // throws CaptureError for a malformed capture and std::runtime_error for an

@@ -31,8 +31,7 @@ int run(const Options& options) {
     if (options.server) setServer(*options.server);
     ReplaySettings settings;
     settings.paths = options.data.paths();
-    settings.capture = options.capture ? std::filesystem::path(*options.capture)
-                                       : settings.paths.resources() / "sample-drive.jsonl";
+    settings.capture = captureOrSample(options.capture, settings.paths);
     if (options.reports) settings.reports = *options.reports;
     if (options.summaryJson) settings.summaryJson = *options.summaryJson;
     if (options.html) {

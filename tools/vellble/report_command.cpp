@@ -38,8 +38,7 @@ std::string defaultOutput(const std::filesystem::path& capture) {
 int run(const Options& options) {
     ReplaySettings settings;
     settings.paths = options.data.paths();
-    settings.capture = options.capture ? std::filesystem::path(*options.capture)
-                                       : settings.paths.resources() / "sample-drive.jsonl";
+    settings.capture = captureOrSample(options.capture, settings.paths);
     settings.html = options.output.value_or(defaultOutput(settings.capture));
     settings.quiet = true;
     NullBuffer discard;
