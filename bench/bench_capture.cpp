@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "vellble/drive/capture.hpp"
+#include "vellble/replay/capture.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vellble/drive/recording.hpp"
+#include "vellble/interop/recording.hpp"
 
 namespace {
 

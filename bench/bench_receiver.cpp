@@ -14,13 +14,13 @@
 #include "vellble/ble/central.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/simulated_central.hpp"
-#include "vellble/drive/offline_receiver.hpp"
-#include "vellble/drive/replay.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
+#include "vellble/receiver/offline_receiver.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/receiver/receiver.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
 #include "vellble/refdata/store.hpp"
+#include "vellble/replay/replay.hpp"
 #include "vellble/testing/message_builder.hpp"
 
 namespace {

@@ -3,14 +3,9 @@
 
 set(VELLBLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vellble)
 
-# The request layer is part of a shared libvellble; a static libvellble needs
-# it beside it (installing it with a shared one would give a host program two
-# copies of it).
-set(VELLBLE_INSTALLED_LIBRARIES vellble)
-if(NOT VELLBLE_BUILD_SHARED)
-  list(APPEND VELLBLE_INSTALLED_LIBRARIES vellble_request)
-endif()
-install(TARGETS ${VELLBLE_INSTALLED_LIBRARIES} EXPORT vellbleTargets
+# The host's library, and the library of other tools' recordings that the tool
+# links (a host links it only when it reads or writes them).
+install(TARGETS vellble vellble_interop EXPORT vellbleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
@@ -21,13 +16,16 @@ if(VELLBLE_WITH_REPORT)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 endif()
 
-# A backend left out of the build leaves its header out too.
+# A backend or an area left out of the build leaves its headers out too.
 set(VELLBLE_HEADER_EXCLUDES)
 if(NOT VELLBLE_WITH_GPSD)
   list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN gpsd_location_source.hpp EXCLUDE)
 endif()
+if(NOT VELLBLE_WITH_BLUEZ)
+  list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN bluez_central.hpp EXCLUDE)
+endif()
 if(NOT VELLBLE_WITH_REPORT)
-  list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN drive_report.hpp EXCLUDE)
+  list(APPEND VELLBLE_HEADER_EXCLUDES REGEX "/report(/|$)" EXCLUDE)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vellble ${VELLBLE_GENERATED_INCLUDE}/vellble
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development ${VELLBLE_HEADER_EXCLUDES})
@@ -54,10 +52,8 @@ if(VELLBLE_BUILD_SHARED)
 else()
   # libcurl by name: Debian's libcurl.pc, asked for --static, names the static
   # libraries of every backend curl was built with, which are not installed.
-  # libpcap by name as well: its static form names D-Bus and systemd libraries
-  # that only their development packages install.
-  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto simdjson libzip libpng libpcre2-8 pugixml")
-  set(VELLBLE_PC_LIBS_PRIVATE "-lvellble-request -lcurl -lpcap -lpthread")
+  set(VELLBLE_PC_REQUIRES_PRIVATE "libcrypto simdjson libzip libpng libpcre2-8")
+  set(VELLBLE_PC_LIBS_PRIVATE "-lcurl -lpthread")
   foreach(lib IN LISTS CMAKE_DL_LIBS)
     string(APPEND VELLBLE_PC_LIBS_PRIVATE " -l${lib}")
   endforeach()

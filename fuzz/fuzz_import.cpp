@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vellble/drive/recording.hpp"
-#include "vellble/drive/track.hpp"
+#include "vellble/interop/recording.hpp"
+#include "vellble/interop/track.hpp"
 
 using namespace vellble;
 

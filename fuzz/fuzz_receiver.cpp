@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vellble/ble/config.hpp"
-#include "vellble/drive/offline_receiver.hpp"
+#include "vellble/receiver/offline_receiver.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/testing/message_builder.hpp"
 

@@ -6,7 +6,8 @@
 #include "vellble/ble/config.hpp"
 #include "vellble/ble/scan_config.hpp"
 #include "vellble/ble/simulated_central.hpp"
-#ifdef VELLBLE_WITH_BLUEZ
+#include "vellble/config.hpp"
+#if VELLBLE_WITH_BLUEZ
 #include "vellble/ble/bluez_central.hpp"
 #endif
 
@@ -47,7 +48,7 @@ namespace {
 // The platform's central: BlueZ where the library was built with it, else a
 // simulated one whose adapter never turns on.
 std::shared_ptr<Central> makeDefaultCentral() {
-#ifdef VELLBLE_WITH_BLUEZ
+#if VELLBLE_WITH_BLUEZ
     return std::make_shared<BlueZCentral>(RunLoop::default_(), Console::default_());
 #else
     return std::make_shared<SimulatedCentral>();

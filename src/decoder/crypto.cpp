@@ -9,7 +9,7 @@
 
 #include "raw_data_info.hpp"
 #include "vellble/cstruct/decode_error.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/decoder/reference_data.hpp"
 
 namespace vellble::BLEDecoder {
 
@@ -153,7 +153,7 @@ bool Crypto::isValidData(ReferenceData& store) const {
 }
 
 bool Crypto::isValidData() const {
-    return isValidData(default_().referenceData());
+    return isValidData(sharedReferenceData());
 }
 
 Info Crypto::info(ReferenceData& store) const {
@@ -171,7 +171,7 @@ Info Crypto::info(ReferenceData& store) const {
 }
 
 Info Crypto::info() const {
-    return info(default_().referenceData());
+    return info(sharedReferenceData());
 }
 
 Bytes Crypto::sha1(ByteView data) {

@@ -7,8 +7,8 @@
 #include "raw_data_info.hpp"
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/cstruct/decode_error.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/decoder/decode_set.hpp"
+#include "vellble/decoder/reference_data.hpp"
 
 namespace vellble::BLEDecoder {
 
@@ -101,7 +101,7 @@ Info DecodeResult::info(ReferenceData& store) const {
 }
 
 Info DecodeResult::info() const {
-    return info(default_().referenceData());
+    return info(sharedReferenceData());
 }
 
 template class RawDataInfo<DecodeResult>;

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "raw_data_info.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/decoder/reference_data.hpp"
 
 namespace vellble::BLEDecoder {
 
@@ -19,7 +19,7 @@ std::optional<Entry::TCRecord> TCInfo::tc(ReferenceData& store) const {
 }
 
 std::optional<Entry::TCRecord> TCInfo::tc() const {
-    return tc(default_().referenceData());
+    return tc(sharedReferenceData());
 }
 
 bool TCInfo::is下閘道至平面道路(const Entry::TCRecord& record) const {
@@ -41,7 +41,7 @@ bool TCInfo::is下閘道至平面道路(ReferenceData& store) const {
 }
 
 bool TCInfo::is下閘道至平面道路() const {
-    return is下閘道至平面道路(default_().referenceData());
+    return is下閘道至平面道路(sharedReferenceData());
 }
 
 TCInfo::Status TCInfo::status(ReferenceData& store) const {
@@ -57,7 +57,7 @@ TCInfo::Status TCInfo::status(ReferenceData& store) const {
 }
 
 TCInfo::Status TCInfo::status() const {
-    return status(default_().referenceData());
+    return status(sharedReferenceData());
 }
 
 bool TCInfo::isJudgement(ReferenceData& store) const {
@@ -66,7 +66,7 @@ bool TCInfo::isJudgement(ReferenceData& store) const {
 }
 
 bool TCInfo::isJudgement() const {
-    return isJudgement(default_().referenceData());
+    return isJudgement(sharedReferenceData());
 }
 
 std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate(ReferenceData& store) const {
@@ -76,7 +76,7 @@ std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate(ReferenceData& sto
 }
 
 std::optional<Entry::TCRecord::Coordinate> TCInfo::coordinate() const {
-    return coordinate(default_().referenceData());
+    return coordinate(sharedReferenceData());
 }
 
 Info TCInfo::info(ReferenceData& store) const {
@@ -89,7 +89,7 @@ Info TCInfo::info(ReferenceData& store) const {
 }
 
 Info TCInfo::info() const {
-    return info(default_().referenceData());
+    return info(sharedReferenceData());
 }
 
 std::string_view name(TCInfo::BT_ATTR value) {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/present/regex_helper.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble::BLEDecoder {

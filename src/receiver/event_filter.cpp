@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble {

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vellble/common/date_formatter.hpp"
+#include "vellble/decoder/json_reader.hpp"
 #include "vellble/platform/device_id.hpp"
 #include "vellble/refdata/endpoints.hpp"
-#include "vellble/refdata/json_reader.hpp"
 
 namespace vellble::CKEntry {
 

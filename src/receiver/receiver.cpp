@@ -7,11 +7,11 @@
 
 #include "info_frame.hpp"
 #include "off_ramp_range.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/present/host_records.hpp"
 #include "vellble/receiver/event_filter.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble::VellBLE {

@@ -1,5 +1,7 @@
 #include "vellble/receiver/sabo_location_manager.hpp"
 
+#include "vellble/config.hpp"
+
 #if VELLBLE_WITH_GPSD
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/gpsd_location_source.hpp"

@@ -1,4 +1,4 @@
-#include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
 
 #include "vellble/refdata/store.hpp"
 
@@ -12,5 +12,16 @@ Decoder& default_() {
 ReferenceData& Decoder::referenceData() const {
     return *delegate;
 }
+
+namespace {
+
+// The decoder's calls without a store read the shared instance's: this hands
+// it the way there when the library is loaded.
+const bool sharedStoreInstalled = [] {
+    setSharedReferenceData([]() -> ReferenceData& { return default_().referenceData(); });
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace vellble::BLEDecoder

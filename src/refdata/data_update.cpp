@@ -11,7 +11,7 @@
 
 #include "leftovers.hpp"
 #include "vellble/common/utf8.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 #include "zip_archive.hpp"
 

@@ -9,7 +9,12 @@ namespace vellble {
 // (read once) names `where`, the process ends here with SIGKILL. The points
 // are "save:<file name>" (the new copy written, not yet renamed over the old
 // one) and "extract" (the first entry of an archive unpacked into its staging
-// folder). Unset, a point costs one comparison.
+// folder). Only test builds have them (VELLBLE_FAULT_POINTS); elsewhere a
+// point is nothing at all.
+#if VELLBLE_FAULT_POINTS
 void faultPoint(std::string_view where);
+#else
+inline void faultPoint(std::string_view) {}
+#endif
 
 }  // namespace vellble

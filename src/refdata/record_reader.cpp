@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/simdjson_fields.hpp"
-#include "vellble/refdata/json_reader.hpp"
+#include "vellble/decoder/json_reader.hpp"
 
 namespace vellble::JSONReader {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
 #include "vellble/platform/paths.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/testing/message_builder.hpp"
 

@@ -27,6 +27,7 @@
 #include "support/run_tool.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "vellble/config.hpp"
 
 namespace vellble {
 namespace {

@@ -203,6 +203,20 @@ def test_install(ctx):
     check(not missing, f"not installed: {', '.join(missing)}")
     check(not (lib / "libvellble-request.a").exists(),
           "the request layer was installed beside the shared library that holds it")
+    missing = [p.name for p in (lib / "libvellble-interop.so.1", ctx.prefix / "include/vellble/config.hpp")
+               if not p.exists()]
+    check(not missing, f"not installed: {', '.join(missing)}")
+
+    step("the host's library needs neither libpcap nor pugixml; the recordings library does")
+    for name, wanted in (("libvellble.so.1", False), ("libvellble-interop.so.1", True)):
+        needed = run(["readelf", "-d", lib / name], capture=True).stdout
+        names = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", needed)
+        print(f"{name} needs {', '.join(names)}")
+        recordings = [n for n in names if n.startswith(("libpcap", "libpugixml"))]
+        check(bool(recordings) == wanted,
+              f"{name} {'does not need' if wanted else 'needs'} the recordings' libraries: {names}")
+    pc = (lib / "pkgconfig/vellble.pc").read_text()
+    check("pcap" not in pc and "pugixml" not in pc, f"vellble.pc names libpcap or pugixml:\n{pc}")
 
     step("run the installed tool (no library path set)")
     home = ctx.fresh_dir("install-home")
@@ -308,8 +322,8 @@ def test_static(ctx):
     ctx.cmake_build(build)
     run(["cmake", "--install", build, "--prefix", prefix], capture=True)
     check((prefix / ctx.libdir / "libvellble.a").is_file(), "libvellble.a was not installed")
-    check((prefix / ctx.libdir / "libvellble-request.a").is_file(),
-          "the request layer was not installed beside the static library")
+    check((prefix / ctx.libdir / "libvellble-interop.a").is_file(),
+          "the recordings library was not installed beside the static library")
     check(not list((prefix / ctx.libdir).glob("libvellble.so*")), "a shared library was installed")
 
     step("find_package consumer of the static library")
@@ -353,6 +367,7 @@ def test_deb(ctx):
     lib = f"/usr/{ctx.libdir}"
     expected = [
         f"{lib}/libvellble.so.1", f"{lib}/libvellble.so",
+        f"{lib}/libvellble-interop.so.1", f"{lib}/libvellble-interop.so",
         f"{lib}/cmake/vellble/vellbleConfig.cmake",
         f"{lib}/cmake/vellble/vellbleConfigVersion.cmake",
         f"{lib}/cmake/vellble/vellbleTargets.cmake",

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "vellble/config.hpp"
+
 #if VELLBLE_WITH_GPSD
 #include "vellble/platform/gpsd_location_source.hpp"
 #endif

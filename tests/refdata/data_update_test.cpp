@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include "request/request_fixture.hpp"
-#include "support/run_tool.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scripted_http_server.hpp"
 #include "update_fixture.hpp"
@@ -393,78 +390,6 @@ TEST_F(DataUpdate, LeftoversOfEarlierProcessesAreRemovedFirst) {
     EXPECT_EQ(u.update(), true);
 
     for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
-}
-
-// A process killed in the middle of an update, while a new copy is written or
-// while the new image archive is unpacked, leaves a temporary file or a staging
-// folder behind (and possibly some new copies beside old ones); the next update,
-// in a new process, removes what was left and completes the set.
-TEST(UpdateAfterAKill, TheNextUpdateLeavesACleanAndCompleteSet) {
-    const std::string png = test::pngData(2, 2);
-    // Made once: an archive made again a second later differs in its times.
-    const std::string archive = test::zipData({{"7.png", png}, {"8.png", png}});
-    const auto body = [&](const test::ResourceFiles& r) -> std::string {
-        if (r.file == "encryption.json")
-            return R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true, "created_at": ""})";
-        if (r.file == "GraphData.zip") return archive;
-        return "[]";
-    };
-    const struct {
-        const char* point;
-        const char* leftover;  // in the name of what the kill left
-    } cases[] = {
-        {"save:encryption.json", ".encryption.json."},
-        {"save:GraphData_checksum.txt", ".GraphData_checksum.txt."},
-        {"extract", ".partial-"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.point);
-        test::TempDir root;
-        const fs::path documents = root / "documents";
-        fs::create_directories(root / "resources");
-        test::ScriptedHTTPServer server;
-        for (const auto& r : updateOrder) {
-            const std::string etag = "\"" + r.file + "-1\"";
-            const std::string answer = body(r);
-            server.on("/api/v1" + r.origin, [etag, answer](const test::RecordedRequest& request) {
-                return request.header("If-None-Match") == etag ? ScriptedAnswer::notModified()
-                                                               : ScriptedAnswer::json(answer, etag);
-            });
-        }
-        const std::vector<std::string> args = {"update",
-                                               "--server",
-                                               server.baseURL(),
-                                               "--documents",
-                                               documents.string(),
-                                               "--resources",
-                                               (root / "resources").string()};
-        test::ToolRun killed;
-        {
-            test::ScopedEnvironment fault("VELLBLE_FAULT_POINT", c.point);
-            killed = test::runTool(VELLBLE_CLI_PATH, args);
-        }
-        ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
-        const auto left = test::listTree(documents);
-        EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& path) {
-            return path.find(c.leftover) != std::string::npos;
-        })) << ::testing::PrintToString(left);
-
-        const auto next = test::runTool(VELLBLE_CLI_PATH, args);
-        ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
-        EXPECT_NE(next.out.find("result: true"), std::string::npos) << next.out;
-
-        const std::string folder = "images/" + safePathComponent("\"GraphData.zip-1\"");
-        std::vector<std::string> expected = {"images", folder, folder + "/7.png",
-                                             folder + "/8.png"};
-        for (const auto& r : updateOrder) {
-            expected.push_back(r.file);
-            expected.push_back(r.validator);
-            EXPECT_EQ(test::readFile(documents / r.file), body(r)) << r.file;
-            EXPECT_EQ(test::readFile(documents / r.validator), "\"" + r.file + "-1\"");
-        }
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(test::listTree(documents), expected);
-    }
 }
 
 TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {

@@ -5,7 +5,7 @@
 
 #include "files.hpp"
 #include "support/temp_dir.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/testing/capturing_console.hpp"
 
 namespace vellble {

@@ -7,11 +7,11 @@
 
 #include "commands.hpp"
 #include "vellble/common/date_formatter.hpp"
-#include "vellble/drive/summary_table.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/refdata/store.hpp"
+#include "vellble/replay/summary_table.hpp"
 #include "vellble/request/session.hpp"
 
 namespace vellble::cli {

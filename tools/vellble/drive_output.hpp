@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "vellble/drive/replay.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 #include "vellble/receiver/receiver.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
+#include "vellble/replay/replay.hpp"
 
 namespace vellble {
 class Console;

@@ -7,8 +7,8 @@
 
 #include "commands.hpp"
 #include "output.hpp"
-#include "vellble/drive/capture.hpp"
-#include "vellble/drive/recording.hpp"
+#include "vellble/interop/recording.hpp"
+#include "vellble/replay/capture.hpp"
 
 namespace vellble::cli {
 namespace {

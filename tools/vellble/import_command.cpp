@@ -10,8 +10,8 @@
 #include "commands.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
-#include "vellble/drive/recording.hpp"
-#include "vellble/drive/track.hpp"
+#include "vellble/interop/recording.hpp"
+#include "vellble/interop/track.hpp"
 
 namespace vellble::cli {
 namespace {

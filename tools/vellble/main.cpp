@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "vellble/config.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/version.hpp"
 
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
 #if VELLBLE_WITH_REPORT
     cli::addReportCommand(app, action);
 #endif
-#ifdef VELLBLE_WITH_BLUEZ
+#if VELLBLE_WITH_BLUEZ
     cli::addScanCommand(app, action);
 #endif
     cli::addSimulateCommand(app, action);

@@ -17,15 +17,16 @@
 #include "data_options.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
-#include "vellble/drive/capture.hpp"
-#include "vellble/drive/replay.hpp"
+#include "vellble/config.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/replay/capture.hpp"
+#include "vellble/replay/replay.hpp"
 #if VELLBLE_WITH_REPORT
-#include "vellble/drive/drive_report.hpp"
+#include "vellble/report/drive_report.hpp"
 #endif
-#include "vellble/drive/summary_table.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/refdata/store.hpp"
+#include "vellble/replay/summary_table.hpp"
 
 namespace vellble::cli {
 

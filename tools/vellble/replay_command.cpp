@@ -11,7 +11,8 @@
 #include "data_options.hpp"
 #include "drive_output.hpp"
 #include "replay.hpp"
-#include "vellble/drive/capture.hpp"
+#include "vellble/config.hpp"
+#include "vellble/replay/capture.hpp"
 
 namespace vellble::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include "commands.hpp"
 #include "data_options.hpp"
 #include "replay.hpp"
-#include "vellble/drive/capture.hpp"
+#include "vellble/replay/capture.hpp"
 
 namespace vellble::cli {
 namespace {

@@ -26,10 +26,11 @@
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/bluez_central.hpp"
 #include "vellble/ble/config.hpp"
-#include "vellble/decoder/ble_decoder.hpp"
-#include "vellble/drive/capture.hpp"
-#include "vellble/drive/recording_central.hpp"
+#include "vellble/config.hpp"
 #include "vellble/platform/console.hpp"
+#include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/replay/capture.hpp"
+#include "vellble/replay/recording_central.hpp"
 #if VELLBLE_WITH_GPSD
 #include "vellble/platform/gpsd_location_source.hpp"
 #endif

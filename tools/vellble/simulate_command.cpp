@@ -8,8 +8,8 @@
 #include "commands.hpp"
 #include "data_options.hpp"
 #include "output.hpp"
-#include "vellble/drive/scenario.hpp"
 #include "vellble/refdata/store.hpp"
+#include "vellble/simulator/scenario.hpp"
 
 namespace vellble::cli {
 namespace {

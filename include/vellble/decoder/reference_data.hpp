@@ -149,8 +149,24 @@ class VELLBLE_EXPORT ReferenceData {
     // when its text is not hexadecimal.
     virtual std::optional<BigUInt> key_n() = 0;
     virtual std::optional<BigUInt> key_d() = 0;
+    // Every stretch of road, in the data's order.
+    virtual const std::vector<Entry::LocationRecord>& locations() = 0;
 };
 
+// The reference data that the decoder's calls without a store argument read:
+// the store of the shared instance BLEDecoder::default_(), which is made by the
+// reference data's own code above the decoder. That code hands the decoder the
+// way to reach it when the library is loaded (setSharedReferenceData); until
+// then sharedReferenceData() throws std::logic_error.
+VELLBLE_EXPORT ReferenceData& sharedReferenceData();
+VELLBLE_EXPORT void setSharedReferenceData(ReferenceData& (*resolver)());
+
 }  // namespace BLEDecoder
+
+// The first mainline stretch of freeway 10050 in `from`'s direction that
+// begins where `from` ends; nothing when `from` is absent or none does.
+VELLBLE_EXPORT std::optional<Entry::LocationRecord> findNext(
+    const std::vector<Entry::LocationRecord>& list,
+    const std::optional<Entry::LocationRecord>& from);
 
 }  // namespace vellble

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "vellble/common/bytes.hpp"
+#include "vellble/decoder/json_reader.hpp"
 #include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/paths.hpp"
-#include "vellble/refdata/json_reader.hpp"
 #include "vellble/request/json_decoding.hpp"
 
 // The local files of the reference data. Every resource lives in up to two

@@ -106,12 +106,6 @@ struct VELLBLE_EXPORT Encryption : JSONDownloadable<Encryption>, Endpoint<Encryp
 
 }  // namespace Entry
 
-// The first mainline stretch of freeway 10050 in `from`'s direction that
-// begins where `from` ends; nothing when `from` is absent or none does.
-VELLBLE_EXPORT std::optional<Entry::Location::Response> findNext(
-    const std::vector<Entry::Location::Response>& list,
-    const std::optional<Entry::Location::Response>& from);
-
 // The records as JSON, keys in field order (an absent offset is left out).
 VELLBLE_EXPORT nlohmann::ordered_json toJSON(const NameID& value);
 VELLBLE_EXPORT nlohmann::ordered_json toJSON(const Entry::Location::Response& value);

@@ -29,7 +29,7 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
 
     const Paths& paths() const { return paths_; }
 
-    const std::vector<Entry::Location::Response>& locations();
+    const std::vector<Entry::Location::Response>& locations() override;
     const std::vector<NameID>& events();
     const std::vector<NameID>& graphs();
     const std::optional<Entry::Encryption::Response>& encryption();

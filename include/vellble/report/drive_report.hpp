@@ -1,0 +1,99 @@
+#pragma once
+
+// The drive report: what a replayed drive did, per unit and over time, gathered
+// while the replay runs and written as one self-contained HTML page (its styles,
+// scripts, chart library, pictograms and data inside it; it loads nothing).
+//
+// The page's data is one JSON object, the report's model:
+// - "capture", "start" (the start line's text or null), "startEpoch" (seconds
+//   since 1970 at t = 0), "utcOffsetMinutes", "drivenSeconds", "distanceMetres";
+// - "counters": the rows of summaryTable(), the replay's summary;
+// - "referenceData": the counts of the reference data and the key's fingerprint;
+// - "track": the positions, thinned for drawing ("t", "lat", "lng", "speed" in
+//   km/h or null); "adapterOff": [from, to] spans while the adapter was not on;
+// - "units": every unit heard, with its outcome, where it stands, how often each
+//   thing happened to it, its signal strength over time (thinned for drawing:
+//   the counts are never thinned) and its pass reports;
+// - "guesses": the direction guess from each gated message on, as [t, name];
+// - "results", "heldBack", "rejected": every delivered result (the host JSON,
+//   its scenes and events), every message held back and every one rejected;
+// - "images": the event pictograms used, as data URIs by graph number.
+// Times are seconds from t = 0.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vellble/receiver/pass_report_sender.hpp"
+#include "vellble/replay/capture.hpp"
+#include "vellble/replay/replay.hpp"
+
+namespace vellble {
+
+class DriveReport {
+  public:
+    // What became of a unit, the most telling first: a unit is shown with the
+    // first of these that happened to one of its messages, except that a unit
+    // with complete messages that the reference data does not hold as active is
+    // shown as unknownOrInactive unless something of it was delivered or held back
+    // (its frames mixed into another unit's set can fail a signature check).
+    enum class Outcome {
+        delivered,
+        heldBack,
+        invalidSignature,
+        undecodable,
+        unknownOrInactive,
+        silent
+    };
+    // The outcome's name in the model: "delivered", "held-back", "invalid-signature",
+    // "undecodable", "unknown-or-inactive", "silent".
+    static std::string_view name(Outcome outcome);
+
+    // The most signal-strength points drawn per unit; denser series are thinned
+    // to the strongest point of each time slot.
+    static constexpr std::size_t maxPointsPerUnit = 1500;
+    // The most track points drawn.
+    static constexpr std::size_t maxTrackPoints = 4000;
+
+    // Watches `drive` from now on (create it before drive.begin()): t = 0 is
+    // `origin`, the capture's start line `start`, its name `capture`. The
+    // report must live as long as the drive is played; it hears what the
+    // drive's receiver hears.
+    DriveReport(Replay& drive, RunLoop::TimePoint origin, std::optional<CaptureStart> start,
+                std::string capture);
+    DriveReport(const DriveReport&) = delete;
+    DriveReport& operator=(const DriveReport&) = delete;
+    ~DriveReport();
+
+    // A sender that notes each pass report and hands it on to `next` (none: only
+    // noted), for Replay::forwardReportsTo.
+    std::shared_ptr<VellBLE::PassReportSender> passReports(
+        std::shared_ptr<VellBLE::PassReportSender> next);
+
+    // Each line, after the drive has played it.
+    void played(const CaptureEvent& event);
+
+    // The model, after the drive has ended, with its summary.
+    nlohmann::ordered_json model(const ReplaySummary& summary) const;
+
+  private:
+    class Watcher;
+    std::shared_ptr<Watcher> watcher_;
+};
+
+// The page of a model: the template with the model inlined as JSON in which
+// every "<", ">" and "&" is written as a \u escape, so no text of the model can
+// end the script element that holds it.
+void writeReportHtml(std::ostream& out, const nlohmann::ordered_json& model);
+
+// The model as the page holds it (the escaped JSON text).
+std::string reportDataText(const nlohmann::ordered_json& model);
+
+}  // namespace vellble

@@ -1,0 +1,918 @@
+#include "vellble/replay/capture.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <vector>
+
+#include "../common/simdjson_fields.hpp"
+#include "vellble/common/utf8.hpp"
+
+namespace vellble {
+
+namespace {
+
+using namespace std::chrono;
+using Json = nlohmann::json;
+
+constexpr std::array<Central::State, 6> kStates{
+    Central::State::unknown,      Central::State::resetting,  Central::State::unsupported,
+    Central::State::unauthorized, Central::State::poweredOff, Central::State::poweredOn};
+
+// Later times would not fit the replay's clock; a drive is hours, not years.
+constexpr double kLatestT = 100.0 * 365 * 24 * 3600;
+constexpr int kEarliestStartYear = 1970;
+constexpr int kLatestStartYear = 2100;
+
+// Reads a fixed number of decimal digits at `pos`, moving it on.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
+    if (pos + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    pos += count;
+    return value;
+}
+
+bool expect(std::string_view text, std::size_t& pos, std::string_view chars) {
+    if (pos >= text.size() || chars.find(text[pos]) == std::string_view::npos) return false;
+    ++pos;
+    return true;
+}
+
+// An error quotes at most this many characters of the offending value: enough
+// to recognise it, and a huge value never makes a huge message.
+constexpr std::size_t kExcerptChars = 80;
+// The parser's own words about a syntax error, which may quote a token.
+constexpr std::size_t kParserMessageChars = 160;
+// Bytes read from the stream at a time.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// Bytes after a line that the fast reader may read (simdjson's padding).
+constexpr std::size_t kPaddingBytes = simdjson::SIMDJSON_PADDING;
+
+// The text cut after `limit` characters (code points), then "…".
+std::string bounded(std::string_view text, std::size_t limit = kExcerptChars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == limit) return std::string(text.substr(0, i)) + "…";
+    }
+    return std::string(text);
+}
+
+// The value as JSON text for an error message, bounded. Values read here nest
+// at most CaptureReader::maxDepth deep, so writing them out stays shallow.
+std::string jsonText(const Json& value) {
+    return bounded(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A number as JSON writes it: the shortest text that reads back the same, with
+// ".0" on whole numbers ("25.0", "1e+20"); "null" for what JSON cannot hold.
+std::string numberText(double value) {
+    if (!std::isfinite(value)) return "null";
+    std::array<char, 64> buffer{};
+    const char* end =
+        nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+}
+
+std::string secondsText(std::chrono::microseconds t) {
+    return numberText(static_cast<double>(t.count()) / 1e6);
+}
+
+// Thrown by the parser callback when a line nests too deep.
+struct TooDeep {};
+
+}  // namespace
+
+std::optional<Central::State> centralStateFromDescription(std::string_view text) {
+    for (const auto state : kStates)
+        if (description(state) == text) return state;
+    return std::nullopt;
+}
+
+std::optional<CaptureStart> CaptureStart::parse(std::string_view text) {
+    std::size_t pos = 0;
+    const auto y = digits(text, pos, 4);
+    if (!y || !expect(text, pos, "-")) return std::nullopt;
+    const auto mo = digits(text, pos, 2);
+    if (!mo || !expect(text, pos, "-")) return std::nullopt;
+    const auto d = digits(text, pos, 2);
+    if (!d || !expect(text, pos, "Tt")) return std::nullopt;
+    const auto h = digits(text, pos, 2);
+    if (!h || !expect(text, pos, ":")) return std::nullopt;
+    const auto mi = digits(text, pos, 2);
+    if (!mi || !expect(text, pos, ":")) return std::nullopt;
+    const auto s = digits(text, pos, 2);
+    if (!s) return std::nullopt;
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                              day{static_cast<unsigned>(*d)}};
+    if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+    // The clock counts nanoseconds in 64 bits (up to the year 2262), and a
+    // capture may run for kLatestT after its start.
+    if (*y < kEarliestStartYear || *y > kLatestStartYear) return std::nullopt;
+
+    microseconds fraction{0};
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        std::size_t count = 0;
+        std::int64_t value = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (count < 6) value = value * 10 + (text[pos] - '0');
+            ++count;
+            ++pos;
+        }
+        if (count == 0) return std::nullopt;
+        for (std::size_t i = count; i < 6; ++i) value *= 10;
+        fraction = microseconds(value);
+    }
+
+    minutes offset{0};
+    if (expect(text, pos, "Zz")) {
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        const int sign = text[pos] == '-' ? -1 : 1;
+        ++pos;
+        const auto oh = digits(text, pos, 2);
+        if (!oh || !expect(text, pos, ":")) return std::nullopt;
+        const auto om = digits(text, pos, 2);
+        if (!om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = minutes(sign * (*oh * 60 + *om));
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size()) return std::nullopt;
+
+    const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
+    return CaptureStart{time_point_cast<system_clock::duration>(local - offset), offset};
+}
+
+std::string CaptureStart::text() const {
+    const auto local = time_point_cast<microseconds>(time + utcOffset);
+    const auto day = floor<days>(local);
+    const year_month_day date(day);
+    const hh_mm_ss clock(local - day);
+    char buffer[64];
+    int n = std::snprintf(
+        buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()));
+    std::string result(buffer, static_cast<std::size_t>(n));
+    if (const auto micros = clock.subseconds().count(); micros != 0) {
+        n = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
+        std::string fraction(buffer, static_cast<std::size_t>(n));
+        while (fraction.back() == '0') fraction.pop_back();
+        result += fraction;
+    }
+    if (utcOffset == minutes(0)) return result + "Z";
+    const auto total = utcOffset.count() < 0 ? -utcOffset.count() : utcOffset.count();
+    n = std::snprintf(buffer, sizeof buffer, "%c%02lld:%02lld", utcOffset.count() < 0 ? '-' : '+',
+                      static_cast<long long>(total / 60), static_cast<long long>(total % 60));
+    return result + std::string(buffer, static_cast<std::size_t>(n));
+}
+
+CaptureError::CaptureError(const std::string& file, std::size_t line, const std::string& problem)
+    : std::runtime_error(file + ":" + std::to_string(line) + ": " + problem),
+      file_(file),
+      line_(line),
+      problem_(problem) {}
+
+// Reads the common well-formed timed lines straight from their text with
+// simdjson's On-Demand parser, into the event's own storage. It takes a line only
+// when it is sure the strict reader would read the same from it; anything else
+// (unknown, repeated or escaped keys, other kinds of numbers, values out of
+// range, syntax errors) is left to the strict reader, which names the problem.
+class CaptureReader::Fast {
+  public:
+    Fast() {
+        if (parser_.allocate(maxLineBytes + 1, maxDepth) != simdjson::SUCCESS)
+            throw std::bad_alloc();
+    }
+
+    bool read(std::string_view line, std::size_t capacity, std::chrono::microseconds lastT,
+              CaptureEvent& event);
+
+  private:
+    // The two lines a drive is made of, in exactly the form CaptureWriter writes
+    // them: a location with its speed, an advertisement for one identifier. Read
+    // by hand without the parser; false for anything else.
+    bool plain(std::string_view line, std::chrono::microseconds lastT, CaptureEvent& event);
+
+    using Map = std::map<ServiceUUID, Bytes>;
+    using Node = Map::node_type;
+
+    enum Key : unsigned {
+        kT = 1,
+        kState = 2,
+        kLat = 4,
+        kLng = 8,
+        kSpeed = 16,
+        kUuid = 32,
+        kData = 64,
+        kServices = 128,
+        kRssi = 256
+    };
+
+    // The key's bit; 0 for a key that is none of these.
+    static unsigned keyBit(std::string_view key) {
+        switch (key.size()) {
+            case 1:
+                return key[0] == 't' ? unsigned{kT} : 0U;
+            case 3:
+                if (std::memcmp(key.data(), "lat", 3) == 0) return kLat;
+                if (std::memcmp(key.data(), "lng", 3) == 0) return kLng;
+                return 0;
+            case 4:
+                if (std::memcmp(key.data(), "uuid", 4) == 0) return kUuid;
+                if (std::memcmp(key.data(), "data", 4) == 0) return kData;
+                if (std::memcmp(key.data(), "rssi", 4) == 0) return kRssi;
+                return 0;
+            case 5:
+                if (std::memcmp(key.data(), "state", 5) == 0) return kState;
+                if (std::memcmp(key.data(), "speed", 5) == 0) return kSpeed;
+                return 0;
+            case 8:
+                return std::memcmp(key.data(), "services", 8) == 0 ? unsigned{kServices} : 0U;
+        }
+        return 0;
+    }
+
+    // A map node to fill, from the spare ones when there are any.
+    Node node() {
+        if (spare_.empty()) {
+            Map one;
+            one.emplace(ServiceUUID{}, Bytes{});
+            return one.extract(one.begin());
+        }
+        Node n = std::move(spare_.back());
+        spare_.pop_back();
+        return n;
+    }
+
+    simdjson::ondemand::parser parser_;
+    std::vector<Node> spare_;
+};
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+using simdjson_fields::plainKey;
+
+// A number as the strict reader reads it into a double: integers converted,
+// fractions and exponents correctly rounded. Minus zero is left to the strict
+// reader, which reads "-0" as the integer 0.
+bool numberOf(od::value& value, double& out) {
+    return simdjson_fields::numberOf(value, out) && std::isfinite(out);
+}
+
+// The value of each hexadecimal digit; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+    std::array<std::int8_t, 256> digits{};
+    digits.fill(-1);
+    for (int c = 0; c < 10; ++c)
+        digits[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        digits[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        digits[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return digits;
+}();
+
+// Hexadecimal text into `bytes`, reusing its storage.
+bool hexInto(std::string_view text, Bytes& bytes) {
+    if (text.size() % 2 != 0) return false;
+    bytes.resize(text.size() / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    int bad = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int hi = kHexDigits[in[2 * i]];
+        const int lo = kHexDigits[in[2 * i + 1]];
+        bad |= hi | lo;  // negative once any digit was none
+        bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
+    }
+    return bad >= 0;
+}
+
+bool inRange(double value, double low, double high) {
+    return value >= low && value <= high;
+}
+
+}  // namespace
+
+namespace {
+
+// A cursor over a line in the writer's own form: its fixed texts, its plain
+// numbers and its hexadecimal strings. Every read is false for anything else.
+class PlainCursor {
+  public:
+    explicit PlainCursor(std::string_view text) : text_(text) {}
+
+    // A fixed text; its length known here, the comparison is a few loads.
+    template <std::size_t N>
+    bool literal(const char (&expected)[N]) {
+        constexpr std::size_t length = N - 1;
+        if (text_.size() - pos_ < length || std::memcmp(text_.data() + pos_, expected, length) != 0)
+            return false;
+        pos_ += length;
+        return true;
+    }
+    bool atEnd() const { return pos_ == text_.size(); }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?, read as the strict reader reads it into a
+    // double: an integer (of at most 15 digits, exact in a double) converted, a
+    // fraction correctly rounded. Exponents and minus zero are not plain.
+    bool number(double& out) {
+        const std::size_t start = pos_;
+        const bool negative = peek() == '-';
+        if (negative) ++pos_;
+        const std::size_t whole = pos_;
+        // The digits as one integer; it wraps past 19 digits, but is used only
+        // for at most 15.
+        std::uint64_t digits = 0;
+        const auto digitsWhile = [&] {
+            while (isDigit(peek()))
+                digits = digits * 10 + static_cast<unsigned>(text_[pos_++] - '0');
+        };
+        if (peek() == '0')
+            ++pos_;
+        else if (isDigit(peek()))
+            digitsWhile();
+        else
+            return false;
+        const std::size_t wholeDigits = pos_ - whole;
+        std::size_t fractionDigits = 0;
+        if (peek() == '.') {
+            ++pos_;
+            const std::size_t fraction = pos_;
+            digitsWhile();
+            fractionDigits = pos_ - fraction;
+            if (fractionDigits == 0) return false;
+        }
+        if (peek() == 'e' || peek() == 'E') return false;
+        if (wholeDigits + fractionDigits > 15) {
+            if (fractionDigits == 0) return false;
+            const auto [end, error] =
+                std::from_chars(text_.data() + start, text_.data() + pos_, out);
+            return error == std::errc() && end == text_.data() + pos_ && std::isfinite(out) &&
+                   !(out == 0 && std::signbit(out));
+        }
+        const auto value = static_cast<std::int64_t>(digits);
+        if (fractionDigits == 0) {
+            out = static_cast<double>(negative ? -value : value);
+            return true;
+        }
+        // The digits (below 2^53) and a power of ten (at most 10^15) are both
+        // exact, so their quotient is the number correctly rounded, as any
+        // correct reader reads it.
+        if (value == 0 && negative) return false;
+        const double quotient = static_cast<double>(value) / kPowersOfTen[fractionDigits];
+        out = negative ? -quotient : quotient;
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]{0,2}), minus zero excepted.
+    bool smallInteger(std::int64_t& out) {
+        const bool negative = peek() == '-';
+        if (negative) ++pos_;
+        const std::size_t start = pos_;
+        while (isDigit(peek()) && pos_ - start < 4) ++pos_;
+        const std::size_t count = pos_ - start;
+        if (count == 0 || count > 3 || (text_[start] == '0' && (count > 1 || negative)) ||
+            peek() == '.' || peek() == 'e' || peek() == 'E')
+            return false;
+        std::int64_t value = 0;
+        for (std::size_t i = start; i < pos_; ++i) value = value * 10 + (text_[i] - '0');
+        out = negative ? -value : value;
+        return true;
+    }
+
+    // The text up to the closing quote, which is passed. The caller checks the
+    // text's characters (an escape or any other byte is no plain value).
+    bool quoted(std::string_view& out) {
+        const void* found = std::memchr(text_.data() + pos_, '"', text_.size() - pos_);
+        if (found == nullptr) return false;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+        out = text_.substr(pos_, end - pos_);
+        pos_ = end + 1;
+        return true;
+    }
+
+  private:
+    static constexpr std::array<double, 16> kPowersOfTen{
+        1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool CaptureReader::Fast::plain(std::string_view line, std::chrono::microseconds lastT,
+                                CaptureEvent& event) {
+    PlainCursor cursor(line);
+    double t = 0;
+    if (!cursor.literal(R"({"t":)") || !cursor.number(t) || !inRange(t, 0, kLatestT)) return false;
+    const std::chrono::microseconds at(std::llround(t * 1e6));
+    if (at < lastT) return false;
+    if (cursor.literal(R"(,"lat":)")) {
+        Location location;
+        double speed = 0;
+        if (!cursor.number(location.coordinate.latitude) ||
+            !inRange(location.coordinate.latitude, -90, 90) || !cursor.literal(R"(,"lng":)") ||
+            !cursor.number(location.coordinate.longitude) ||
+            !inRange(location.coordinate.longitude, -180, 180) || !cursor.literal(R"(,"speed":)") ||
+            !cursor.number(speed) || !inRange(speed, -1e6, 1e6) || !cursor.literal("}") ||
+            !cursor.atEnd())
+            return false;
+        location.speed = speed;
+        // The service data's nodes are kept for the advertisements that follow.
+        if (auto* advertisement = std::get_if<CaptureAdvertisement>(&event.what))
+            while (!advertisement->serviceData.empty())
+                spare_.push_back(
+                    advertisement->serviceData.extract(advertisement->serviceData.begin()));
+        event.what = location;
+        event.t = at;
+        return true;
+    }
+    std::string_view uuid, data;
+    std::int64_t rssi = 0;
+    if (!cursor.literal(R"(,"uuid":")") || !cursor.quoted(uuid) ||
+        !cursor.literal(R"(,"data":")") || !cursor.quoted(data) || !cursor.literal(R"(,"rssi":)") ||
+        !cursor.smallInteger(rssi) || rssi < -128 || rssi > 127 || !cursor.literal("}") ||
+        !cursor.atEnd())
+        return false;
+    const auto id = ServiceUUID::fromString(uuid);
+    if (!id || data.size() % 2 != 0) return false;
+
+    auto* advertisement = std::get_if<CaptureAdvertisement>(&event.what);
+    if (!advertisement) advertisement = &event.what.emplace<CaptureAdvertisement>();
+    auto& services = advertisement->serviceData;
+    if (services.size() != 1 || services.begin()->first != *id) {
+        while (!services.empty()) spare_.push_back(services.extract(services.begin()));
+        Node n = node();
+        n.key() = *id;
+        services.insert(std::move(n));
+    }
+    if (!hexInto(data, services.begin()->second)) return false;
+    advertisement->rssi = rssi;
+    event.t = at;
+    return true;
+}
+
+bool CaptureReader::Fast::read(std::string_view line, std::size_t capacity,
+                               std::chrono::microseconds lastT, CaptureEvent& event) {
+    if (plain(line, lastT, event)) return true;
+    od::document document;
+    if (parser_.iterate(simdjson::padded_string_view(line.data(), line.size(), capacity))
+            .get(document) != simdjson::SUCCESS)
+        return false;
+    od::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) return false;
+
+    // The nodes of the event's service data become spare ones to fill again.
+    auto* advertisement = std::get_if<CaptureAdvertisement>(&event.what);
+    if (advertisement)
+        while (!advertisement->serviceData.empty())
+            spare_.push_back(
+                advertisement->serviceData.extract(advertisement->serviceData.begin()));
+    Map services;
+    Node single = node();
+    bool singleHasId = false;
+    const auto keep = [&](Node&& n) { spare_.push_back(std::move(n)); };
+
+    unsigned seen = 0;
+    double t = 0, lat = 0, lng = 0, speed = -1;
+    std::int64_t rssi = 0;
+    Central::State state{};
+    const auto finish = [&](bool ok) {
+        if (single) keep(std::move(single));
+        while (!services.empty()) keep(services.extract(services.begin()));
+        return ok;
+    };
+
+    for (auto result : object) {
+        od::field field;
+        if (std::move(result).get(field) != simdjson::SUCCESS) return finish(false);
+        const auto key = plainKey(field.key());
+        if (!key) return finish(false);
+        od::value value = field.value();
+        const unsigned bit = keyBit(*key);
+        std::string_view text;
+        if (bit == kT) {
+            if (!numberOf(value, t)) return finish(false);
+        } else if (bit == kState) {
+            if (value.get_string().get(text) != simdjson::SUCCESS) return finish(false);
+            const auto found = centralStateFromDescription(text);
+            if (!found) return finish(false);
+            state = *found;
+        } else if (bit == kLat) {
+            if (!numberOf(value, lat) || !inRange(lat, -90, 90)) return finish(false);
+        } else if (bit == kLng) {
+            if (!numberOf(value, lng) || !inRange(lng, -180, 180)) return finish(false);
+        } else if (bit == kSpeed) {
+            if (!numberOf(value, speed) || !inRange(speed, -1e6, 1e6)) return finish(false);
+        } else if (bit == kUuid) {
+            if (value.get_string().get(text) != simdjson::SUCCESS) return finish(false);
+            const auto id = ServiceUUID::fromString(text);
+            if (!id) return finish(false);
+            single.key() = *id;
+            singleHasId = true;
+        } else if (bit == kData) {
+            if (value.get_string().get(text) != simdjson::SUCCESS ||
+                !hexInto(text, single.mapped()))
+                return finish(false);
+        } else if (bit == kRssi) {
+            od::number number;
+            if (value.get_number().get(number) != simdjson::SUCCESS ||
+                number.get_number_type() != od::number_type::signed_integer ||
+                number.get_int64() < -128 || number.get_int64() > 127)
+                return finish(false);
+            rssi = number.get_int64();
+        } else if (bit == kServices) {
+            od::object list;
+            if (value.get_object().get(list) != simdjson::SUCCESS) return finish(false);
+            for (auto entry : list) {
+                od::field item;
+                if (std::move(entry).get(item) != simdjson::SUCCESS) return finish(false);
+                const auto name = plainKey(item.key());
+                const auto id = name ? ServiceUUID::fromString(*name) : std::nullopt;
+                if (!id) return finish(false);
+                Node n = node();
+                n.key() = *id;
+                if (item.value().get_string().get(text) != simdjson::SUCCESS ||
+                    !hexInto(text, n.mapped())) {
+                    keep(std::move(n));
+                    return finish(false);
+                }
+                auto inserted = services.insert(std::move(n));
+                if (!inserted.inserted) {
+                    keep(std::move(inserted.node));
+                    return finish(false);
+                }
+            }
+            if (services.empty()) return finish(false);
+        } else {
+            return finish(false);
+        }
+        if (seen & bit) return finish(false);
+        seen |= bit;
+    }
+    // Nothing may follow the object.
+    if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return finish(false);
+
+    // Exactly one kind of line, with its keys and no others.
+    if (!(seen & kT) || !inRange(t, 0, kLatestT)) return finish(false);
+    const std::chrono::microseconds at(std::llround(t * 1e6));
+    if (at < lastT) return finish(false);
+    const unsigned rest = seen & ~unsigned{kT};
+    if (rest == kState) {
+        event.what = state;
+    } else if (rest == (kLat | kLng) || rest == (kLat | kLng | kSpeed)) {
+        Location location;
+        location.coordinate.latitude = lat;
+        location.coordinate.longitude = lng;
+        if (rest & kSpeed) location.speed = speed;
+        event.what = location;
+    } else if (rest == (kUuid | kData | kRssi) || rest == (kServices | kRssi)) {
+        if (rest & kUuid && !singleHasId) return finish(false);
+        if (!advertisement) advertisement = &event.what.emplace<CaptureAdvertisement>();
+        if (rest & kUuid) {
+            advertisement->serviceData.insert(std::move(single));
+        } else {
+            while (!services.empty())
+                advertisement->serviceData.insert(services.extract(services.begin()));
+        }
+        advertisement->rssi = rssi;
+    } else {
+        return finish(false);
+    }
+    event.t = at;
+    return finish(true);
+}
+
+CaptureReader::CaptureReader(std::istream& in, std::string name)
+    : in_(in), name_(std::move(name)), fast_(std::make_unique<Fast>()) {
+    const auto first = readLine();
+    if (!first) return;
+    const Json object = parseObject(*first);
+    if (!object.contains("start")) {
+        pending_ = parseTimed(object);
+        return;
+    }
+    for (const auto& [key, value] : object.items())
+        if (key != "start")
+            fail("the start line holds only \"start\", not also \"" + bounded(key) + "\"");
+    const auto& value = object["start"];
+    start_ = value.is_string() ? CaptureStart::parse(value.get<std::string>()) : std::nullopt;
+    if (!start_)
+        fail(
+            "\"start\" must be a date and time from 1970 to 2100 with a UTC offset, such as "
+            "\"2026-05-01T08:00:00+08:00\", not " +
+            jsonText(value));
+}
+
+CaptureReader::~CaptureReader() = default;
+
+bool CaptureReader::fill() {
+    // The unread bytes move to the front, and one more chunk is read after them.
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (eof_) return false;
+    if (buffer_.size() < end_ + kChunkBytes + kPaddingBytes)
+        buffer_.resize(end_ + kChunkBytes + kPaddingBytes);
+    in_.read(buffer_.data() + end_, static_cast<std::streamsize>(kChunkBytes));
+    const auto count = static_cast<std::size_t>(in_.gcount());
+    if (in_.bad()) throw CaptureError(name_, lineNumber_ + 1, "cannot be read");
+    if (in_.eof()) {
+        // A short read sets failbit too; the stream is left as a line reader
+        // leaves it at the end (eofbit only).
+        eof_ = true;
+        in_.clear(std::ios::eofbit);
+    }
+    end_ += count;
+    return count > 0;
+}
+
+std::optional<std::string_view> CaptureReader::readLine() {
+    std::size_t scanned = 0;  // bytes after begin_ known to hold no line end
+    for (;;) {
+        const char* from = buffer_.data() + begin_;
+        const std::size_t unscanned = end_ - begin_ - scanned;
+        const auto* found =
+            unscanned == 0 ? nullptr
+                           : static_cast<const char*>(std::memchr(from + scanned, '\n', unscanned));
+        std::size_t length = 0;
+        bool complete = false;
+        if (found) {
+            length = static_cast<std::size_t>(found - from);
+            complete = true;
+        } else {
+            scanned = end_ - begin_;
+            if (scanned <= maxLineBytes && fill()) continue;
+            if (scanned == 0) return std::nullopt;
+            length = scanned;
+        }
+        ++lineNumber_;
+        if (length > maxLineBytes) fail("longer than " + std::to_string(maxLineBytes) + " bytes");
+        const std::string_view line(buffer_.data() + begin_, length);
+        begin_ += length + (complete ? 1 : 0);
+        return line;
+    }
+}
+
+void CaptureReader::fail(const std::string& problem) const {
+    throw CaptureError(name_, lineNumber_, problem);
+}
+
+std::optional<CaptureEvent> CaptureReader::next() {
+    CaptureEvent event;
+    if (!next(event)) return std::nullopt;
+    return event;
+}
+
+bool CaptureReader::next(CaptureEvent& event) {
+    if (pending_) {
+        event = std::move(*pending_);
+        pending_.reset();
+        return true;
+    }
+    const auto line = readLine();
+    if (!line) return false;
+    readTimed(*line, event);
+    return true;
+}
+
+void CaptureReader::readTimed(std::string_view text, CaptureEvent& event) {
+    // The line lies in buffer_, which has room after every line it holds.
+    const std::size_t capacity =
+        static_cast<std::size_t>(buffer_.data() + buffer_.size() - text.data());
+    if (fast_->read(text, capacity, lastT_, event)) {
+        event.line = lineNumber_;
+        lastT_ = event.t;
+        return;
+    }
+    event = parseTimed(parseObject(text));
+}
+
+Json CaptureReader::parseObject(std::string_view text) const {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) fail("empty line");
+
+    // Repeated keys are errors: the JSON reader itself would keep the last one.
+    std::vector<std::set<std::string>> keys;
+    std::optional<std::string> repeated;
+    const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event,
+                                                 Json& parsed) {
+        // `depth` counts the arrays and objects around the one starting.
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            depth >= maxDepth)
+            throw TooDeep{};
+        if (event == Json::parse_event_t::object_start) keys.emplace_back();
+        if (event == Json::parse_event_t::object_end) keys.pop_back();
+        if (event == Json::parse_event_t::key && !keys.empty() &&
+            !keys.back().insert(parsed.get<std::string>()).second && !repeated)
+            repeated = parsed.get<std::string>();
+        return true;
+    };
+    Json object;
+    try {
+        object = Json::parse(text.begin(), text.end(), callback);
+    } catch (const TooDeep&) {
+        fail("nested deeper than " + std::to_string(maxDepth) + " levels");
+    } catch (const Json::exception& e) {
+        // A syntax error, or a number too large for a double ("number overflow
+        // parsing '25e449'").
+        std::string message = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 8: ...; last read:
+        // '...'": the column and the reason are what matter, and the text read may be no valid
+        // UTF-8.
+        if (const auto end = message.find("] "); end != std::string::npos)
+            message.erase(0, end + 2);
+        if (const auto at = message.find("line 1, "); at != std::string::npos)
+            message.erase(0, at + 8);
+        if (const auto read = message.find("; last read:"); read != std::string::npos)
+            message.erase(read);
+        fail("not valid JSON: " + bounded(message, kParserMessageChars));
+    }
+    if (!object.is_object()) fail("expected a JSON object, not " + jsonText(object));
+    if (repeated) fail("\"" + bounded(*repeated) + "\" appears twice");
+    return object;
+}
+
+CaptureEvent CaptureReader::parseTimed(const Json& object) {
+    static const std::set<std::string> known{"t",    "state", "lat",      "lng", "speed",
+                                             "uuid", "data",  "services", "rssi"};
+    for (const auto& [key, value] : object.items()) {
+        if (key == "start") fail("\"start\" is allowed only on the first line");
+        if (!known.contains(key)) fail("unknown key \"" + bounded(key) + "\"");
+    }
+
+    // Exactly one kind of line.
+    const bool isState = object.contains("state");
+    const bool isLocation =
+        object.contains("lat") || object.contains("lng") || object.contains("speed");
+    const bool isAdvertisement = object.contains("uuid") || object.contains("data");
+    const bool isServices = object.contains("services");
+    const int kinds = int{isState} + int{isLocation} + int{isAdvertisement} + int{isServices};
+    if (kinds == 0)
+        fail(
+            "nothing to replay: a line holds \"state\", \"lat\" and \"lng\", \"uuid\" and "
+            "\"data\", or \"services\"");
+    if (kinds > 1) {
+        std::vector<std::string> found;
+        if (isState) found.emplace_back("\"state\"");
+        if (isLocation) found.emplace_back("a location");
+        if (isAdvertisement) found.emplace_back("\"uuid\"/\"data\"");
+        if (isServices) found.emplace_back("\"services\"");
+        fail(found[0] + " and " + found[1] + " do not belong on one line");
+    }
+    if (object.contains("rssi") && !isAdvertisement && !isServices)
+        fail("\"rssi\" belongs only on advertisement lines");
+
+    CaptureEvent event;
+    event.line = lineNumber_;
+
+    if (!object.contains("t")) fail("missing \"t\"");
+    const auto& t = object["t"];
+    if (!t.is_number()) fail("\"t\" must be a number of seconds, not " + jsonText(t));
+    const double seconds = t.get<double>();
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > kLatestT)
+        fail("\"t\" must be from 0 to " + numberText(kLatestT) + " seconds, not " + jsonText(t));
+    event.t = microseconds(std::llround(seconds * 1e6));
+    if (event.t < lastT_)
+        fail("\"t\" " + jsonText(t) + " is earlier than the line before (" + secondsText(lastT_) +
+             ")");
+    lastT_ = event.t;
+
+    const auto require = [&](const char* key) -> const Json& {
+        if (!object.contains(key)) fail(std::string("missing \"") + key + "\"");
+        return object[key];
+    };
+    const auto number = [&](const char* key, double low, double high) {
+        const Json& value = require(key);
+        if (!value.is_number() || !std::isfinite(value.get<double>()) ||
+            value.get<double>() < low || value.get<double>() > high)
+            fail(std::string("\"") + key + "\" must be a number from " + numberText(low) + " to " +
+                 numberText(high) + ", not " + jsonText(value));
+        return value.get<double>();
+    };
+    const auto hexData = [&](const Json& value, const std::string& what) {
+        const auto bytes = value.is_string() ? fromHex(value.get<std::string>()) : std::nullopt;
+        if (!bytes)
+            fail(what + " must be hexadecimal text with two digits per byte, not " +
+                 jsonText(value));
+        return *bytes;
+    };
+    const auto uuid = [&](const std::string& text, const std::string& what) {
+        const auto id = ServiceUUID::fromString(text);
+        if (!id)
+            fail(what + " must be a 16-bit service identifier (four hexadecimal digits), not \"" +
+                 bounded(text) + "\"");
+        return *id;
+    };
+
+    if (isState) {
+        const Json& value = object["state"];
+        const auto state = value.is_string() ? centralStateFromDescription(value.get<std::string>())
+                                             : std::nullopt;
+        if (!state)
+            fail(
+                "\"state\" must be one of \"unknown\", \"resetting\", \"unsupported\", "
+                "\"unauthorized\", "
+                "\"poweredOff\", \"poweredOn\", not " +
+                jsonText(value));
+        event.what = *state;
+        return event;
+    }
+    if (isLocation) {
+        Location location;
+        location.coordinate.latitude = number("lat", -90, 90);
+        location.coordinate.longitude = number("lng", -180, 180);
+        if (object.contains("speed")) location.speed = number("speed", -1e6, 1e6);
+        event.what = location;
+        return event;
+    }
+
+    CaptureAdvertisement advertisement;
+    if (isAdvertisement) {
+        const Json& id = require("uuid");
+        if (!id.is_string())
+            fail("\"uuid\" must be a 16-bit service identifier (four hexadecimal digits), not " +
+                 jsonText(id));
+        advertisement.serviceData.emplace(uuid(id.get<std::string>(), "\"uuid\""),
+                                          hexData(require("data"), "\"data\""));
+    } else {
+        const Json& services = object["services"];
+        if (!services.is_object() || services.empty())
+            fail(
+                "\"services\" must be an object of service identifiers and hexadecimal data, not " +
+                jsonText(services));
+        for (const auto& [key, value] : services.items()) {
+            const auto id = uuid(key, "a key of \"services\"");
+            if (!advertisement.serviceData
+                     .emplace(id, hexData(value, "\"services\" " + bounded(key)))
+                     .second)
+                fail("\"services\" holds " + id.uuidString() + " twice");
+        }
+    }
+    const Json& rssi = require("rssi");
+    if (!rssi.is_number_integer() || rssi.get<std::int64_t>() < -128 ||
+        rssi.get<std::int64_t>() > 127 ||
+        (rssi.is_number_unsigned() && rssi.get<std::uint64_t>() > 127))
+        fail("\"rssi\" must be a whole number of dBm from -128 to 127, not " + jsonText(rssi));
+    advertisement.rssi = rssi.get<std::int64_t>();
+    event.what = std::move(advertisement);
+    return event;
+}
+
+void CaptureWriter::start(const CaptureStart& start) {
+    out_ << R"({"start":")" << start.text() << "\"}\n";
+}
+
+void CaptureWriter::state(std::chrono::microseconds t, Central::State state) {
+    out_ << R"({"t":)" << secondsText(t) << R"(,"state":")" << description(state) << "\"}\n";
+}
+
+void CaptureWriter::location(std::chrono::microseconds t, const Location& location) {
+    out_ << R"({"t":)" << secondsText(t) << R"(,"lat":)" << numberText(location.coordinate.latitude)
+         << R"(,"lng":)" << numberText(location.coordinate.longitude) << R"(,"speed":)"
+         << numberText(location.speed) << "}\n";
+}
+
+void CaptureWriter::advertisement(std::chrono::microseconds t,
+                                  const CaptureAdvertisement& advertisement) {
+    out_ << R"({"t":)" << secondsText(t);
+    if (advertisement.serviceData.size() == 1) {
+        const auto& [uuid, data] = *advertisement.serviceData.begin();
+        out_ << R"(,"uuid":")" << uuid.uuidString() << R"(","data":")" << toHex(data) << '"';
+    } else {
+        out_ << R"(,"services":{)";
+        bool first = true;
+        for (const auto& [uuid, data] : advertisement.serviceData) {
+            out_ << (first ? "" : ",") << '"' << uuid.uuidString() << R"(":")" << toHex(data)
+                 << '"';
+            first = false;
+        }
+        out_ << '}';
+    }
+    out_ << R"(,"rssi":)" << advertisement.rssi << "}\n";
+}
+
+}  // namespace vellble
