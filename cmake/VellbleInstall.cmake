@@ -5,10 +5,14 @@ set(VELLBLE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vellble)
 
 # The host's library, and the library of other tools' recordings that the tool
 # links (a host links it only when it reads or writes them).
-install(TARGETS vellble vellble_interop EXPORT vellbleTargets
+install(TARGETS vellble EXPORT vellbleTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
+install(TARGETS vellble_interop EXPORT vellbleTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT interop NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT interop)
 install(TARGETS vellble_testing vellble_simulator EXPORT vellbleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 if(VELLBLE_WITH_REPORT)
@@ -84,23 +88,43 @@ if(TARGET vellble_cli)
   install(TARGETS vellble_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
-# One Debian package with everything: library, headers, package files, the tool
-# and the resources. Run `cpack -G DEB` in the build tree.
+# One Debian package per component (`cpack -G DEB` in the build tree): the
+# library with its resources (libvellble1), the library of other tools'
+# recordings (libvellble-interop1, the only one that needs libpcap and pugixml),
+# the development files (libvellble-dev) and the tool (vellble).
 set(CPACK_PACKAGE_NAME vellble)
 set(CPACK_PACKAGE_VENDOR "vellble developers")
 set(CPACK_PACKAGE_CONTACT "vellble developers <dev@vellble.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
-set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL library interop development tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# Run-time libraries found by dpkg-shlibdeps, plus the JSON headers the public
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libvellble1)
+set(CPACK_DEBIAN_INTEROP_PACKAGE_NAME libvellble-interop1)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvellble-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vellble)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "${PROJECT_DESCRIPTION}: the library and its fallback reference data")
+set(CPACK_COMPONENT_INTEROP_DESCRIPTION "${PROJECT_DESCRIPTION}: recordings of other tools (btsnoop, pcap, GPX, NMEA)")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION}: headers, CMake and pkg-config files")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${PROJECT_DESCRIPTION}: the command-line tool")
+# Each package depends on the packages of the components it uses, at this version.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_INTEROP_DEPENDS library)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library interop)
+set(CPACK_COMPONENT_TOOLS_DEPENDS library interop)
+# Run-time libraries found by dpkg-shlibdeps (the project's own two found in the
+# build tree); the development files also need the JSON headers the public
 # headers include.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
-# A shlibs file, so that packages built against the library depend on it; CPack
-# adds the ldconfig calls for a library in /usr/lib itself.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
+# A shlibs file, so that packages built against the libraries depend on them;
+# CPack adds the ldconfig calls for a library in /usr/lib itself.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -11,8 +11,8 @@
                     with add_subdirectory; only the library may be built
   static            a static library build of the source tree, installed and
                     used by find_package and by pkg-config --static
-  deb               cpack -G DEB; checks the package's files and dependencies,
-                    extracts it and runs its tool against its own resources
+  deb               cpack -G DEB; checks each package's files and dependencies,
+                    extracts them and runs the tool against their own resources
   cleanup           removes the scratch prefix
 
 Each consumer is built in a fresh directory outside the source tree, removed
@@ -347,8 +347,36 @@ def test_static(ctx):
 
 # --- deb --------------------------------------------------------------------
 
-# Run-time packages the library's shared objects need; dpkg-shlibdeps finds them.
-EXPECTED_DEPENDS = ["libc6", "libstdc++6", "libcurl4", "libssl3", "libzip4", "libpng16-16"]
+# The packages cpack makes, the files each must hold (below /usr, {lib} the
+# library folder), the run-time packages it must depend on (found by
+# dpkg-shlibdeps, or the project's own) and those it must not.
+PACKAGES = {
+    "libvellble1": {
+        "files": ["{lib}/libvellble.so.1", "/share/vellble/resources/sample-drive.jsonl"],
+        "depends": ["libc6", "libstdc++6", "libcurl4", "libssl3", "libzip4", "libpng16-16"],
+        "not_depends": ["libpcap0.8", "libpugixml1v5", "nlohmann-json3-dev"],
+    },
+    "libvellble-interop1": {
+        "files": ["{lib}/libvellble-interop.so.1"],
+        "depends": ["libvellble1", "libpcap0.8", "libpugixml1v5"],
+        "not_depends": [],
+    },
+    "libvellble-dev": {
+        "files": ["{lib}/libvellble.so", "{lib}/libvellble-interop.so",
+                  "{lib}/cmake/vellble/vellbleConfig.cmake",
+                  "{lib}/cmake/vellble/vellbleConfigVersion.cmake",
+                  "{lib}/cmake/vellble/vellbleTargets.cmake", "{lib}/pkgconfig/vellble.pc",
+                  "/include/vellble/receiver/receiver.hpp", "/include/vellble/version.hpp",
+                  "/include/vellble/export.hpp", "/include/vellble/config.hpp"],
+        "depends": ["libvellble1", "libvellble-interop1", "nlohmann-json3-dev"],
+        "not_depends": [],
+    },
+    "vellble": {
+        "files": ["/bin/vellble"],
+        "depends": ["libvellble1", "libvellble-interop1"],
+        "not_depends": ["nlohmann-json3-dev"],
+    },
+}
 
 
 def test_deb(ctx):
@@ -356,59 +384,50 @@ def test_deb(ctx):
     step("cpack -G DEB")
     run(["cpack", "-G", "DEB", "--config", ctx.build / "CPackConfig.cmake", "-B", work / "out"],
         cwd=ctx.build)
-    debs = list((work / "out").glob("*.deb"))
-    check(len(debs) == 1, f"expected one package, cpack made {debs}")
-    deb = debs[0]
-    print(f"package: {deb.name}")
+    debs = {run(["dpkg-deb", "-f", deb, "Package"], capture=True).stdout.strip(): deb
+            for deb in (work / "out").glob("*.deb")}
+    print("packages:", ", ".join(sorted(p.name for p in debs.values())))
+    check(sorted(debs) == sorted(PACKAGES), f"expected the packages {sorted(PACKAGES)}, cpack made {sorted(debs)}")
 
-    step("the package's files")
-    listing = run(["dpkg-deb", "-c", deb], capture=True).stdout
-    files = {line.split()[5].lstrip(".") for line in listing.splitlines()}
-    lib = f"/usr/{ctx.libdir}"
-    expected = [
-        f"{lib}/libvellble.so.1", f"{lib}/libvellble.so",
-        f"{lib}/libvellble-interop.so.1", f"{lib}/libvellble-interop.so",
-        f"{lib}/cmake/vellble/vellbleConfig.cmake",
-        f"{lib}/cmake/vellble/vellbleConfigVersion.cmake",
-        f"{lib}/cmake/vellble/vellbleTargets.cmake",
-        f"{lib}/pkgconfig/vellble.pc",
-        "/usr/include/vellble/receiver/receiver.hpp",
-        "/usr/include/vellble/version.hpp", "/usr/include/vellble/export.hpp",
-        "/usr/bin/vellble",
-        "/usr/share/vellble/resources/sample-drive.jsonl",
-    ]
-    missing = [f for f in expected if f not in files]
-    check(not missing, f"not in the package: {missing}")
+    root = work / "root"
+    for name, expected in PACKAGES.items():
+        deb = debs[name]
+        step(f"{name}: its files and dependencies")
+        listing = run(["dpkg-deb", "-c", deb], capture=True).stdout
+        files = {line.split()[5].lstrip(".") for line in listing.splitlines()}
+        paths = ["/usr" + f.format(lib="/" + ctx.libdir) for f in expected["files"]]
+        missing = [p for p in paths if p not in files]
+        check(not missing, f"not in {name}: {missing}")
+        depends = run(["dpkg-deb", "-f", deb, "Depends"], capture=True).stdout.strip()
+        print(f"Depends: {depends}")
+        named = {re.split(r"[\s(]", d.strip())[0] for d in depends.split(",")}
+        absent = [p for p in expected["depends"] if p not in named]
+        check(not absent, f"{name} does not depend on {absent}")
+        wrong = [p for p in expected["not_depends"] if p in named]
+        check(not wrong, f"{name} depends on {wrong}")
+        run(["dpkg-deb", "-x", deb, root])
 
-    step("the package's dependencies")
-    depends = run(["dpkg-deb", "-f", deb, "Depends"], capture=True).stdout.strip()
-    print(f"Depends: {depends}")
-    named = {re.split(r"[\s(]", d.strip())[0] for d in depends.split(",")}
-    absent = [p for p in EXPECTED_DEPENDS if p not in named]
-    check(not absent, f"the package does not depend on {absent}")
-
-    step("the package's control files")
+    step("the library's control files")
     control = work / "control"
-    run(["dpkg-deb", "-e", deb, control])
+    run(["dpkg-deb", "-e", debs["libvellble1"], control])
     shlibs = (control / "shlibs").read_text() if (control / "shlibs").exists() else ""
     print(f"shlibs: {shlibs.strip()}")
-    check(re.search(r"^libvellble 1 vellble \(>= 1\.0\.0\)$", shlibs, re.M),
-          "the package has no shlibs entry for libvellble.so.1")
+    check(re.search(r"^libvellble 1 libvellble1 \(>= 1\.0\.0\)$", shlibs, re.M),
+          "libvellble1 has no shlibs entry for libvellble.so.1")
     postinst = (control / "postinst").read_text() if (control / "postinst").exists() else ""
-    check("ldconfig" in postinst, "the package does not run ldconfig when installed")
+    check("ldconfig" in postinst, "libvellble1 does not run ldconfig when installed")
 
-    step("extract the package and run its tool")
-    root = work / "root"
-    run(["dpkg-deb", "-x", deb, root])
+    step("run the tool of the unpacked packages")
     cli = root / "usr/bin/vellble"
     libdir = root / "usr" / ctx.libdir
-    # No library path: the tool finds the library beside it by its run path.
+    # No library path: the tool finds the libraries beside it by its run path.
     ldd = run(["ldd", cli], capture=True).stdout
     print(ldd, end="")
     check("not found" not in ldd, "ldd: a library of the tool is not found")
-    own = re.search(r"libvellble\.so\.1 => (\S+)", ldd)
-    check(own and Path(own.group(1)).resolve().parent == libdir.resolve(),
-          "the tool does not load the package's own libvellble.so.1")
+    for own_lib in ("libvellble.so.1", "libvellble-interop.so.1"):
+        own = re.search(re.escape(own_lib) + r" => (\S+)", ldd)
+        check(own and Path(own.group(1)).resolve().parent == libdir.resolve(),
+              f"the tool does not load the packages' own {own_lib}")
 
     home = work / "home"
     home.mkdir()
