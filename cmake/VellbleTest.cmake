@@ -17,6 +17,10 @@ function(vellble_add_test name)
     message(FATAL_ERROR "${name} runs the tool, which this build leaves out (VELLBLE_BUILD_TOOLS)")
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # The test files of a program are compiled together: they share the test
+  # framework's and the JSON library's templates, which dominate their compile
+  # time. Names in their unnamed namespaces must therefore differ between files.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE vellble_test_options vellble_test_support vellble vellble_testing
     GTest::gmock GTest::gtest_main ${ARG_LIBS})

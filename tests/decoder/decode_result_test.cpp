@@ -25,7 +25,7 @@ static_assert(RawDataType<DecodeResult>);
 
 const ServiceUUID ff03{0xFF03};
 
-testkit::Message sampleMessage() {
+testkit::Message resultMessage() {
     testkit::Message m;
     m.info = testkit::encode(testkit::UnitFields{.attr = 1, .directionBit = 1, .tcID = 16});
     m.roadSegment = testkit::encode(
@@ -55,7 +55,7 @@ class DecodeResultTest : public testing::Test {
 };
 
 TEST_F(DecodeResultTest, DecodesEveryPartOfAFullSet) {
-    const auto message = sampleMessage();
+    const auto message = resultMessage();
     const auto bodies = message.bodies(testKey());
     const auto now = system_clock::now();
     const DecodeResult result = setOf(message).decode(now);
@@ -100,7 +100,7 @@ TEST_F(DecodeResultTest, DecodesEveryPartOfAFullSet) {
 }
 
 TEST_F(DecodeResultTest, PartsThatCannotBeReadAreLeftOut) {
-    auto message = sampleMessage();
+    auto message = resultMessage();
     message.roadSegment = hex("00 01");
     message.travelTime = hex("80 21 35");
     message.events.clear();
@@ -118,7 +118,7 @@ TEST_F(DecodeResultTest, PartsThatCannotBeReadAreLeftOut) {
 }
 
 TEST_F(DecodeResultTest, FailsWithoutEveryFrameOrWithShortInfoOrSignature) {
-    const auto message = sampleMessage();
+    const auto message = resultMessage();
     auto payloads = message.payloads(testKey());
     payloads.erase(payloads.begin() + 3);
     EXPECT_THROW(testkit::assemble(ff03, payloads).decode(), GenericDecodeError);
@@ -168,7 +168,7 @@ TEST_F(DecodeResultTest, WalksTheEventsPartToItsExactEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto message = sampleMessage();
+        auto message = resultMessage();
         message.events = hex(c.events);
         const DecodeSet set = setOf(message);
         switch (c.outcome) {
@@ -189,7 +189,7 @@ TEST_F(DecodeResultTest, WalksTheEventsPartToItsExactEnd) {
 }
 
 TEST_F(DecodeResultTest, EventsMayCrossFrameBoundaries) {
-    const auto message = sampleMessage();
+    const auto message = resultMessage();
     const auto whole = setOf(message).decode();
     ASSERT_EQ(message.events.size(), 26u);
     for (const std::array<std::size_t, 4> cuts :
@@ -208,7 +208,7 @@ TEST_F(DecodeResultTest, EventsMayCrossFrameBoundaries) {
 // the result is gone, and the set going on to other frames changes none of it
 // (the sanitizer build reads freed memory as a failure).
 TEST_F(DecodeResultTest, PartsTakenOutOfAResultOutliveItAndTheSet) {
-    const auto message = sampleMessage();
+    const auto message = resultMessage();
     std::optional<DecodeSet> set = setOf(message);
     std::optional<DecodeResult> result = set->decode();
     const DecodeResult copy = *result;
@@ -234,7 +234,7 @@ TEST_F(DecodeResultTest, PartsTakenOutOfAResultOutliveItAndTheSet) {
 
 TEST_F(DecodeResultTest, ShowsTheReceiveTimeAsLocalHoursAndMinutes) {
     const ScopedTimeZone zone("CST-8");
-    const DecodeSet set = setOf(sampleMessage());
+    const DecodeSet set = setOf(resultMessage());
     const auto day = sys_days{year{2026} / 12 / 20};
     EXPECT_EQ(set.decode(day + 6h + 5min + 59s).info(store)["receiveTime"], "14:05");
     EXPECT_EQ(set.decode(day - 8h + 5min).info(store)["receiveTime"], "00:05");
@@ -246,7 +246,7 @@ TEST_F(DecodeResultTest, ShowsTheReceiveTimeAsLocalHoursAndMinutes) {
 }
 
 TEST_F(DecodeResultTest, FormsWithoutAStoreUseTheSharedOne) {
-    const auto result = setOf(sampleMessage()).decode();
+    const auto result = setOf(resultMessage()).decode();
     const test::SharedStoreOverride shared(store);
     EXPECT_EQ(result.info(), result.info(store));
     EXPECT_EQ(result.info()["crypto"]["isValid"], true);

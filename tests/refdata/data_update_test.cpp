@@ -261,7 +261,7 @@ TEST_F(DataUpdate, AnErrorPageKeepsTheStoredCopyAndFails) {
     EXPECT_TRUE(u.store->checksum().has_value());  // the store is reloaded all the same
 }
 
-std::string nested(std::size_t depth) {
+std::string nestedArrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
@@ -286,10 +286,10 @@ TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
         {4, "{" + unit.substr(1), "it is not a JSON array"},
         {3, "[1,2,3]", "it is not a JSON object"},
         {3, R"({"key_n": "0F"})", "it does not read as encryption.json"},
-        {4, "[" + unit.substr(0, unit.size() - 1) + R"(, "place": )" + nested(100'000) + "}]",
+        {4, "[" + unit.substr(0, unit.size() - 1) + R"(, "place": )" + nestedArrays(100'000) + "}]",
          "it nests deeper than 64 levels"},
-        {3, R"({"id": 1, "key_n": )" + nested(100'000) + "}", "it nests deeper than 64 levels"},
-        {1, nested(65), "it nests deeper than 64 levels"},
+        {3, R"({"id": 1, "key_n": )" + nestedArrays(100'000) + "}", "it nests deeper than 64 levels"},
+        {1, nestedArrays(65), "it nests deeper than 64 levels"},
         {5, "PK\x03\x04 cut short", "cannot extract GraphData.zip"},
         {5,
          test::withDeclaredSizes(

@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* kLocation = R"({"id": 1, "type": {"id": 1, "name": "主線"}, "origin_id": 77,
+const char* kLocationRecord = R"({"id": 1, "type": {"id": 1, "name": "主線"}, "origin_id": 77,
   "freeway": {"id": 10050, "name": "國道"}, "name": "甲-乙", "direction": 1,
   "fmileAge": 5000, "tmileAge": 8000, "icType": {"id": 2, "name": "一般"}, "offset": 300})";
 
@@ -17,12 +17,12 @@ json unit() {
     json j =
         json::parse(R"({"id": 16, "ip": "10.0.0.16", "name": "N16", "place": "甲", "uuid": "u16",
       "type": "bttc", "active": true, "judgment": false, "coordinate": {"lat": 24.5, "lng": 121.25}})");
-    j["locationOffsets"] = json::array({json::parse(kLocation)});
+    j["locationOffsets"] = json::array({json::parse(kLocationRecord)});
     return j;
 }
 
 TEST(Records, DecodeEveryField) {
-    const auto location = Entry::Location::Response::decode(json::parse(kLocation));
+    const auto location = Entry::Location::Response::decode(json::parse(kLocationRecord));
     EXPECT_EQ(location.id, 1);
     EXPECT_EQ(location.type, (NameID{1, "主線"}));
     EXPECT_EQ(location.origin_id, 77);
@@ -160,14 +160,14 @@ TEST(Records, KeysAreReadInOrder) {
 
 TEST(Records, OffsetIsOptional) {
     for (const char* offset : {"absent", "null", "\"near\"", "1.5", "{}"}) {
-        json location = json::parse(kLocation);
+        json location = json::parse(kLocationRecord);
         if (std::string_view(offset) == "absent")
             location.erase("offset");
         else
             location["offset"] = json::parse(offset);
         EXPECT_EQ(Entry::Location::Response::decode(location).offset, std::nullopt) << offset;
     }
-    json location = json::parse(kLocation);
+    json location = json::parse(kLocationRecord);
     location["offset"] = "250";
     EXPECT_EQ(Entry::Location::Response::decode(location).offset, 250);
 }
@@ -182,7 +182,7 @@ TEST(Records, ListsAreLenientAboutShapeButNotAboutElements) {
         EXPECT_TRUE(Entry::TC::Response::decode(record).locationOffsets.empty()) << offsets;
     }
     json bad = unit();
-    bad["locationOffsets"].push_back(json::parse(kLocation));
+    bad["locationOffsets"].push_back(json::parse(kLocationRecord));
     bad["locationOffsets"][1].erase("fmileAge");
     EXPECT_THROW(Entry::TC::Response::decode(bad), JSONDecodeError);
 

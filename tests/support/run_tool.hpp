@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,13 @@ inline std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
     return result;
+}
+
+// Each line of a tool's output as JSON (the delegate lines, the capture lines).
+inline std::vector<nlohmann::json> jsonLines(const std::string& text) {
+    std::vector<nlohmann::json> values;
+    for (const auto& line : lines(text)) values.push_back(nlohmann::json::parse(line));
+    return values;
 }
 
 }  // namespace vellble::test

@@ -27,11 +27,7 @@ using Json = nlohmann::json;
 const std::filesystem::path recordings = test::fixturesDir() / "recordings";
 const std::filesystem::path replayFixture = test::fixturesDir() / "replay";
 
-std::vector<Json> jsonLines(const std::string& text) {
-    std::vector<Json> values;
-    for (const auto& line : test::lines(text)) values.push_back(Json::parse(line));
-    return values;
-}
+using test::jsonLines;
 
 // Equal, numbers within 1e-6 (positions read back from NMEA minutes).
 bool near(const Json& a, const Json& b) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "refdata/files.hpp"
 #include "support/run_tool.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -22,16 +23,7 @@ using Json = nlohmann::json;
 
 const std::filesystem::path fixture = test::fixturesDir() / "replay";
 
-std::vector<Json> jsonLines(const std::string& text) {
-    std::vector<Json> values;
-    for (const auto& line : test::lines(text)) values.push_back(Json::parse(line));
-    return values;
-}
-
-void write(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using test::jsonLines;
 
 // Numbers are compared with a tolerance: the text of a double is left open.
 void expectSameJSON(const Json& got, const Json& expected, const std::string& where) {
@@ -315,7 +307,7 @@ TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto path = dir / "bad.jsonl";
-        write(path, c.text);
+        test::writeFile(path, c.text);
         const auto run = replayWithFixtureData(path, dir);
         EXPECT_EQ(run.exitCode, 1);
         const auto err = test::lines(run.err);
@@ -352,7 +344,7 @@ TEST(Replay, TimersFireBeforeLinesOfTheSameTimeAndTheDriveGoesOnFor12Seconds) {
         line("12", -80) + "{\"t\":12,\"lat\":24.3,\"lng\":121.3,\"speed\":30}\n" + line("13", -60) +
         line("14.0", -75);
     const auto path = dir / "order.jsonl";
-    write(path, capture);
+    test::writeFile(path, capture);
     const auto reports = dir / "reports.jsonl";
     const auto run = replayWithFixtureData(path, dir, {"--reports", reports.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -398,7 +390,7 @@ TEST(Replay, IdleTimeCostsNothingAndChangesNothing) {
         "{\"t\":3153600000,\"uuid\":\"FF01\",\"data\":\"" +
         frame + "\",\"rssi\":-80}\n";
     const auto path = dir / "century.jsonl";
-    write(path, capture);
+    test::writeFile(path, capture);
     const auto reports = dir / "reports.jsonl";
     const auto run = replayWithFixtureData(path, dir, {"--reports", reports.string()});
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "refdata/files.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/replay/capture.hpp"
@@ -18,11 +19,6 @@ namespace vellble {
 namespace {
 
 using Json = nlohmann::json;
-
-void write(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 test::ToolRun simulate(const std::filesystem::path& scenario,
                        const std::filesystem::path& resources, const test::TempDir& dir) {
@@ -45,7 +41,7 @@ TEST(Simulate, RefusesReferenceDataWithoutASigningKey) {
     std::filesystem::create_directories(dir / "resources");
     for (const char* name : {"bttcs.json", "locations.json"})
         std::filesystem::copy_file(test::bundledResourcesDir() / name, dir / "resources" / name);
-    write(dir / "scenario.json", R"({"direction":"north","route":[{"unit":8}]})");
+    test::writeFile(dir / "scenario.json", R"({"direction":"north","route":[{"unit":8}]})");
     const struct {
         const char* name;
         std::optional<std::string> encryption;
@@ -57,7 +53,7 @@ TEST(Simulate, RefusesReferenceDataWithoutASigningKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir / "resources" / "encryption.json");
-        if (c.encryption) write(dir / "resources" / "encryption.json", *c.encryption);
+        if (c.encryption) test::writeFile(dir / "resources" / "encryption.json", *c.encryption);
         const auto run = simulate(dir / "scenario.json", dir / "resources", dir);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.out, "");
@@ -100,7 +96,7 @@ TEST(Simulate, NamesWhatIsWrongInAScenario) {
     const auto path = dir / "scenario.json";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
-        write(path, c.scenario);
+        test::writeFile(path, c.scenario);
         const auto run = simulate(path, test::bundledResourcesDir(), dir);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "vellble simulate: " + path.string() + ": " + c.error + "\n");
@@ -113,7 +109,7 @@ TEST(Simulate, NamesWhatIsWrongInAScenario) {
 // judges.
 TEST(Simulate, EachPassRisesAndFallsAndReplaysAsJudged) {
     test::TempDir dir;
-    write(dir / "scenario.json", R"({
+    test::writeFile(dir / "scenario.json", R"({
       "start": "2026-05-01T08:00:00+08:00", "direction": "north", "speed": 20, "leadIn": 20, "tail": 20,
       "broadcast": {"interval": 0.5, "range": 200}, "rssi": {"peak": -40, "edge": -90},
       "route": [
@@ -169,7 +165,7 @@ TEST(Simulate, EachPassRisesAndFallsAndReplaysAsJudged) {
     // Replayed: unit 8's first message passes (first message, judgment unit);
     // its changed message is judged again and held back, as is the faint unit's;
     // the forged unit's message never verifies.
-    write(dir / "drive.jsonl", run.out);
+    test::writeFile(dir / "drive.jsonl", run.out);
     const auto replay =
         test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "drive.jsonl").string(), "--resources",
                                          test::bundledResourcesDir().string(), "--documents",
