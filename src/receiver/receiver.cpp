@@ -9,7 +9,10 @@
 #include "off_ramp_range.hpp"
 #include "vellble/present/host_records.hpp"
 #include "vellble/receiver/event_filter.hpp"
+#include "vellble/receiver/hold_back_reasons.hpp"
 #include "vellble/receiver/http_pass_report_sender.hpp"
+#include "vellble/receiver/pass_tracker.hpp"
+#include "vellble/receiver/queue.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
 #include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/refdata/store.hpp"
@@ -22,7 +25,9 @@ using Status = BLEDecoder::TCInfo::Status;
 
 // Receives the scanner's payloads for the receiver. The receiver owns it and the
 // scanner holds it weakly, so no payload reaches a receiver that is gone.
-class Receiver::ScannerDelegate final : public BLEManagerDelegate {
+namespace {
+
+class ScannerDelegate final : public BLEManagerDelegate {
   public:
     explicit ScannerDelegate(Receiver& owner) : owner_(owner) {}
     void receive(ServiceUUID from, ByteView data, std::int64_t rssi) override {
@@ -33,20 +38,92 @@ class Receiver::ScannerDelegate final : public BLEManagerDelegate {
     Receiver& owner_;
 };
 
+}  // namespace
+
+// The receiver's own state and steps. It reaches the fields the host sees
+// (pathFilter, results, latestData) through `self`.
+class Receiver::Impl {
+  public:
+    using HoldBack = ReceiverObserver::HoldBack;
+
+    Impl(Receiver& self, std::shared_ptr<SaboBLEDecoderDelegate> store, RunLoop& runLoop,
+         BLEManager& scanner, SaboLocationManager& locationManager, Console& console,
+         std::shared_ptr<PassReportSender> sender)
+        : self_(self),
+          store_(std::move(store)),
+          runLoop_(runLoop),
+          scanner_(scanner),
+          locationManager_(locationManager),
+          console_(console),
+          ck_(runLoop, locationManager, std::move(sender), console),
+          scannerDelegate_(std::make_shared<ScannerDelegate>(self)) {}
+
+    void intake(ServiceUUID from, ByteView data, std::int64_t rssi);
+    struct Appended {
+        bool isOverride;
+        const DecodeSet& set;
+    };
+    Appended append(const DecodeSet::Frame& extractData, ServiceUUID to);
+
+    // Acceptance and delivery, in this order.
+    void updateFullSet(ServiceUUID uuid, const DecodeSet& set);
+    std::optional<DecodeResult> extractValidActiveMessage(ServiceUUID uuid, const DecodeSet& set);
+    bool isNewMessage(const DecodeResult& message) const;
+    Result makeLatestData(DecodeResult result, GraphFilter2::Guess predict) const;
+    void mutateUpdate(const Result& result);
+    void sendNewSet(const Result& result);
+    // register(newMessage:); "register" is a keyword in C++.
+    void register_(const DecodeResult& newMessage);
+
+    // The gates.
+    bool 下閘道判定(const DecodeSet::Frame& extractData);
+    // The gates' verdict on a new message: nothing when it is delivered, else why
+    // it is held back, decided by the check that stops it.
+    std::optional<HoldBack> gate(const Entry::TCRecord& tc, const Result& candidate,
+                                 GraphFilter2::Guess predict) const;
+    std::optional<HoldBack> isDoProcess(const Entry::TCRecord& tc, Status status,
+                                        GraphFilter2::Guess predict) const;
+    bool is未拖離下閘道範圍(const Entry::TCRecord& tc, Status status) const;
+
+    Receiver& self_;
+    std::shared_ptr<SaboBLEDecoderDelegate> store_;
+    RunLoop& runLoop_;
+    BLEManager& scanner_;
+    SaboLocationManager& locationManager_;
+    Console& console_;
+    Counters counters_;
+
+    std::unordered_map<ServiceUUID, DecodeSet> dict_;
+    DecodeSet* lastSet_ = nullptr;  // in dict_, or null
+    Queue<SharedBytes> messageFilterQueue_{1};
+
+    Status status路況_ = Status::未知;
+    bool is尚未收到第一個_ = true;
+    std::weak_ptr<VellBLEReceiverDelegate> delegate_;
+    std::weak_ptr<ReceiverObserver> observer_;
+    CK ck_;
+    // The reference point of the off-ramp range check. Nothing sets it yet, so
+    // that check never holds a result back.
+    std::optional<Location> 下閘道Location_;
+
+    std::shared_ptr<ScannerDelegate> scannerDelegate_;
+};
+
 Receiver::Receiver(std::shared_ptr<SaboBLEDecoderDelegate> store, RunLoop& runLoop,
                    BLEManager& scanner, SaboLocationManager& locationManager, Console& console,
                    std::shared_ptr<PassReportSender> sender)
-    : store_(std::move(store)),
-      runLoop_(runLoop),
-      scanner_(scanner),
-      locationManager_(locationManager),
-      console_(console),
-      pathFilter(GraphFilter2::defualt()),
-      ck_(runLoop, locationManager, std::move(sender), console),
-      scannerDelegate_(std::make_shared<ScannerDelegate>(*this)) {
-    scanner_.setDelegate(scannerDelegate_);
+    : pathFilter(GraphFilter2::defualt()),
+      impl_(std::make_unique<Impl>(*this, std::move(store), runLoop, scanner, locationManager,
+                                   console, std::move(sender))) {
+    scanner.setDelegate(impl_->scannerDelegate_);
 }
 
+Receiver::~Receiver() = default;
+
+// The live wiring of LiveReceiver, over the shared scanner and location manager
+// instead of parts of its own: both are singletons of their own that a host may
+// also reach (BLEManager::default_() with LiveReceiver::defaultCentral()'s
+// choice, SaboLocationManager::default_() with defaultLocationSource()).
 Receiver& Receiver::default_() {
     static Receiver instance(BLEDecoder::default_().delegate, RunLoop::default_(),
                              BLEManager::default_(), SaboLocationManager::default_(),
@@ -55,38 +132,59 @@ Receiver& Receiver::default_() {
 }
 
 void Receiver::start() {
-    scanner_.start();
+    impl_->scanner_.start();
 }
 
 void Receiver::stop() {
-    scanner_.stop();
+    impl_->scanner_.stop();
+}
+
+std::weak_ptr<VellBLEReceiverDelegate> Receiver::delegate() const {
+    return impl_->delegate_;
 }
 
 void Receiver::setDelegate(std::weak_ptr<VellBLEReceiverDelegate> delegate) {
-    delegate_ = std::move(delegate);
-    locationManager_.setup();
+    impl_->delegate_ = std::move(delegate);
+    impl_->locationManager_.setup();
+}
+
+void Receiver::setObserver(std::weak_ptr<ReceiverObserver> observer) {
+    impl_->observer_ = std::move(observer);
+}
+
+BLEDecoder::TCInfo::Status Receiver::status路況() const {
+    return impl_->status路況_;
+}
+
+bool Receiver::is尚未收到第一個() const {
+    return impl_->is尚未收到第一個_;
+}
+
+const std::unordered_map<ServiceUUID, DecodeSet>& Receiver::dict() const {
+    return impl_->dict_;
 }
 
 Receiver::Counters Receiver::counters() const {
-    Counters counters = counters_;
-    counters.passReportsSent = ck_.reportsSent();
+    Counters counters = impl_->counters_;
+    counters.passReportsSent = impl_->ck_.reportsSent();
     return counters;
 }
 
 // --- Intake --------------------------------------------------------------------
 
 void Receiver::receive(ServiceUUID from, ByteView data, std::int64_t rssi) {
-    ++counters_.payloadsReceived;
+    Impl& impl = *impl_;
+    ++impl.counters_.payloadsReceived;
     // Decoding failures and the delegate's are handled where they happen; this
     // only keeps anything else (running out of memory) from reaching the scanner.
     try {
-        intake(from, data, rssi);
+        impl.intake(from, data, rssi);
     } catch (const std::exception& error) {
-        console_.print(std::string("Payload dropped: ") + error.what());
+        impl.console_.print(std::string("Payload dropped: ") + error.what());
     }
 }
 
-void Receiver::intake(ServiceUUID from, ByteView data, std::int64_t rssi) {
+void Receiver::Impl::intake(ServiceUUID from, ByteView data, std::int64_t rssi) {
     const auto frame = DecodeSet::extract(data);
     if (!frame) return;
     // The unit of an information frame is read once, for the pass tracker; the
@@ -102,7 +200,8 @@ void Receiver::intake(ServiceUUID from, ByteView data, std::int64_t rssi) {
     updateFullSet(from, set);
 }
 
-Receiver::Appended Receiver::append(const DecodeSet::Frame& extractData, ServiceUUID to) {
+Receiver::Impl::Appended Receiver::Impl::append(const DecodeSet::Frame& extractData,
+                                                ServiceUUID to) {
     // The stored set is changed in place: a repeated frame leaves it as it was, so
     // this is the same as storing the updated set only when the frame changed it.
     // A new set takes its first frame whatever it is, so it enters dict with it.
@@ -115,7 +214,7 @@ Receiver::Appended Receiver::append(const DecodeSet::Frame& extractData, Service
 
 // --- Acceptance and delivery ---------------------------------------------------
 
-void Receiver::updateFullSet(ServiceUUID uuid, const DecodeSet& set) {
+void Receiver::Impl::updateFullSet(ServiceUUID uuid, const DecodeSet& set) {
     // `set` is the one in dict; once a message is extracted from it, it is gone.
     auto message = extractValidActiveMessage(uuid, set);
     if (!message) return;
@@ -127,39 +226,22 @@ void Receiver::updateFullSet(ServiceUUID uuid, const DecodeSet& set) {
     }
     const auto tc = message->tcInfo().tc(*store_);
     if (!tc) return;
-    const GraphFilter2::Guess predict = pathFilter.predict(std::to_string(tc->id));
+    const GraphFilter2::Guess predict = self_.pathFilter.predict(std::to_string(tc->id));
     const Result candidate = makeLatestData(*message, predict);
-    const bool process = isDoProcess(*tc, candidate, predict);
-    if (process && !is未拖離下閘道範圍(candidate)) {
+    if (const auto why = gate(*tc, candidate, predict)) {
+        ++counters_.heldBack;
+        ++(counters_.*holdBackReason(*why).counter);
+        if (observer) observer->heldBack(candidate, *why);
+    } else {
         mutateUpdate(candidate);
         sendNewSet(candidate);
         if (observer) observer->delivered(candidate);
-    } else {
-        ++counters_.heldBack;
-        // Why: an available guess passes a surface-road unit, so a held-back one
-        // with a guess is a mainline unit of the other direction or a unit of
-        // another road status.
-        using HoldBack = ReceiverObserver::HoldBack;
-        HoldBack why = HoldBack::roadStatus;
-        if (process) {
-            ++counters_.heldBackOffRampRange;
-            why = HoldBack::offRampRange;
-        } else if (!predict.isAvail()) {
-            ++counters_.heldBackNoDirection;
-            why = HoldBack::noDirection;
-        } else if (candidate.result().tcInfo().status(*store_) == Status::主線) {
-            ++counters_.heldBackWrongDirection;
-            why = HoldBack::wrongDirection;
-        } else {
-            ++counters_.heldBackRoadStatus;
-        }
-        if (observer) observer->heldBack(candidate, why);
     }
     register_(*message);
 }
 
-std::optional<DecodeResult> Receiver::extractValidActiveMessage(ServiceUUID uuid,
-                                                                const DecodeSet& set) {
+std::optional<DecodeResult> Receiver::Impl::extractValidActiveMessage(ServiceUUID uuid,
+                                                                      const DecodeSet& set) {
     if (!set.isFull()) return std::nullopt;
     ++counters_.setsCompleted;
     using Rejection = ReceiverObserver::Rejection;
@@ -195,23 +277,23 @@ std::optional<DecodeResult> Receiver::extractValidActiveMessage(ServiceUUID uuid
     return result;
 }
 
-bool Receiver::isNewMessage(const DecodeResult& message) const {
+bool Receiver::Impl::isNewMessage(const DecodeResult& message) const {
     // The message's fullData is its set's: bodies 1 to 10 joined.
     return !messageFilterQueue_.contains(message.fullData());
 }
 
-Result Receiver::makeLatestData(DecodeResult result, GraphFilter2::Guess predict) const {
+Result Receiver::Impl::makeLatestData(DecodeResult result, GraphFilter2::Guess predict) const {
     return Result(std::move(result), predict);
 }
 
-void Receiver::mutateUpdate(const Result& result) {
-    results.push_back(result);
-    latestData = result;
+void Receiver::Impl::mutateUpdate(const Result& result) {
+    self_.results.push_back(result);
+    self_.latestData = result;
     status路況_ = result.result().tcInfo().status(*store_);
     ++counters_.delivered;
 }
 
-void Receiver::sendNewSet(const Result& result) {
+void Receiver::Impl::sendNewSet(const Result& result) {
     const auto delegate = delegate_.lock();
     if (!delegate) return;
     const std::string json = DataLumo::encode(result.result(), *store_, console_);
@@ -223,32 +305,40 @@ void Receiver::sendNewSet(const Result& result) {
     }
 }
 
-void Receiver::register_(const DecodeResult& newMessage) {
+void Receiver::Impl::register_(const DecodeResult& newMessage) {
     messageFilterQueue_.append(newMessage.fullData());
     is尚未收到第一個_ = false;
 }
 
 // --- Gates ---------------------------------------------------------------------
 
-bool Receiver::下閘道判定(const DecodeSet::Frame& extractData) {
+bool Receiver::Impl::下閘道判定(const DecodeSet::Frame& extractData) {
     if (extractData.header.order != infoOrder) return false;
     const auto tcInfo = readInfo(extractData.data);
     if (!tcInfo) return false;
     if (status路況_ != Status::主線) return false;
     if (tcInfo->status(*store_) != Status::下閘道) return false;
-    const GraphFilter2::Guess guess = pathFilter.predict(std::to_string(tcInfo->bttcID()));
+    const GraphFilter2::Guess guess = self_.pathFilter.predict(std::to_string(tcInfo->bttcID()));
     if (!guess.isAvail()) return false;
     // The vehicle has left the freeway.
     status路況_ = Status::未知;
-    latestData.reset();
-    pathFilter.reset();
+    self_.latestData.reset();
+    self_.pathFilter.reset();
     return true;
 }
 
-bool Receiver::isDoProcess(const Entry::TC::Response& tc, const Result& candidate,
-                           GraphFilter2::Guess predict) const {
-    const bool bypass = tc.judgment && is尚未收到第一個_;
+std::optional<Receiver::Impl::HoldBack> Receiver::Impl::gate(const Entry::TCRecord& tc,
+                                                             const Result& candidate,
+                                                             GraphFilter2::Guess predict) const {
     const Status status = candidate.result().tcInfo().status(*store_);
+    if (const auto why = isDoProcess(tc, status, predict)) return why;
+    if (is未拖離下閘道範圍(tc, status)) return HoldBack::offRampRange;
+    return std::nullopt;
+}
+
+std::optional<Receiver::Impl::HoldBack> Receiver::Impl::isDoProcess(
+    const Entry::TCRecord& tc, Status status, GraphFilter2::Guess predict) const {
+    const bool bypass = tc.judgment && is尚未收到第一個_;
     const auto direction = tc.direction();
     const bool isMatch = direction && *direction == predict.direction();
     const bool is平面 = status == Status::平面;
@@ -258,20 +348,21 @@ bool Receiver::isDoProcess(const Entry::TC::Response& tc, const Result& candidat
     const auto text = [](bool value) { return value ? "true" : "false"; };
     console_.print(std::to_string(tc.id) + " 方向 " + text(bypass) + " , " + text(is平面) + ", " +
                    text(is主線) + ", " + text(isMatch) + ", " + text(predict.isAvail()));
-    return bypass || pass;
+    if (bypass || pass) return std::nullopt;
+    // An available guess passes a surface-road unit, so a unit stopped with a
+    // guess is a mainline unit of the other direction or of another road status.
+    if (!predict.isAvail()) return HoldBack::noDirection;
+    return is主線 ? HoldBack::wrongDirection : HoldBack::roadStatus;
 }
 
-bool Receiver::is未拖離下閘道範圍(const Result& candidate) const {
-    const auto& tcInfo = candidate.result().tcInfo();
-    const auto tc = tcInfo.tc(*store_);
-    if (!tc) return false;
-    return isWithinOffRampRange(*tc, tcInfo.status(*store_), 下閘道Location_);
+bool Receiver::Impl::is未拖離下閘道範圍(const Entry::TCRecord& tc, Status status) const {
+    return isWithinOffRampRange(tc, status, 下閘道Location_);
 }
 
 // --- Event history -------------------------------------------------------------
 
 std::vector<Receiver::EventEntry> Receiver::events() const {
-    const auto now = runLoop_.now();
+    const auto now = impl_->runLoop_.now();
     std::vector<EventEntry> entries;
     for (const Result& result : results) {
         const auto time = result.result().receiveTime();
@@ -290,7 +381,8 @@ std::vector<Receiver::TextEntry> Receiver::filter(
         if (!piroity || std::ranges::find(piroities, *piroity) == piroities.end()) continue;
         entries.push_back({entry.event.text(), entry.time});
     }
-    if (entries.empty()) entries.push_back({std::string(eventsPlaceholderText), runLoop_.now()});
+    if (entries.empty())
+        entries.push_back({std::string(eventsPlaceholderText), impl_->runLoop_.now()});
     return entries;
 }
 

@@ -1,12 +1,8 @@
 #include "vellble/receiver/sabo_location_manager.hpp"
 
-#include "vellble/config.hpp"
-
-#if VELLBLE_WITH_GPSD
 #include "vellble/platform/console.hpp"
-#include "vellble/platform/gpsd_location_source.hpp"
 #include "vellble/platform/run_loop.hpp"
-#endif
+#include "vellble/receiver/live_receiver.hpp"
 
 namespace vellble {
 
@@ -27,12 +23,8 @@ SaboLocationManager::SaboLocationManager(std::shared_ptr<LocationSource> source)
     : source_(std::move(source)) {}
 
 SaboLocationManager& SaboLocationManager::default_() {
-#if VELLBLE_WITH_GPSD
     static SaboLocationManager instance(
-        std::make_shared<GpsdLocationSource>(RunLoop::default_(), Console::default_()));
-#else
-    static SaboLocationManager instance(std::make_shared<SimulatedLocationSource>());
-#endif
+        LiveReceiver::defaultLocationSource(RunLoop::default_(), Console::default_()));
     return instance;
 }
 

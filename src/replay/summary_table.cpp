@@ -1,5 +1,7 @@
 #include "vellble/replay/summary_table.hpp"
 
+#include "vellble/receiver/hold_back_reasons.hpp"
+
 namespace vellble {
 
 std::vector<SummaryRow> summaryTable(const ReplaySummary& summary) {
@@ -14,7 +16,9 @@ std::vector<SummaryRow> summaryTable(const ReplaySummary& summary) {
 
 std::vector<SummaryRow> receiverSummaryTable(const VellBLE::Receiver::Counters& c,
                                              std::size_t unitsHeard) {
-    const auto verified = c.setsCompleted - c.decodingFailures - c.invalidSignatures;
+    std::vector<SummaryCount> heldBackParts;
+    for (const auto& reason : VellBLE::holdBackReasons)
+        heldBackParts.push_back({reason.key, c.*reason.counter, reason.label});
     return {
         {{"payloadsReceived", c.payloadsReceived, "payloads"}, {}, {}},
         {{"unitsHeard", unitsHeard, "units heard"}, {}, {}},
@@ -22,17 +26,12 @@ std::vector<SummaryRow> receiverSummaryTable(const VellBLE::Receiver::Counters& 
          {{"decodingFailures", c.decodingFailures, "undecodable"},
           {"invalidSignatures", c.invalidSignatures, "with an invalid signature"}},
          {}},
-        {{"messagesVerified", verified, "messages verified"},
+        {{"messagesVerified", c.messagesVerified(), "messages verified"},
          {{"unknownOrInactiveUnits", c.unknownOrInactiveUnits, "from a unit unknown or not active"},
           {"repeats", c.repeats, "repeats"}},
          {}},
         {{"delivered", c.delivered, "delivered"}, {}, {}},
-        {{"heldBack", c.heldBack, "held back"},
-         {{"heldBackNoDirection", c.heldBackNoDirection, "without a direction guess"},
-          {"heldBackWrongDirection", c.heldBackWrongDirection, "of the other direction"},
-          {"heldBackRoadStatus", c.heldBackRoadStatus, "for their road status"},
-          {"heldBackOffRampRange", c.heldBackOffRampRange, "within the off-ramp range"}},
-         {}},
+        {{"heldBack", c.heldBack, "held back"}, std::move(heldBackParts), {}},
         {{"fastPathFrames", c.fastPathFrames, "fast-path exits"},
          {},
          "off-ramp information frames ending the freeway drive"},

@@ -21,6 +21,7 @@
 #include "vellble/platform/image.hpp"
 #include "vellble/present/host_records.hpp"
 #include "vellble/present/scenes.hpp"
+#include "vellble/receiver/hold_back_reasons.hpp"
 #include "vellble/receiver/receiver_observer.hpp"
 #include "vellble/refdata/entry.hpp"
 #include "vellble/refdata/store.hpp"
@@ -60,34 +61,6 @@ std::string_view text(Rejection why) {
             return "invalid signature";
         case Rejection::unknownOrInactiveUnit:
             return "unit unknown or not active";
-    }
-    return "";
-}
-
-std::string_view name(HoldBack why) {
-    switch (why) {
-        case HoldBack::noDirection:
-            return "no-direction";
-        case HoldBack::wrongDirection:
-            return "other-direction";
-        case HoldBack::roadStatus:
-            return "road-status";
-        case HoldBack::offRampRange:
-            return "off-ramp-range";
-    }
-    return "";
-}
-
-std::string_view text(HoldBack why) {
-    switch (why) {
-        case HoldBack::noDirection:
-            return "no direction guess";
-        case HoldBack::wrongDirection:
-            return "a mainline unit of the other direction";
-        case HoldBack::roadStatus:
-            return "its road status (off-ramp, not enabled or unknown)";
-        case HoldBack::offRampRange:
-            return "still within the off-ramp range";
     }
     return "";
 }
@@ -296,8 +269,9 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         json row;
         row["t"] = now();
         row["unit"] = id;
-        row["reason"] = vellble::name(why);
-        row["reasonText"] = text(why);
+        const auto& reason = VellBLE::holdBackReason(why);
+        row["reason"] = reason.name;
+        row["reasonText"] = reason.text;
         row["guess"] = candidate.guess().name();
         heldBack_.push_back(std::move(row));
         guess(candidate.guess());

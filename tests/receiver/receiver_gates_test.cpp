@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "receiver/off_ramp_range.hpp"
 #include "receiver/receiver_rig.hpp"
+#include "vellble/receiver/hold_back_reasons.hpp"
+#include "vellble/receiver/receiver_observer.hpp"
 
 namespace vellble {
 namespace {
@@ -147,31 +150,52 @@ TEST(ReceiverGate, DecidesByFirstMessageRoadStatusAndDirection) {
     }
 }
 
+// Keeps every reason a message was held back for.
+class HoldBackRecorder final : public VellBLE::ReceiverObserver {
+  public:
+    void heldBack(const VellBLE::Result&, HoldBack why) override { reasons.push_back(why); }
+    std::vector<HoldBack> reasons;
+};
+
 TEST(ReceiverGate, CountsWhyAMessageWasHeldBack) {
     using Counters = VellBLE::Receiver::Counters;
+    using HoldBack = VellBLE::ReceiverObserver::HoldBack;
     const struct {
         const char* name;
         UnitData unit;
         std::uint64_t Counters::*reason;
+        HoldBack why;
     } cases[] = {
         {"unit of neither graph: no guess",
          {.id = 999, .direction = 1},
-         &Counters::heldBackNoDirection},
+         &Counters::heldBackNoDirection,
+         HoldBack::noDirection},
         {"main line, unit south, guess north",
          {.id = 18, .direction = 0},
-         &Counters::heldBackWrongDirection},
+         &Counters::heldBackWrongDirection,
+         HoldBack::wrongDirection},
         {"off-ramp, guess north",
          {.id = 18, .direction = 1, .offRamp = true},
-         &Counters::heldBackRoadStatus},
+         &Counters::heldBackRoadStatus,
+         HoldBack::roadStatus},
+        {"off-ramp unit of neither graph: no guess comes before the road status",
+         {.id = 999, .direction = 1, .offRamp = true},
+         &Counters::heldBackNoDirection,
+         HoldBack::noDirection},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReceiverRig rig({c.unit});
+        const auto observer = std::make_shared<HoldBackRecorder>();
+        rig.receiver.setObserver(observer);
         rig.aim({"16"});
         rig.feed(payloads(message(static_cast<std::uint16_t>(c.unit.id))));
         const Counters counters = rig.receiver.counters();
         EXPECT_EQ(counters.heldBack, 1u);
         EXPECT_EQ(counters.*c.reason, 1u);
+        // The observer is told the reason counted, and the table names it.
+        EXPECT_EQ(observer->reasons, std::vector<HoldBack>{c.why});
+        EXPECT_EQ(VellBLE::holdBackReason(c.why).counter, c.reason);
         EXPECT_EQ(counters.heldBackNoDirection + counters.heldBackWrongDirection +
                       counters.heldBackRoadStatus + counters.heldBackOffRampRange,
                   1u);

@@ -1,10 +1,11 @@
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "commands.hpp"
 #include "vellble/platform/console.hpp"
-#include "vellble/receiver/pass_report_endpoint.hpp"
+#include "vellble/receiver/server.hpp"
 #include "vellble/refdata/endpoints.hpp"
 
 namespace vellble::cli {
@@ -36,12 +37,11 @@ void restoreConsole() {
 }
 
 void setServer(const std::string& url) {
-    if (!url.starts_with("http://") && !url.starts_with("https://"))
+    try {
+        vellble::setServer(url);
+    } catch (const std::invalid_argument&) {
         throw UsageError("--server must be an http:// or https:// URL: \"" + url + "\"");
-    std::string schemeAndHost = url;
-    while (schemeAndHost.size() > 1 && schemeAndHost.back() == '/') schemeAndHost.pop_back();
-    Entry::setBase(schemeAndHost + "/api/v1");
-    CKEntry::setBase(schemeAndHost + "/api/v1/api/bt_ttp");
+    }
 }
 
 bool isPlaceholderServer() {

@@ -31,9 +31,9 @@ void restoreConsole();
 void setQuiet(bool quiet);
 bool isQuiet();
 
-// --server URL: the scheme and host of the reference-data server (and of the
-// pass reports), for the commands that talk to it; throws UsageError for
-// anything but http(s).
+// --server URL: vellble::setServer(), the scheme and host of the reference-data
+// server (and of the pass reports), for the commands that talk to it; throws
+// UsageError for anything but http(s).
 void setServer(const std::string& url);
 // Whether the server is still the library's placeholder (nobody configured one).
 bool isPlaceholderServer();

@@ -23,9 +23,7 @@
 #include "data_options.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
-#include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/bluez_central.hpp"
-#include "vellble/ble/config.hpp"
 #include "vellble/config.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/refdata/ble_decoder.hpp"
@@ -36,8 +34,8 @@
 #endif
 #include "vellble/platform/location_source.hpp"
 #include "vellble/platform/run_loop.hpp"
+#include "vellble/receiver/live_receiver.hpp"
 #include "vellble/receiver/receiver.hpp"
-#include "vellble/receiver/sabo_location_manager.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble::cli {
@@ -207,10 +205,8 @@ int run(const Options& options) {
 
     auto store = std::make_shared<SaboBLEDecoderDelegate>(options.data.paths());
     BLEDecoder::default_().delegate = store;
-    SaboLocationManager locationManager(std::move(source));
-    BLEManager scanner(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-                       central, loop, console);
-    VellBLE::Receiver receiver(store, loop, scanner, locationManager, console, sender);
+    LiveReceiver live(loop, store, console, sender, central, std::move(source));
+    VellBLE::Receiver& receiver = live.receiver();
     auto output =
         std::make_shared<ResultPrinter>(std::cout, options.pretty, *store, start.utcOffset);
     output->attach(receiver);

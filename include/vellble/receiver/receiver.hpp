@@ -12,7 +12,6 @@
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/common/service_uuid.hpp"
-#include "vellble/common/shared_bytes.hpp"
 #include "vellble/decoder/decode_set.hpp"
 #include "vellble/decoder/event.hpp"
 #include "vellble/decoder/reference_data.hpp"
@@ -20,11 +19,8 @@
 #include "vellble/export.hpp"
 #include "vellble/graph/direction_filter.hpp"
 #include "vellble/platform/console.hpp"
-#include "vellble/platform/location.hpp"
 #include "vellble/platform/run_loop.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
-#include "vellble/receiver/pass_tracker.hpp"
-#include "vellble/receiver/queue.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
 #include "vellble/receiver/receiver_observer.hpp"
 #include "vellble/receiver/result.hpp"
@@ -65,6 +61,11 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
         std::uint64_t heldBackOffRampRange = 0;    // still within the off-ramp range
         std::uint64_t delivered = 0;
         std::uint64_t passReportsSent = 0;
+
+        // Complete messages that decoded and carried a valid signature.
+        std::uint64_t messagesVerified() const {
+            return setsCompleted - decodingFailures - invalidSignatures;
+        }
         friend bool operator==(const Counters&, const Counters&) = default;
     };
 
@@ -96,6 +97,7 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
              std::shared_ptr<PassReportSender> sender);
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() override;
 
     // The shared receiver, created on first use (thread-safe) on the thread that
     // will run RunLoop::default_(): with the shared store (the one set in
@@ -115,10 +117,10 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
 
     // Held weakly. Every assignment, clearing included, also starts location
     // updates (SaboLocationManager::setup()).
-    std::weak_ptr<VellBLEReceiverDelegate> delegate() const { return delegate_; }
+    std::weak_ptr<VellBLEReceiverDelegate> delegate() const;
     void setDelegate(std::weak_ptr<VellBLEReceiverDelegate> delegate);
     // Held weakly; told what became of each complete message.
-    void setObserver(std::weak_ptr<ReceiverObserver> observer) { observer_ = std::move(observer); }
+    void setObserver(std::weak_ptr<ReceiverObserver> observer);
 
     // The events of the results received at most two hours ago (a result stamped
     // later than now counts too), oldest result first, each result's events in
@@ -128,51 +130,12 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     // one entry with the placeholder text and the current time.
     std::vector<TextEntry> filter(std::span<const BLEDecoder::Event::Piroity> piroities) const;
 
-    BLEDecoder::TCInfo::Status status路況() const { return status路況_; }
-    bool is尚未收到第一個() const { return is尚未收到第一個_; }
+    BLEDecoder::TCInfo::Status status路況() const;
+    bool is尚未收到第一個() const;
     // The message sets being assembled, by service identifier.
-    const std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet>& dict() const { return dict_; }
+    const std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet>& dict() const;
     Counters counters() const;
 
-  private:
-    class ScannerDelegate;
-
-    void intake(ServiceUUID from, ByteView data, std::int64_t rssi);
-    struct Appended {
-        bool isOverride;
-        const BLEDecoder::DecodeSet& set;
-    };
-    Appended append(const BLEDecoder::DecodeSet::Frame& extractData, ServiceUUID to);
-
-    // Acceptance and delivery, in this order.
-    void updateFullSet(ServiceUUID uuid, const BLEDecoder::DecodeSet& set);
-    std::optional<BLEDecoder::DecodeResult> extractValidActiveMessage(
-        ServiceUUID uuid, const BLEDecoder::DecodeSet& set);
-    bool isNewMessage(const BLEDecoder::DecodeResult& message) const;
-    Result makeLatestData(BLEDecoder::DecodeResult result, GraphFilter2::Guess predict) const;
-    void mutateUpdate(const Result& result);
-    void sendNewSet(const Result& result);
-    // register(newMessage:); "register" is a keyword in C++.
-    void register_(const BLEDecoder::DecodeResult& newMessage);
-
-    // The gates.
-    bool 下閘道判定(const BLEDecoder::DecodeSet::Frame& extractData);
-    bool isDoProcess(const Entry::TCRecord& tc, const Result& candidate,
-                     GraphFilter2::Guess predict) const;
-    bool is未拖離下閘道範圍(const Result& candidate) const;
-
-    std::shared_ptr<SaboBLEDecoderDelegate> store_;
-    RunLoop& runLoop_;
-    BLEManager& scanner_;
-    SaboLocationManager& locationManager_;
-    Console& console_;
-    Counters counters_;
-
-    std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet> dict_;
-    BLEDecoder::DecodeSet* lastSet_ = nullptr;  // in dict_, or null
-    Queue<SharedBytes> messageFilterQueue_{1};
-
-  public:
     // The direction filter; each new message moves it on. The host may reset it.
     GraphFilter2 pathFilter;
     // Every delivered result, oldest first; the library never trims it.
@@ -181,16 +144,8 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     std::optional<Result> latestData;
 
   private:
-    BLEDecoder::TCInfo::Status status路況_ = BLEDecoder::TCInfo::Status::未知;
-    bool is尚未收到第一個_ = true;
-    std::weak_ptr<VellBLEReceiverDelegate> delegate_;
-    std::weak_ptr<ReceiverObserver> observer_;
-    CK ck_;
-    // The reference point of the off-ramp range check. Nothing sets it yet, so
-    // that check never holds a result back.
-    std::optional<Location> 下閘道Location_;
-
-    std::shared_ptr<ScannerDelegate> scannerDelegate_;
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vellble::VellBLE

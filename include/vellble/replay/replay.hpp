@@ -39,10 +39,6 @@ struct VELLBLE_EXPORT ReplaySummary {
     std::size_t unitsHeard = 0;           // distinct units with a pass report
     VellBLE::Receiver::Counters counters;
 
-    // Complete messages that decoded and carried a valid signature.
-    std::uint64_t messagesVerified() const {
-        return counters.setsCompleted - counters.decodingFailures - counters.invalidSignatures;
-    }
     friend bool operator==(const ReplaySummary&, const ReplaySummary&) = default;
 };
 
