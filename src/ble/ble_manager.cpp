@@ -47,21 +47,24 @@ namespace {
 
 // The platform's central: BlueZ where the library was built with it, else a
 // simulated one whose adapter never turns on.
-std::shared_ptr<Central> makeDefaultCentral() {
-#if VELLBLE_WITH_BLUEZ
-    return std::make_shared<BlueZCentral>(RunLoop::default_(), Console::default_());
-#else
-    return std::make_shared<SimulatedCentral>();
-#endif
-}
-
 }  // namespace
 
 BLEManager& BLEManager::default_() {
     static BLEManager instance(
         std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-        makeDefaultCentral(), RunLoop::default_(), Console::default_());
+        defaultCentral(RunLoop::default_(), Console::default_()), RunLoop::default_(),
+        Console::default_());
     return instance;
+}
+
+std::shared_ptr<Central> BLEManager::defaultCentral(RunLoop& runLoop, Console& console) {
+#if VELLBLE_WITH_BLUEZ
+    return std::make_shared<BlueZCentral>(runLoop, console);
+#else
+    (void)runLoop;
+    (void)console;
+    return std::make_shared<SimulatedCentral>();
+#endif
 }
 
 void BLEManager::start() {

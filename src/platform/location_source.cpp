@@ -1,5 +1,10 @@
 #include "vellble/platform/location_source.hpp"
 
+#include "vellble/config.hpp"
+#if VELLBLE_WITH_GPSD
+#include "vellble/platform/gpsd_location_source.hpp"
+#endif
+
 namespace vellble {
 
 void SimulatedLocationSource::setDelegate(std::weak_ptr<LocationSourceDelegate> delegate) {
@@ -37,6 +42,16 @@ bool SimulatedLocationSource::deliver(const std::vector<Location>& locations) {
     if (!delegate) return false;
     delegate->didUpdateLocations(*this, locations);
     return true;
+}
+
+std::shared_ptr<LocationSource> defaultLocationSource(RunLoop& runLoop, Console& console) {
+#if VELLBLE_WITH_GPSD
+    return std::make_shared<GpsdLocationSource>(runLoop, console);
+#else
+    (void)runLoop;
+    (void)console;
+    return std::make_shared<SimulatedLocationSource>();
+#endif
 }
 
 }  // namespace vellble

@@ -122,7 +122,7 @@ Receiver::~Receiver() = default;
 
 // The live wiring of LiveReceiver, over the shared scanner and location manager
 // instead of parts of its own: both are singletons of their own that a host may
-// also reach (BLEManager::default_() with LiveReceiver::defaultCentral()'s
+// also reach (BLEManager::default_() with BLEManager::defaultCentral()'s
 // choice, SaboLocationManager::default_() with defaultLocationSource()).
 Receiver& Receiver::default_() {
     static Receiver instance(BLEDecoder::default_().delegate, RunLoop::default_(),

@@ -1,8 +1,8 @@
 #include "vellble/receiver/sabo_location_manager.hpp"
 
 #include "vellble/platform/console.hpp"
+#include "vellble/platform/location_source.hpp"
 #include "vellble/platform/run_loop.hpp"
-#include "vellble/receiver/live_receiver.hpp"
 
 namespace vellble {
 
@@ -24,7 +24,7 @@ SaboLocationManager::SaboLocationManager(std::shared_ptr<LocationSource> source)
 
 SaboLocationManager& SaboLocationManager::default_() {
     static SaboLocationManager instance(
-        LiveReceiver::defaultLocationSource(RunLoop::default_(), Console::default_()));
+        defaultLocationSource(RunLoop::default_(), Console::default_()));
     return instance;
 }
 

@@ -86,8 +86,8 @@ TEST(LiveReceiver, DeliversWhatTheCentralHearsAndReportsThePassToTheSender) {
 TEST(LiveReceiver, DefaultPartsAreThoseOfTheBuild) {
     CapturingConsole console;
     VirtualRunLoop loop;
-    const auto central = LiveReceiver::defaultCentral(loop, console.console());
-    const auto source = LiveReceiver::defaultLocationSource(loop, console.console());
+    const auto central = BLEManager::defaultCentral(loop, console.console());
+    const auto source = defaultLocationSource(loop, console.console());
 #if VELLBLE_WITH_BLUEZ
     EXPECT_NE(dynamic_cast<BlueZCentral*>(central.get()), nullptr);
 #else

@@ -23,9 +23,9 @@ Location at(double latitude, double longitude, double speed) {
 
 // Records each location it is told of together with the tracker's latest location
 // at that moment.
-class RecordingDelegate : public SaboLocationManagerDelegate {
+class LocationRecordingDelegate : public SaboLocationManagerDelegate {
   public:
-    explicit RecordingDelegate(const SaboLocationManager& manager) : manager_(manager) {}
+    explicit LocationRecordingDelegate(const SaboLocationManager& manager) : manager_(manager) {}
     void didUpdate(const Location& location) override {
         told.push_back(location);
         latestWhenTold.push_back(manager_.latestLocation());
@@ -41,7 +41,8 @@ class SaboLocationManagerTest : public ::testing::Test {
   protected:
     std::shared_ptr<SimulatedLocationSource> source = std::make_shared<SimulatedLocationSource>();
     SaboLocationManager manager{source};
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(manager);
+    std::shared_ptr<LocationRecordingDelegate> delegate =
+        std::make_shared<LocationRecordingDelegate>(manager);
 };
 
 TEST_F(SaboLocationManagerTest, ConfiguresTheSourceOnceOnFirstUse) {

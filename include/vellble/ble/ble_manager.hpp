@@ -42,6 +42,11 @@ class VELLBLE_EXPORT BLEManager {
     // adapter state stays unknown, so start() writes "BLE State : can't scan"
     // and nothing is ever received.
     static BLEManager& default_();
+    // The platform's central on `runLoop`: a BlueZCentral (adapter from
+    // VELLBLE_ADAPTER, else the first one) where the library was built with
+    // BlueZ, else a SimulatedCentral whose adapter state stays unknown. The
+    // shared scanner and the live wiring both take it.
+    static std::shared_ptr<Central> defaultCentral(RunLoop& runLoop, Console& console);
 
     // Held weakly; payloads for a delegate that is gone are dropped.
     std::weak_ptr<BLEManagerDelegate> delegate() const { return delegate_; }

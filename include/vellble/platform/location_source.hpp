@@ -9,6 +9,11 @@
 #include "vellble/platform/location.hpp"
 
 namespace vellble {
+class Console;
+class RunLoop;
+}  // namespace vellble
+
+namespace vellble {
 
 // Desired accuracies in metres, as the location service understands them.
 inline constexpr double kLocationAccuracyBest = -1;              // the best the device can do
@@ -84,5 +89,11 @@ class VELLBLE_EXPORT SimulatedLocationSource final : public LocationSource {
     std::optional<LocationActivityType> activityType_;
     bool updating_ = false;
 };
+
+// The platform's location source on `runLoop`: a GpsdLocationSource (the
+// server VELLBLE_GPSD names) where the library was built with gpsd, else a
+// SimulatedLocationSource that never reports a location.
+VELLBLE_EXPORT std::shared_ptr<LocationSource> defaultLocationSource(RunLoop& runLoop,
+                                                                     Console& console);
 
 }  // namespace vellble

@@ -23,20 +23,10 @@ namespace vellble {
 
 class VELLBLE_EXPORT LiveReceiver {
   public:
-    // The platform's central on `runLoop`: a BlueZCentral (adapter from
-    // VELLBLE_ADAPTER, else the first one) where the library was built with
-    // BlueZ, else a SimulatedCentral whose adapter state stays unknown.
-    static std::shared_ptr<Central> defaultCentral(RunLoop& runLoop, Console& console);
-    // The platform's location source on `runLoop`: a GpsdLocationSource (the
-    // server VELLBLE_GPSD names) where the library was built with gpsd, else a
-    // SimulatedLocationSource that never reports a location.
-    static std::shared_ptr<LocationSource> defaultLocationSource(RunLoop& runLoop,
-                                                                 Console& console);
-
     // A receiver reading `store` on `runLoop` (which, with gpsd or BlueZ, must
     // watch descriptors: an AsioRunLoop), writing its lines to `console` and
     // handing its pass reports to `sender` (none: the HTTP pass report sender).
-    // It hears `central` (none: defaultCentral()) and takes the location from
+    // It hears `central` (none: BLEManager::defaultCentral()) and takes the location from
     // `source` (none: defaultLocationSource()). The scanner scans for the
     // service identifiers of Config::BT::uuids. Nothing is started: the receiver
     // has no delegate and has not asked to scan. `runLoop` and `console` must
