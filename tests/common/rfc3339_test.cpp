@@ -53,33 +53,33 @@ TEST(Rfc3339, ReadsTheTimeInUtcWithTheOffsetItWasWrittenIn) {
 TEST(Rfc3339, RefusesEverythingElse) {
     for (const char* text : {
              "",
-             "2026-05-01",                  // no time
-             "2026-05-01T08:00:00",         // no offset
-             "2026-05-01 08:00:00Z",        // space for T
-             "2026-05-01T08:00Z",           // no seconds
-             "26-05-01T08:00:00Z",          // two-digit year
-             "12026-05-01T08:00:00Z",       // five-digit year
-             "-001-05-01T08:00:00Z",        // negative year
-             "2026-5-01T08:00:00Z",         // one-digit month
-             "2026-13-01T08:00:00Z",        // no such month
-             "2026-00-01T08:00:00Z",        // no such month
-             "2026-04-31T08:00:00Z",        // no such day
-             "2025-02-29T08:00:00Z",        // not a leap year
-             "2026-05-00T08:00:00Z",        // no such day
-             "2026-05-01T24:00:00Z",        // hour
-             "2026-05-01T08:60:00Z",        // minute
-             "2026-05-01T08:00:60Z",        // no leap seconds
-             "2026-05-01T08:00:00.Z",       // fraction without digits
-             "2026-05-01T08:00:00,5Z",      // comma fraction
-             "2026-05-01T08:00:00+0800",    // offset without colon
-             "2026-05-01T08:00:00+08",      // offset without minutes
-             "2026-05-01T08:00:00+24:00",   // offset hour
-             "2026-05-01T08:00:00+08:60",   // offset minute
-             "2026-05-01T08:00:00ZZ",       // trailing text
-             "2026-05-01T08:00:00Z ",       // trailing space
-             " 2026-05-01T08:00:00Z",       // leading space
-             "2026-05-01T08:00:00+08:00\n", // trailing newline
-             "２０２６-05-01T08:00:00Z",    // full-width digits
+             "2026-05-01",                   // no time
+             "2026-05-01T08:00:00",          // no offset
+             "2026-05-01 08:00:00Z",         // space for T
+             "2026-05-01T08:00Z",            // no seconds
+             "26-05-01T08:00:00Z",           // two-digit year
+             "12026-05-01T08:00:00Z",        // five-digit year
+             "-001-05-01T08:00:00Z",         // negative year
+             "2026-5-01T08:00:00Z",          // one-digit month
+             "2026-13-01T08:00:00Z",         // no such month
+             "2026-00-01T08:00:00Z",         // no such month
+             "2026-04-31T08:00:00Z",         // no such day
+             "2025-02-29T08:00:00Z",         // not a leap year
+             "2026-05-00T08:00:00Z",         // no such day
+             "2026-05-01T24:00:00Z",         // hour
+             "2026-05-01T08:60:00Z",         // minute
+             "2026-05-01T08:00:60Z",         // no leap seconds
+             "2026-05-01T08:00:00.Z",        // fraction without digits
+             "2026-05-01T08:00:00,5Z",       // comma fraction
+             "2026-05-01T08:00:00+0800",     // offset without colon
+             "2026-05-01T08:00:00+08",       // offset without minutes
+             "2026-05-01T08:00:00+24:00",    // offset hour
+             "2026-05-01T08:00:00+08:60",    // offset minute
+             "2026-05-01T08:00:00ZZ",        // trailing text
+             "2026-05-01T08:00:00Z ",        // trailing space
+             " 2026-05-01T08:00:00Z",        // leading space
+             "2026-05-01T08:00:00+08:00\n",  // trailing newline
+             "２０２６-05-01T08:00:00Z",     // full-width digits
              "abcd-ef-ghTij:kl:mnZ",
          }) {
         EXPECT_FALSE(parseRfc3339(text)) << '"' << text << '"';
@@ -88,8 +88,8 @@ TEST(Rfc3339, RefusesEverythingElse) {
 
 TEST(Rfc3339, WritesWhatItReadsInTheOffsetGiven) {
     struct Case {
-        const char* text;      // read
-        const char* written;   // written again in its own offset
+        const char* text;     // read
+        const char* written;  // written again in its own offset
     };
     for (const Case& c : std::vector<Case>{
              {"2026-05-01T08:00:00+08:00", "2026-05-01T08:00:00+08:00"},

@@ -8,11 +8,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/read_whole.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -25,13 +25,6 @@ struct ToolRun {
     std::string out;
     std::string err;
 };
-
-inline std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Starts the tool with `args`, its stdout and stderr written to the two files;
 // the process id, or -1 when it cannot start.

@@ -39,7 +39,6 @@ VELLBLE_EXPORT std::optional<std::int64_t> integerIn(const nlohmann::json& value
 
 // The value when it is a finite number from `low` to `high`; nothing for any
 // other value.
-VELLBLE_EXPORT std::optional<double> numberIn(const nlohmann::json& value, double low,
-                                              double high);
+VELLBLE_EXPORT std::optional<double> numberIn(const nlohmann::json& value, double low, double high);
 
 }  // namespace vellble::strict_json
