@@ -81,6 +81,17 @@ std::string resources() {
     return test::bundledResourcesDir().string();
 }
 
+// The replay of the recorded `capture` prints `scanned`, the delegate lines of
+// the live scan.
+void expectReplayGives(const std::filesystem::path& capture, const test::TempDir& dir,
+                       const std::string& scanned) {
+    const auto replay =
+        test::runTool(VELLBLE_CLI_PATH, {"replay", capture.string(), "--resources", resources(),
+                                         "--documents", (dir / "replay-documents").string()});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err;
+    EXPECT_EQ(replay.out, scanned);
+}
+
 // A stretch of the sample drive through the mock at its capture times, scanned
 // and recorded; SIGTERM ends the scan cleanly, and the replay of the recording
 // gives the same delegate lines.
@@ -106,11 +117,7 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     EXPECT_NE(scan.err().find("BLE State : stop Scanning"), std::string::npos) << scan.err();
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
-    const auto replay =
-        test::runTool(VELLBLE_CLI_PATH, {"replay", capture.string(), "--resources", resources(),
-                                         "--documents", (dir / "replay-documents").string()});
-    ASSERT_EQ(replay.exitCode, 0) << replay.err;
-    EXPECT_EQ(replay.out, scan.out());
+    ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
     const auto lines = test::lines(test::readWhole(capture));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("{\"start\":\"", 0), 0u) << lines[0];
@@ -304,11 +311,7 @@ TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
     }
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
-    const auto replay =
-        test::runTool(VELLBLE_CLI_PATH, {"replay", capture.string(), "--resources", resources(),
-                                         "--documents", (dir / "replay-documents").string()});
-    ASSERT_EQ(replay.exitCode, 0) << replay.err;
-    EXPECT_EQ(replay.out, scan.out());
+    ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
 }
 
 #endif
