@@ -24,6 +24,8 @@ import uuid
 from collections import deque
 from pathlib import Path
 
+from rsa_key import distinct_primes
+
 ROOT = Path(__file__).resolve().parent.parent
 
 MAINLINE = {"id": 1, "name": "主線"}
@@ -39,6 +41,7 @@ SIDE_WORD = {"N": "北上", "S": "南下", "B": "雙向"}
 
 PUBLIC_EXPONENT = 0x10001
 KEY_SEED = "vellble demo key 1"
+KEY_ROUNDS = 40  # Miller-Rabin rounds; they draw from the seeded source too
 
 EVENTS = ["事故", "施工", "壅塞", "落石", "濃霧", "豪雨", "車輛故障", "散落物"]
 GRAPHS = ["事故", "施工", "壅塞", "落石", "濃霧", "豪雨", "車輛故障", "散落物"]
@@ -323,42 +326,10 @@ def unit_record(unit, layout, locations):
 # --- the demo key ----------------------------------------------------------
 
 
-def is_probable_prime(n, rng):
-    if n < 2:
-        return False
-    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
-        if n % p == 0:
-            return n == p
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d, s = d // 2, s + 1
-    for _ in range(40):
-        x = pow(rng.randrange(2, n - 1), d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = x * x % n
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
-
-
 def demo_key():
     """A 256-bit modulus with public exponent 0x10001 and its private exponent."""
     rng = random.Random(KEY_SEED)
-
-    def prime():
-        while True:
-            candidate = rng.getrandbits(128) | (3 << 126) | 1  # top two bits: the product has 256 bits
-            if (candidate - 1) % PUBLIC_EXPONENT and is_probable_prime(candidate, rng):
-                return candidate
-
-    p = prime()
-    q = prime()
-    while q == p:
-        q = prime()
+    p, q = distinct_primes(128, rng, KEY_ROUNDS, PUBLIC_EXPONENT)
     n = p * q
     d = pow(PUBLIC_EXPONENT, -1, (p - 1) * (q - 1))
     assert n.bit_length() == 256

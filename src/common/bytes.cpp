@@ -1,17 +1,25 @@
 #include "vellble/common/bytes.hpp"
 
+#include <array>
+
 namespace vellble {
 
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hexadecimal digit; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+    std::array<std::int8_t, 256> digits{};
+    digits.fill(-1);
+    for (int c = 0; c < 10; ++c)
+        digits[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        digits[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        digits[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return digits;
+}();
 
 }  // namespace
 
@@ -26,16 +34,23 @@ std::string toHex(ByteView bytes) {
 }
 
 std::optional<Bytes> fromHex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
     Bytes bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = nibble(text[i]);
-        int lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
-    }
+    if (!hexInto(text, bytes)) return std::nullopt;
     return bytes;
+}
+
+bool hexInto(std::string_view text, Bytes& bytes) {
+    if (text.size() % 2 != 0) return false;
+    bytes.resize(text.size() / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    int bad = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int hi = kHexDigits[in[2 * i]];
+        const int lo = kHexDigits[in[2 * i + 1]];
+        bad |= hi | lo;  // negative once any digit was none
+        bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
+    }
+    return bad >= 0;
 }
 
 }  // namespace vellble

@@ -107,4 +107,12 @@ DateFormatter taiwanFormatter(std::string_view format) {
     return DateFormatter("zh_TW", std::string(format));
 }
 
+std::chrono::minutes localUtcOffset(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const std::time_t t = system_clock::to_time_t(time);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return minutes(0);
+    return duration_cast<minutes>(seconds(local.tm_gmtoff));
+}
+
 }  // namespace vellble

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../common/simdjson_fields.hpp"
+#include "vellble/common/rfc3339.hpp"
+#include "vellble/common/strict_json.hpp"
 #include "vellble/common/utf8.hpp"
 
 namespace vellble {
@@ -30,25 +32,6 @@ constexpr std::array<Central::State, 6> kStates{
 constexpr double kLatestT = 100.0 * 365 * 24 * 3600;
 constexpr int kEarliestStartYear = 1970;
 constexpr int kLatestStartYear = 2100;
-
-// Reads a fixed number of decimal digits at `pos`, moving it on.
-std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
-    if (pos + count > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char c = text[pos + i];
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    pos += count;
-    return value;
-}
-
-bool expect(std::string_view text, std::size_t& pos, std::string_view chars) {
-    if (pos >= text.size() || chars.find(text[pos]) == std::string_view::npos) return false;
-    ++pos;
-    return true;
-}
 
 // An error quotes at most this many characters of the offending value: enough
 // to recognise it, and a huge value never makes a huge message.
@@ -90,9 +73,6 @@ std::string secondsText(std::chrono::microseconds t) {
     return numberText(static_cast<double>(t.count()) / 1e6);
 }
 
-// Thrown by the parser callback when a line nests too deep.
-struct TooDeep {};
-
 }  // namespace
 
 std::optional<Central::State> centralStateFromDescription(std::string_view text) {
@@ -102,83 +82,17 @@ std::optional<Central::State> centralStateFromDescription(std::string_view text)
 }
 
 std::optional<CaptureStart> CaptureStart::parse(std::string_view text) {
-    std::size_t pos = 0;
-    const auto y = digits(text, pos, 4);
-    if (!y || !expect(text, pos, "-")) return std::nullopt;
-    const auto mo = digits(text, pos, 2);
-    if (!mo || !expect(text, pos, "-")) return std::nullopt;
-    const auto d = digits(text, pos, 2);
-    if (!d || !expect(text, pos, "Tt")) return std::nullopt;
-    const auto h = digits(text, pos, 2);
-    if (!h || !expect(text, pos, ":")) return std::nullopt;
-    const auto mi = digits(text, pos, 2);
-    if (!mi || !expect(text, pos, ":")) return std::nullopt;
-    const auto s = digits(text, pos, 2);
-    if (!s) return std::nullopt;
-    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
-                              day{static_cast<unsigned>(*d)}};
-    if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+    const auto parsed = parseRfc3339(text);
+    if (!parsed) return std::nullopt;
     // The clock counts nanoseconds in 64 bits (up to the year 2262), and a
     // capture may run for kLatestT after its start.
-    if (*y < kEarliestStartYear || *y > kLatestStartYear) return std::nullopt;
-
-    microseconds fraction{0};
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        std::size_t count = 0;
-        std::int64_t value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (count < 6) value = value * 10 + (text[pos] - '0');
-            ++count;
-            ++pos;
-        }
-        if (count == 0) return std::nullopt;
-        for (std::size_t i = count; i < 6; ++i) value *= 10;
-        fraction = microseconds(value);
-    }
-
-    minutes offset{0};
-    if (expect(text, pos, "Zz")) {
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        const int sign = text[pos] == '-' ? -1 : 1;
-        ++pos;
-        const auto oh = digits(text, pos, 2);
-        if (!oh || !expect(text, pos, ":")) return std::nullopt;
-        const auto om = digits(text, pos, 2);
-        if (!om || *oh > 23 || *om > 59) return std::nullopt;
-        offset = minutes(sign * (*oh * 60 + *om));
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size()) return std::nullopt;
-
-    const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
-    return CaptureStart{time_point_cast<system_clock::duration>(local - offset), offset};
+    const int written = static_cast<int>(year_month_day(floor<days>(parsed->local())).year());
+    if (written < kEarliestStartYear || written > kLatestStartYear) return std::nullopt;
+    return CaptureStart{time_point_cast<system_clock::duration>(parsed->time), parsed->utcOffset};
 }
 
 std::string CaptureStart::text() const {
-    const auto local = time_point_cast<microseconds>(time + utcOffset);
-    const auto day = floor<days>(local);
-    const year_month_day date(day);
-    const hh_mm_ss clock(local - day);
-    char buffer[64];
-    int n = std::snprintf(
-        buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-        static_cast<int>(clock.seconds().count()));
-    std::string result(buffer, static_cast<std::size_t>(n));
-    if (const auto micros = clock.subseconds().count(); micros != 0) {
-        n = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
-        std::string fraction(buffer, static_cast<std::size_t>(n));
-        while (fraction.back() == '0') fraction.pop_back();
-        result += fraction;
-    }
-    if (utcOffset == minutes(0)) return result + "Z";
-    const auto total = utcOffset.count() < 0 ? -utcOffset.count() : utcOffset.count();
-    n = std::snprintf(buffer, sizeof buffer, "%c%02lld:%02lld", utcOffset.count() < 0 ? '-' : '+',
-                      static_cast<long long>(total / 60), static_cast<long long>(total % 60));
-    return result + std::string(buffer, static_cast<std::size_t>(n));
+    return formatRfc3339(time_point_cast<microseconds>(time), utcOffset);
 }
 
 CaptureError::CaptureError(const std::string& file, std::size_t line, const std::string& problem)
@@ -274,34 +188,6 @@ using simdjson_fields::plainKey;
 // reader, which reads "-0" as the integer 0.
 bool numberOf(od::value& value, double& out) {
     return simdjson_fields::numberOf(value, out) && std::isfinite(out);
-}
-
-// The value of each hexadecimal digit; -1 for every other byte.
-constexpr std::array<std::int8_t, 256> kHexDigits = [] {
-    std::array<std::int8_t, 256> digits{};
-    digits.fill(-1);
-    for (int c = 0; c < 10; ++c)
-        digits[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
-    for (int c = 0; c < 6; ++c) {
-        digits[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
-        digits[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
-    }
-    return digits;
-}();
-
-// Hexadecimal text into `bytes`, reusing its storage.
-bool hexInto(std::string_view text, Bytes& bytes) {
-    if (text.size() % 2 != 0) return false;
-    bytes.resize(text.size() / 2);
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    int bad = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int hi = kHexDigits[in[2 * i]];
-        const int lo = kHexDigits[in[2 * i + 1]];
-        bad |= hi | lo;  // negative once any digit was none
-        bytes[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 0x0F));
-    }
-    return bad >= 0;
 }
 
 bool inRange(double value, double low, double high) {
@@ -715,27 +601,11 @@ Json CaptureReader::parseObject(std::string_view text) const {
     if (text.find_first_not_of(" \t\r") == std::string::npos) fail("empty line");
 
     // Repeated keys are errors: the JSON reader itself would keep the last one.
-    std::vector<std::set<std::string>> keys;
-    std::optional<std::string> repeated;
-    const Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event,
-                                                 Json& parsed) {
-        // `depth` counts the arrays and objects around the one starting.
-        if ((event == Json::parse_event_t::object_start ||
-             event == Json::parse_event_t::array_start) &&
-            depth >= maxDepth)
-            throw TooDeep{};
-        if (event == Json::parse_event_t::object_start) keys.emplace_back();
-        if (event == Json::parse_event_t::object_end) keys.pop_back();
-        if (event == Json::parse_event_t::key && !keys.empty() &&
-            !keys.back().insert(parsed.get<std::string>()).second && !repeated)
-            repeated = parsed.get<std::string>();
-        return true;
-    };
-    Json object;
+    strict_json::Parsed parsed;
     try {
-        object = Json::parse(text.begin(), text.end(), callback);
-    } catch (const TooDeep&) {
-        fail("nested deeper than " + std::to_string(maxDepth) + " levels");
+        parsed = strict_json::parse(text, maxDepth);
+    } catch (const strict_json::TooDeep& e) {
+        fail(e.what());
     } catch (const Json::exception& e) {
         // A syntax error, or a number too large for a double ("number overflow
         // parsing '25e449'").
@@ -751,9 +621,9 @@ Json CaptureReader::parseObject(std::string_view text) const {
             message.erase(read);
         fail("not valid JSON: " + bounded(message, kParserMessageChars));
     }
-    if (!object.is_object()) fail("expected a JSON object, not " + jsonText(object));
-    if (repeated) fail("\"" + bounded(*repeated) + "\" appears twice");
-    return object;
+    if (!parsed.value.is_object()) fail("expected a JSON object, not " + jsonText(parsed.value));
+    if (parsed.repeatedKey) fail("\"" + bounded(*parsed.repeatedKey) + "\" appears twice");
+    return std::move(parsed.value);
 }
 
 CaptureEvent CaptureReader::parseTimed(const Json& object) {
@@ -792,10 +662,10 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
     if (!object.contains("t")) fail("missing \"t\"");
     const auto& t = object["t"];
     if (!t.is_number()) fail("\"t\" must be a number of seconds, not " + jsonText(t));
-    const double seconds = t.get<double>();
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > kLatestT)
+    const auto seconds = strict_json::numberIn(t, 0, kLatestT);
+    if (!seconds)
         fail("\"t\" must be from 0 to " + numberText(kLatestT) + " seconds, not " + jsonText(t));
-    event.t = microseconds(std::llround(seconds * 1e6));
+    event.t = microseconds(std::llround(*seconds * 1e6));
     if (event.t < lastT_)
         fail("\"t\" " + jsonText(t) + " is earlier than the line before (" + secondsText(lastT_) +
              ")");
@@ -807,11 +677,11 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
     };
     const auto number = [&](const char* key, double low, double high) {
         const Json& value = require(key);
-        if (!value.is_number() || !std::isfinite(value.get<double>()) ||
-            value.get<double>() < low || value.get<double>() > high)
+        const auto read = strict_json::numberIn(value, low, high);
+        if (!read)
             fail(std::string("\"") + key + "\" must be a number from " + numberText(low) + " to " +
                  numberText(high) + ", not " + jsonText(value));
-        return value.get<double>();
+        return *read;
     };
     const auto hexData = [&](const Json& value, const std::string& what) {
         const auto bytes = value.is_string() ? fromHex(value.get<std::string>()) : std::nullopt;
@@ -873,11 +743,10 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
         }
     }
     const Json& rssi = require("rssi");
-    if (!rssi.is_number_integer() || rssi.get<std::int64_t>() < -128 ||
-        rssi.get<std::int64_t>() > 127 ||
-        (rssi.is_number_unsigned() && rssi.get<std::uint64_t>() > 127))
+    const auto dBm = strict_json::integerIn(rssi, -128, 127);
+    if (!dBm)
         fail("\"rssi\" must be a whole number of dBm from -128 to 127, not " + jsonText(rssi));
-    advertisement.rssi = rssi.get<std::int64_t>();
+    advertisement.rssi = *dBm;
     event.what = std::move(advertisement);
     return event;
 }

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "vellble/ble/ble_manager.hpp"
+#include "vellble/common/base64.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/cstruct/byte_order.hpp"
 #include "vellble/decoder/decode_set.hpp"
@@ -63,23 +64,6 @@ std::string_view text(Rejection why) {
             return "unit unknown or not active";
     }
     return "";
-}
-
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::uint32_t n = std::uint32_t{bytes[i]} << 16 |
-                                (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
-                                (i + 2 < bytes.size() ? std::uint32_t{bytes[i + 2]} : 0);
-        out += digits[n >> 18 & 63];
-        out += digits[n >> 12 & 63];
-        out += i + 1 < bytes.size() ? digits[n >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? digits[n & 63] : '=';
-    }
-    return out;
 }
 
 // The first 16 bytes of the SHA-256 digest of the key's modulus (its bytes,
@@ -525,7 +509,7 @@ json DriveReport::Watcher::imagesModel() const {
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                               std::istreambuf_iterator<char>()};
         if (!in.bad() && !bytes.empty())
-            images[std::to_string(graph)] = "data:image/png;base64," + base64(bytes);
+            images[std::to_string(graph)] = "data:image/png;base64," + toBase64(bytes);
     }
     return images;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "vellble/common/strict_json.hpp"
 #include "vellble/refdata/store.hpp"
 
 namespace vellble {
@@ -52,10 +53,11 @@ class Reader {
                   double low, double high) const {
         if (!parent.contains(key)) return fallback;
         const Json& value = parent[key];
-        if (!value.is_number() || value.get<double>() < low || value.get<double>() > high)
+        const auto read = strict_json::numberIn(value, low, high);
+        if (!read)
             fail(join(path, key), "must be a number from " + Json(low).dump() + " to " +
                                       Json(high).dump() + ", not " + value.dump());
-        return value.get<double>();
+        return *read;
     }
 
     std::int64_t integer(const Json& parent, const std::string& path, const char* key,
@@ -66,13 +68,11 @@ class Reader {
 
     std::int64_t integer(const Json& value, const std::string& path, std::int64_t low,
                          std::int64_t high) const {
-        if (!value.is_number_integer() || value.get<std::int64_t>() < low ||
-            value.get<std::int64_t>() > high ||
-            (value.is_number_unsigned() &&
-             value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)))
+        const auto read = strict_json::integerIn(value, low, high);
+        if (!read)
             fail(path, "must be a whole number from " + std::to_string(low) + " to " +
                            std::to_string(high) + ", not " + value.dump());
-        return value.get<std::int64_t>();
+        return *read;
     }
 
     std::string text(const Json& parent, const std::string& path, const char* key,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/time_zone.hpp"
 
@@ -65,6 +66,30 @@ TEST(DateFormatter, HandlesShortFieldsQuotesAndRejectsUnknownLetters) {
     EXPECT_EQ(DateFormatter("zh_TW", "yy/M/d H:m:s.S 'at' ''").string(time), "26/3/4 5:6:7.8 at '");
     EXPECT_THROW(DateFormatter("zh_TW", "HH:mm a"), std::invalid_argument);
     EXPECT_THROW(DateFormatter("zh_TW", "HH 'open"), std::invalid_argument);
+}
+
+TEST(LocalUtcOffset, FollowsTheTimeZoneAndItsSummerTime) {
+    struct Case {
+        const char* zone;
+        system_clock::time_point time;
+        minutes offset;
+    };
+    // Central Europe: an hour east, two in summer (from the last Sunday of March,
+    // 01:00 UTC).
+    const char* europe = "CET-1CEST,M3.5.0,M10.5.0/3";
+    for (const Case& c : std::vector<Case>{
+             {"CST-8", utc(2026, 5, 1, 0, 0, 0), 8h},
+             {"UTC0", utc(2026, 5, 1, 0, 0, 0), 0min},
+             {"XYZ+5:30", utc(2026, 5, 1, 0, 0, 0), -330min},
+             {"NPT-5:45", utc(2026, 5, 1, 0, 0, 0), 345min},
+             {europe, utc(2026, 1, 15, 12, 0, 0), 60min},
+             {europe, utc(2026, 7, 15, 12, 0, 0), 120min},
+             {europe, utc(2026, 3, 29, 0, 59, 59), 60min},
+             {europe, utc(2026, 3, 29, 1, 0, 0), 120min},
+         }) {
+        ScopedTimeZone zone(c.zone);
+        EXPECT_EQ(localUtcOffset(c.time), c.offset) << c.zone;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The data update and the update command against nginx serving a directory of
 // reference data, with nginx's own entity tags and 304 answers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "refdata/update_fixture.hpp"
+#include "support/loopback.hpp"
 #include "support/run_tool.hpp"
 
 extern char** environ;
@@ -39,33 +39,15 @@ std::optional<fs::path> findNginx() {
     return std::nullopt;
 }
 
-// A loopback port that was free a moment ago.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // Whether nginx answers on the port: another process may have taken the port
-// between freePort() and nginx's bind, and would accept the connection too.
+// between freeLoopbackPort() and nginx's bind, and would accept the connection too.
 bool nginxAnswers(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const sockaddr_in address = test::loopbackAddress(static_cast<std::uint16_t>(port));
     const timeval limit{.tv_sec = 2, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         const std::string_view request = "HEAD / HTTP/1.0\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
@@ -114,7 +96,7 @@ class Nginx {
 
   private:
     void start(const fs::path& binary, const fs::path& root) {
-        port_ = freePort();
+        port_ = test::freeLoopbackPort(SOCK_STREAM);
         const fs::path conf = work_ / "nginx.conf";
         {
             std::string locations;
@@ -226,7 +208,7 @@ TEST_F(NginxUpdate, SavesEverythingThenOnlyWhatChanged) {
     EXPECT_EQ(u.outcomes(resources), std::vector<Outcome>(6, Outcome::saved));
     for (const auto& r : updateOrder) {
         SCOPED_TRACE(r.file);
-        EXPECT_EQ(u.read(r.file), test::readFile(served / r.file));
+        EXPECT_EQ(u.read(r.file), test::readWhole(served / r.file));
         EXPECT_EQ(u.read(r.validator), nginxETag(served / r.file));
     }
     ASSERT_TRUE(u.store->search(16));
@@ -254,7 +236,7 @@ TEST_F(NginxUpdate, SavesEverythingThenOnlyWhatChanged) {
         u.outcomes(resources),
         (std::vector<Outcome>{Outcome::notModified, Outcome::notModified, Outcome::saved,
                               Outcome::notModified, Outcome::notModified, Outcome::notModified}));
-    EXPECT_EQ(u.read("graph.json"), test::readFile(served / "graph.json"));
+    EXPECT_EQ(u.read("graph.json"), test::readWhole(served / "graph.json"));
     EXPECT_EQ(u.read("Graphs_Checksum.txt"), nginxETag(served / "graph.json"));
     EXPECT_EQ(u.store->graphs().size(), 2u);
 }
@@ -291,7 +273,7 @@ TEST_F(NginxUpdate, TheUpdateCommandTellsWhatHappenedToEachResource) {
         << offline.err;
     EXPECT_NE(offline.out.find("\nresult: false\n"), std::string::npos) << offline.out;
     EXPECT_EQ(test::readWhole(data / "documents" / "graph.json"),
-              test::readFile(served / "graph.json"));
+              test::readWhole(served / "graph.json"));
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 // vellble scan against a private bus with the BlueZ mock, and the replay of
 // what it recorded.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +20,8 @@
 #include <vector>
 
 #include "ble/bluez/mock_bluez.hpp"
+#include "support/gpsd_process.hpp"
+#include "support/loopback.hpp"
 #include "support/run_tool.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -83,6 +81,17 @@ std::string resources() {
     return test::bundledResourcesDir().string();
 }
 
+// The replay of the recorded `capture` prints `scanned`, the delegate lines of
+// the live scan.
+void expectReplayGives(const std::filesystem::path& capture, const test::TempDir& dir,
+                       const std::string& scanned) {
+    const auto replay =
+        test::runTool(VELLBLE_CLI_PATH, {"replay", capture.string(), "--resources", resources(),
+                                         "--documents", (dir / "replay-documents").string()});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err;
+    EXPECT_EQ(replay.out, scanned);
+}
+
 // A stretch of the sample drive through the mock at its capture times, scanned
 // and recorded; SIGTERM ends the scan cleanly, and the replay of the recording
 // gives the same delegate lines.
@@ -108,11 +117,7 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     EXPECT_NE(scan.err().find("BLE State : stop Scanning"), std::string::npos) << scan.err();
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
-    const auto replay =
-        test::runTool(VELLBLE_CLI_PATH, {"replay", capture.string(), "--resources", resources(),
-                                         "--documents", (dir / "replay-documents").string()});
-    ASSERT_EQ(replay.exitCode, 0) << replay.err;
-    EXPECT_EQ(replay.out, scan.out());
+    ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
     const auto lines = test::lines(test::readWhole(capture));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("{\"start\":\"", 0), 0u) << lines[0];
@@ -189,39 +194,6 @@ TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {
 
 #if VELLBLE_WITH_GPSD
 
-// A loopback port of `type` (SOCK_STREAM, SOCK_DGRAM) that nothing uses right now.
-std::uint16_t freeLoopbackPort(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Sends "$" + body + checksum as one UDP datagram to the loopback `port`.
-void sendNmea(std::uint16_t port, const std::string& body) {
-    unsigned sum = 0;
-    for (char c : body) sum ^= static_cast<unsigned char>(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    const std::string sentence = "$" + body + tail;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ::sendto(fd, sentence.data(), sentence.size(), 0, reinterpret_cast<const sockaddr*>(&address),
-             sizeof address);
-    ::close(fd);
-}
-
 // NMEA's ddmm.mmmm (or dddmm.mmmm) of `degrees` >= 0.
 std::string nmeaAngle(double degrees, int width) {
     const double whole = std::floor(degrees);
@@ -245,37 +217,18 @@ std::string rmcNow(double latitude, double longitude, double metresPerSecond) {
            (longitude < 0 ? "W" : "E") + "," + knots + ",," + date + ",,,A";
 }
 
-// A gpsd of the test's own on loopback ports, reading NMEA from UDP; stopped by
-// its process id.
-class Gpsd {
-  public:
-    explicit Gpsd(const test::TempDir& dir)
-        : port(freeLoopbackPort(SOCK_STREAM)), udpPort(freeLoopbackPort(SOCK_DGRAM)) {
-        std::vector<std::string> args{"/usr/sbin/gpsd",
-                                      "-N",
-                                      "-n",
-                                      "-b",
-                                      "-S",
-                                      std::to_string(port),
-                                      "-F",
-                                      (dir / "gpsd.sock").string(),
-                                      "udp://127.0.0.1:" + std::to_string(udpPort)};
-        pid_ = test::startTool(args[0], {args.begin() + 1, args.end()}, dir / "gpsd.out",
-                               dir / "gpsd.err");
+// A gpsd of the test's own on free loopback ports, started.
+struct Gpsd {
+    Gpsd(const std::string& binary, const test::TempDir& dir)
+        : port(test::freeLoopbackPort(SOCK_STREAM)),
+          udpPort(test::freeLoopbackPort(SOCK_DGRAM)),
+          process(binary, dir.path(), port, udpPort) {
+        process.start();
     }
-    ~Gpsd() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        test::waitForTool(pid_);
-    }
-    Gpsd(const Gpsd&) = delete;
-    Gpsd& operator=(const Gpsd&) = delete;
 
     const std::uint16_t port;
     const std::uint16_t udpPort;
-
-  private:
-    pid_t pid_ = -1;
+    test::GpsdProcess process;
 };
 
 struct Fix {
@@ -286,11 +239,11 @@ struct Fix {
 // the mock plays its advertisements; the capture holds the fixes as location
 // lines, and its replay gives the live delegate lines.
 TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
-    if (::access("/usr/sbin/gpsd", X_OK) != 0)
-        GTEST_SKIP() << "gpsd is not installed (scripts/setup.sh installs it)";
+    const auto binary = test::gpsdBinary();
+    if (!binary) GTEST_SKIP() << "gpsd is not installed (scripts/setup.sh installs it)";
     MockBlueZ bluez;
     test::TempDir dir;
-    Gpsd gpsd(dir);
+    Gpsd gpsd(*binary, dir);
     const auto capture = dir / "drive.jsonl";
     Tool scan(
         {"scan", "--for", "600", "--gpsd", "127.0.0.1:" + std::to_string(gpsd.port), "--record",
@@ -313,13 +266,14 @@ TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
     // Before the drive: fixes until the scan's gpsd connection is up (a second
     // is plenty), then the track beside the advertisements.
     for (int i = 0; i < 2; ++i) {
-        sendNmea(gpsd.udpPort, rmcNow(track[0].latitude, track[0].longitude, track[0].speed));
+        test::sendNmea(gpsd.udpPort, rmcNow(track[0].latitude, track[0].longitude, track[0].speed));
         std::this_thread::sleep_for(1s);
     }
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
         for (std::size_t i = 1; i < track.size() && !stop; ++i) {
-            sendNmea(gpsd.udpPort, rmcNow(track[i].latitude, track[i].longitude, track[i].speed));
+            test::sendNmea(gpsd.udpPort,
+                           rmcNow(track[i].latitude, track[i].longitude, track[i].speed));
             std::this_thread::sleep_for(1s);
         }
     });
@@ -357,11 +311,7 @@ TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
     }
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
-    const auto replay =
-        test::runTool(VELLBLE_CLI_PATH, {"replay", capture.string(), "--resources", resources(),
-                                         "--documents", (dir / "replay-documents").string()});
-    ASSERT_EQ(replay.exitCode, 0) << replay.err;
-    EXPECT_EQ(replay.out, scan.out());
+    ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
 }
 
 #endif

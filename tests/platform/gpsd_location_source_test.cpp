@@ -3,43 +3,43 @@
 #include "vellble/platform/gpsd_location_source.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/gpsd_process.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/run_loop.hpp"
-
-extern char** environ;
 
 namespace vellble {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::sys_days;
+using test::boundPort;
+using test::freeLoopbackPort;
+using test::gpsdBinary;
+using test::GpsdProcess;
+using test::loopbackAddress;
+using test::sendNmea;
 
 // How long a test waits for something that should happen; generous, for a loaded
 // machine. Nothing is asserted about how long it took.
@@ -65,45 +65,6 @@ class Fd {
     int fd_;
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-std::uint16_t boundPort(int fd) {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::system_error(errno, std::generic_category(), "getsockname");
-    return ntohs(address.sin_port);
-}
-
-// A loopback port of `type` (SOCK_STREAM, SOCK_DGRAM) that nothing uses right now.
-std::uint16_t freeLoopbackPort(int type) {
-    Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(0);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw std::system_error(errno, std::generic_category(), "bind");
-    return boundPort(fd.get());
-}
-
-// Sends one NMEA sentence, "$" + body + checksum, as a UDP datagram.
-void sendNmea(std::uint16_t port, const std::string& body) {
-    unsigned sum = 0;
-    for (char c : body) sum ^= static_cast<unsigned char>(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    const std::string sentence = "$" + body + tail;
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(port);
-    ASSERT_EQ(::sendto(fd.get(), sentence.data(), sentence.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              static_cast<ssize_t>(sentence.size()));
-}
-
 // An RMC sentence of 1 May 2024 at 10:00:`second` UTC: status A (a fix) or V (none),
 // latitude and longitude as NMEA writes them, speed in knots and course ("" when
 // not given).
@@ -121,87 +82,6 @@ RunLoop::TimePoint mayFirstAtTen(RunLoop::Duration offset) {
     return RunLoop::TimePoint(sys_days(year(2024) / May / 1) + 10h) +
            duration_cast<RunLoop::Clock::duration>(offset);
 }
-
-std::optional<std::string> gpsdBinary() {
-    std::vector<std::filesystem::path> candidates{"/usr/sbin/gpsd", "/usr/local/sbin/gpsd",
-                                                  "/sbin/gpsd"};
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream dirs(path);
-        for (std::string dir; std::getline(dirs, dir, ':');)
-            if (!dir.empty()) candidates.push_back(std::filesystem::path(dir) / "gpsd");
-    }
-    for (const auto& candidate : candidates)
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    return std::nullopt;
-}
-
-// A gpsd of the test's own, in the foreground, on a loopback port, reading NMEA from
-// a UDP port; stopped by its process id.
-class GpsdProcess {
-  public:
-    GpsdProcess(std::string binary, std::filesystem::path dir, std::uint16_t port,
-                std::uint16_t udpPort)
-        : binary_(std::move(binary)), dir_(std::move(dir)), port_(port), udpPort_(udpPort) {}
-    ~GpsdProcess() { stop(); }
-    GpsdProcess(const GpsdProcess&) = delete;
-    GpsdProcess& operator=(const GpsdProcess&) = delete;
-
-    void start() {
-        const std::string portText = std::to_string(port_);
-        const std::string control = (dir_ / "control.sock").string();
-        const std::string source = "udp://127.0.0.1:" + std::to_string(udpPort_);
-        std::vector<std::string> args{binary_,  "-N", "-n",    "-b",  "-S",
-                                      portText, "-F", control, source};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        const std::string logPath = log_path().string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int error =
-            ::posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) throw std::system_error(error, std::generic_category(), "posix_spawn gpsd");
-    }
-
-    // Ends the process: SIGTERM, and SIGKILL when it has not gone after ten seconds.
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-    }
-
-    // What gpsd printed, for failure messages.
-    std::string log() const {
-        std::ifstream in(log_path());
-        std::stringstream text;
-        text << in.rdbuf();
-        return "gpsd's output:\n" + text.str();
-    }
-
-  private:
-    std::filesystem::path log_path() const { return dir_ / "gpsd.log"; }
-
-    std::string binary_;
-    std::filesystem::path dir_;
-    std::uint16_t port_;
-    std::uint16_t udpPort_;
-    pid_t pid_ = -1;
-};
 
 class RecordingDelegate final : public LocationSourceDelegate {
   public:
@@ -459,7 +339,7 @@ class ScriptedGpsd {
   public:
     explicit ScriptedGpsd(std::vector<std::string> chunks)
         : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in address = loopback(0);
+        const sockaddr_in address = loopbackAddress(0);
         if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
                 0 ||
             ::listen(listener_.get(), 1) != 0)

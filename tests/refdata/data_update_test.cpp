@@ -105,8 +105,8 @@ TEST(SavingProcess, SavesOnlySuccessfulAnswers) {
         if (c.etag) res.response.headerFields.emplace_back("Etag", *c.etag);
 
         EXPECT_EQ(savingProcess<Entry::TC>(res, paths), c.result);
-        EXPECT_EQ(test::readFile(root / "documents" / "bttcs.json"), c.body);
-        EXPECT_EQ(test::readFile(root / "documents" / "TC_Checksum.txt"), c.validator);
+        EXPECT_EQ(test::readWhole(root / "documents" / "bttcs.json"), c.body);
+        EXPECT_EQ(test::readWhole(root / "documents" / "TC_Checksum.txt"), c.validator);
     }
 }
 
@@ -399,7 +399,7 @@ TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
     const fs::path zip = u.root / "GraphData.zip";
     test::writeZip(zip, {{"7.png", test::pngData(4, 3)}});
     ScriptedAnswer archive;
-    archive.body = test::readFile(zip);
+    archive.body = test::readWhole(zip);
     archive.contentType = "application/zip";
     archive.headers = {{"ETag", "\"images-2\""}};
     server.answer("/api/v1/graphs/images", archive);

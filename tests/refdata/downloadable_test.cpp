@@ -9,7 +9,7 @@ namespace vellble {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readFile;
+using test::readWhole;
 using test::text;
 using test::writeFile;
 
@@ -132,9 +132,9 @@ TEST_F(LocalFiles, WrongShapeLogsTheTypeAndTheKey) {
 TEST_F(LocalFiles, SaveReplacesTheOldCopyWhole) {
     ASSERT_TRUE(Entry::Location::save(paths, bytes("old"), log));
     ASSERT_TRUE(Entry::Location::save(paths, bytes("new"), log));
-    EXPECT_EQ(readFile(documents / "locations.json"), "new");
+    EXPECT_EQ(readWhole(documents / "locations.json"), "new");
     ASSERT_TRUE(Entry::Location::save(paths, Bytes{}, log));
-    EXPECT_EQ(readFile(documents / "locations.json"), "");
+    EXPECT_EQ(readWhole(documents / "locations.json"), "");
     // Nothing but the file itself is left in the directory.
     EXPECT_EQ(test::listTree(documents), std::vector<std::string>{"locations.json"});
     EXPECT_TRUE(logged.empty());
@@ -143,7 +143,7 @@ TEST_F(LocalFiles, SaveReplacesTheOldCopyWhole) {
 TEST_F(LocalFiles, SaveCreatesAMissingDocumentsDirectory) {
     const Paths fresh(root / "new" / "documents", resources);
     ASSERT_TRUE(Entry::GraphData::save(fresh, bytes("zip"), log));
-    EXPECT_EQ(readFile(root / "new" / "documents" / "GraphData.zip"), "zip");
+    EXPECT_EQ(readWhole(root / "new" / "documents" / "GraphData.zip"), "zip");
 }
 
 TEST_F(LocalFiles, FailedSaveKeepsWhatWasStored) {
@@ -155,7 +155,7 @@ TEST_F(LocalFiles, FailedSaveKeepsWhatWasStored) {
     EXPECT_FALSE(
         Entry::TC::save(Paths(root / "plain" / "documents", resources), bytes("new"), log));
     EXPECT_FALSE(Entry::TC::save(Paths(std::nullopt, resources), bytes("new"), log));
-    EXPECT_EQ(readFile(root / "plain"), "x");
+    EXPECT_EQ(readWhole(root / "plain"), "x");
     EXPECT_TRUE(logged.empty());
 
     // The old copy cannot be replaced (here: a directory is in its place): the
@@ -167,7 +167,7 @@ TEST_F(LocalFiles, FailedSaveKeepsWhatWasStored) {
     EXPECT_TRUE(fs::is_directory(documents / "event.json" / "inside"));
     EXPECT_EQ(test::listTree(documents),
               (std::vector<std::string>{"bttcs.json", "event.json", "event.json/inside"}));
-    EXPECT_EQ(readFile(documents / "bttcs.json"), "stored");
+    EXPECT_EQ(readWhole(documents / "bttcs.json"), "stored");
 }
 
 TEST_F(LocalFiles, IsExistDirectory) {

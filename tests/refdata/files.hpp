@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/read_whole.hpp"
 #include "vellble/common/bytes.hpp"
 
 namespace vellble::test {
@@ -23,11 +24,6 @@ inline void writeFile(const std::filesystem::path& file, std::string_view conten
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-inline std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline std::string text(const Bytes& bytes) {
@@ -89,7 +85,7 @@ inline std::string zipData(const std::vector<ZipEntry>& entries) {
     const auto file = std::filesystem::temp_directory_path() /
                       ("vellble-zip-" + std::to_string(::getpid()) + ".zip");
     writeZip(file, entries);
-    std::string bytes = readFile(file);
+    std::string bytes = readWhole(file);
     std::filesystem::remove(file);
     return bytes;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "files.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/platform/image.hpp"
 #include "vellble/platform/paths.hpp"
@@ -13,27 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with nullptr, clears) an environment variable for one test.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnvironment;
 
 TEST(Paths, EnvironmentOverridesTheDefaults) {
     ScopedEnvironment documents("VELLBLE_DOCUMENTS", "/tmp/docs");

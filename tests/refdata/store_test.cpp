@@ -186,7 +186,7 @@ TEST_F(Store, ARegularFileNamedImagesStopsOnlyTheImages) {
     store.update();
     ASSERT_EQ(console.lines().size(), 1u);
     EXPECT_NE(console.lines()[0].find("images"), std::string::npos) << console.lines()[0];
-    EXPECT_EQ(test::readFile(documents / "images"), "in the way");
+    EXPECT_EQ(test::readWhole(documents / "images"), "in the way");
     EXPECT_EQ(store.search(16)->name, "unit");
     EXPECT_EQ(store.image(7), std::nullopt);
 }

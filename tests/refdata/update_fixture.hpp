@@ -92,7 +92,7 @@ class UpdateFixture {
     }
 
     std::filesystem::path file(const std::string& name) const { return documents / name; }
-    std::string read(const std::string& name) const { return readFile(documents / name); }
+    std::string read(const std::string& name) const { return readWhole(documents / name); }
     bool exists(const std::string& name) const { return std::filesystem::exists(documents / name); }
 
   private:

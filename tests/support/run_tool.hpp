@@ -8,12 +8,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/read_whole.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -26,13 +26,6 @@ struct ToolRun {
     std::string out;
     std::string err;
 };
-
-inline std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Starts the tool with `args`, its stdout and stderr written to the two files;
 // the process id, or -1 when it cannot start.

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <string>
+
+#include "support/scoped_environment.hpp"
 
 namespace vellble::test {
 
@@ -12,23 +12,16 @@ namespace vellble::test {
 // it calls tzset(), as new date formatters do.
 class ScopedTimeZone {
   public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
+    explicit ScopedTimeZone(const char* zone) : zone_(std::in_place, "TZ", zone) { ::tzset(); }
     ~ScopedTimeZone() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
+        zone_.reset();
         ::tzset();
     }
     ScopedTimeZone(const ScopedTimeZone&) = delete;
     ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
   private:
-    std::optional<std::string> old_;
+    std::optional<ScopedEnvironment> zone_;
 };
 
 }  // namespace vellble::test

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 const std::string kEmpty = "@EMPTY@";  // replaced by an empty folder
 
-std::string readFile(const fs::path& path);
-
 struct FailureCase {
     std::vector<std::string> args;
     int exitCode;
@@ -90,7 +88,8 @@ TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
         EXPECT_NE(run.err.find(withFiles(c.fragment)), std::string::npos) << run.err;
     }
     // A refused output leaves the input as it was.
-    EXPECT_EQ(readFile(files / "absolute.jsonl"), "{\"t\":1777594956.0,\"state\":\"poweredOn\"}\n");
+    EXPECT_EQ(test::readWhole(files / "absolute.jsonl"),
+              "{\"t\":1777594956.0,\"state\":\"poweredOn\"}\n");
 }
 
 TEST(CommandLine, HelpListsTheCommandsAndTheExitCodes) {
@@ -182,22 +181,17 @@ std::set<std::string> optionsInHelp(const std::string& help) {
     return options;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(CommandLine, ManPagesAndCompletionListEveryCommandAndOption) {
     if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
     const fs::path docs = VELLBLE_DOCS_DIR;
-    const std::string bash = readFile(docs / "vellble.bash");
-    const std::string zsh = readFile(docs / "_vellble");
+    const std::string bash = test::readWhole(docs / "vellble.bash");
+    const std::string zsh = test::readWhole(docs / "_vellble");
     const auto commands =
         test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
     ASSERT_GE(commands.size(), 6u);
     for (const auto& command : commands) {
         SCOPED_TRACE(command);
-        const std::string man = readFile(docs / "man1" / ("vellble-" + command + ".1"));
+        const std::string man = test::readWhole(docs / "man1" / ("vellble-" + command + ".1"));
         ASSERT_FALSE(man.empty());
         EXPECT_NE(bash.find(" " + command + ")"), std::string::npos);
         EXPECT_NE(zsh.find("'" + command + ":"), std::string::npos);

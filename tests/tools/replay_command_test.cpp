@@ -12,6 +12,7 @@
 
 #include "refdata/files.hpp"
 #include "support/run_tool.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_zone.hpp"
@@ -132,31 +133,10 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
                                         "16 方向 true , false, true, false, false"}));
 }
 
-// Sets an environment variable for the tool runs of one test.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(Replay, UploadSendsEveryPassReportAndWaitsForTheAnswers) {
     test::ScriptedHTTPServer server;
     server.answer("/api/v1/api/bt_ttp/raw-records", test::ScriptedAnswer::json(R"({"data_id":1})"));
-    ScopedEnvironment configured("VELLBLE_SERVER", server.baseURL());
+    test::ScopedEnvironment configured("VELLBLE_SERVER", server.baseURL().c_str());
     test::TempDir dir;
     const auto reports = dir / "reports.jsonl";
     const auto run = replayWithFixtureData(fixture / "drive.jsonl", dir,

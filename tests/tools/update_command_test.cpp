@@ -88,8 +88,8 @@ TEST(UpdateAfterAKill, TheNextUpdateLeavesACleanAndCompleteSet) {
         for (const auto& r : updateOrder) {
             expected.push_back(r.file);
             expected.push_back(r.validator);
-            EXPECT_EQ(test::readFile(documents / r.file), body(r)) << r.file;
-            EXPECT_EQ(test::readFile(documents / r.validator), "\"" + r.file + "-1\"");
+            EXPECT_EQ(test::readWhole(documents / r.file), body(r)) << r.file;
+            EXPECT_EQ(test::readWhole(documents / r.validator), "\"" + r.file + "-1\"");
         }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(test::listTree(documents), expected);

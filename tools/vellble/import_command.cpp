@@ -1,6 +1,5 @@
 // vellble import: a capture from Bluetooth recordings made outside the project.
 #include <CLI/CLI.hpp>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "commands.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
+#include "vellble/common/date_formatter.hpp"
 #include "vellble/interop/recording.hpp"
 #include "vellble/interop/track.hpp"
 
@@ -24,14 +24,6 @@ struct Options {
     std::optional<std::string> output;
     bool utc = false;
 };
-
-// The machine's UTC offset at `time`.
-minutes localOffset(system_clock::time_point time) {
-    const std::time_t seconds = system_clock::to_time_t(time);
-    std::tm local{};
-    if (!::localtime_r(&seconds, &local)) return minutes(0);
-    return duration_cast<minutes>(std::chrono::seconds(local.tm_gmtoff));
-}
 
 void writeSummary(std::ostream& err, const Options& options, const RecordingCounts& counts,
                   const std::optional<CaptureStart>& start, const std::optional<Track>& track,
@@ -80,7 +72,8 @@ int run(const Options& options) {
 
     std::optional<CaptureStart> start;
     if (counts.first)
-        start = CaptureStart{*counts.first, options.utc ? minutes(0) : localOffset(*counts.first)};
+        start =
+            CaptureStart{*counts.first, options.utc ? minutes(0) : localUtcOffset(*counts.first)};
 
     std::vector<std::string> inputs(options.files.begin(), options.files.end());
     if (options.track) inputs.push_back(*options.track);

@@ -24,6 +24,7 @@
 #include "drive_output.hpp"
 #include "output.hpp"
 #include "vellble/ble/bluez_central.hpp"
+#include "vellble/common/date_formatter.hpp"
 #include "vellble/config.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/refdata/ble_decoder.hpp"
@@ -136,14 +137,6 @@ class RecordingLocationSource final : public LocationSource {
     std::shared_ptr<Forwarder> forwarder_;
     std::weak_ptr<LocationSourceDelegate> delegate_;
 };
-
-// The local time zone's offset from UTC at `time`.
-minutes localUtcOffset(system_clock::time_point time) {
-    const std::time_t t = system_clock::to_time_t(time);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    return duration_cast<minutes>(seconds(local.tm_gmtoff));
-}
 
 int run(const Options& options) {
     if (options.server) setServer(*options.server);

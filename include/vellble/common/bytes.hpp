@@ -23,6 +23,10 @@ VELLBLE_EXPORT std::string toHex(ByteView bytes);
 // has an odd length or a character that is not a hexadecimal digit.
 VELLBLE_EXPORT std::optional<Bytes> fromHex(std::string_view text);
 
+// The same into `bytes`, reusing its storage: false for the texts fromHex
+// refuses, and `bytes` then holds no meaningful value.
+VELLBLE_EXPORT bool hexInto(std::string_view text, Bytes& bytes);
+
 // Appends `tail` to `out`.
 inline void append(Bytes& out, ByteView tail) {
     out.insert(out.end(), tail.begin(), tail.end());

@@ -46,4 +46,8 @@ class VELLBLE_EXPORT DateFormatter {
 // "HH:mm" and "yyyy-MM-dd HH:mm:ss.SSS".
 VELLBLE_EXPORT DateFormatter taiwanFormatter(std::string_view format);
 
+// The offset from UTC of the process's time zone (TZ) at `time`, as it is when
+// called; 0 when the local time cannot be worked out.
+VELLBLE_EXPORT std::chrono::minutes localUtcOffset(std::chrono::system_clock::time_point time);
+
 }  // namespace vellble
