@@ -1,9 +1,5 @@
 #include "vellble/receiver/offline_receiver.hpp"
 
-#include <vector>
-
-#include "vellble/ble/config.hpp"
-
 namespace vellble {
 
 namespace {
@@ -16,19 +12,16 @@ class DroppingSender final : public VellBLE::PassReportSender {
 
 }  // namespace
 
+detail::OfflineParts::OfflineParts(RunLoop::TimePoint start, Central::State initialState)
+    : virtualLoop(start),
+      simulatedCentral(std::make_shared<SimulatedCentral>(initialState)),
+      simulatedSource(std::make_shared<SimulatedLocationSource>()) {}
+
 OfflineReceiver::OfflineReceiver(std::shared_ptr<SaboBLEDecoderDelegate> store, Console& console,
                                  std::shared_ptr<VellBLE::PassReportSender> sender,
                                  RunLoop::TimePoint start, Central::State initialState)
-    : store_(std::move(store)),
-      loop_(start),
-      central_(std::make_shared<SimulatedCentral>(initialState)),
-      source_(std::make_shared<SimulatedLocationSource>()),
-      scanner_(std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()),
-               central_, loop_, console),
-      locationManager_(source_),
-      receiver_(store_, loop_, scanner_, locationManager_, console,
-                sender ? std::move(sender) : std::make_shared<DroppingSender>()) {}
-
-OfflineReceiver::~OfflineReceiver() = default;
+    : OfflineParts(start, initialState),
+      ReceiverWiring(virtualLoop, std::move(store), console, simulatedCentral, simulatedSource,
+                     sender ? std::move(sender) : std::make_shared<DroppingSender>()) {}
 
 }  // namespace vellble

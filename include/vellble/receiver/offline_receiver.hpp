@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "vellble/ble/ble_manager.hpp"
 #include "vellble/ble/central.hpp"
 #include "vellble/ble/simulated_central.hpp"
 #include "vellble/export.hpp"
@@ -15,45 +14,39 @@
 #include "vellble/platform/location_source.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
-#include "vellble/receiver/receiver.hpp"
-#include "vellble/receiver/sabo_location_manager.hpp"
+#include "vellble/receiver/receiver_wiring.hpp"
 
 namespace vellble {
 
-class VELLBLE_EXPORT OfflineReceiver {
+namespace detail {
+
+// The simulated parts of an offline receiver, made before the wiring that
+// takes them.
+struct OfflineParts {
+    OfflineParts(RunLoop::TimePoint start, Central::State initialState);
+
+    VirtualRunLoop virtualLoop;
+    std::shared_ptr<SimulatedCentral> simulatedCentral;
+    std::shared_ptr<SimulatedLocationSource> simulatedSource;
+};
+
+}  // namespace detail
+
+class VELLBLE_EXPORT OfflineReceiver final : private detail::OfflineParts, public ReceiverWiring {
   public:
     // A receiver reading `store`, writing its lines to `console` (which must
     // outlive it) and handing its pass reports to `sender` (none: they are
     // dropped). The clock starts at `start`; the central reports `initialState`
-    // until told otherwise. The scanner scans for the service identifiers of
-    // Config::BT::uuids. Nothing is started: the receiver has no delegate and
-    // has not asked to scan.
+    // until told otherwise.
     OfflineReceiver(std::shared_ptr<SaboBLEDecoderDelegate> store, Console& console,
                     std::shared_ptr<VellBLE::PassReportSender> sender = nullptr,
                     RunLoop::TimePoint start = RunLoop::TimePoint{},
                     Central::State initialState = Central::State::unknown);
-    OfflineReceiver(const OfflineReceiver&) = delete;
-    OfflineReceiver& operator=(const OfflineReceiver&) = delete;
-    ~OfflineReceiver();
 
-    VirtualRunLoop& loop() { return loop_; }
-    SimulatedCentral& central() { return *central_; }
-    const SimulatedCentral& central() const { return *central_; }
-    SimulatedLocationSource& locationSource() { return *source_; }
-    BLEManager& scanner() { return scanner_; }
-    SaboLocationManager& locationManager() { return locationManager_; }
-    VellBLE::Receiver& receiver() { return receiver_; }
-    const VellBLE::Receiver& receiver() const { return receiver_; }
-    const std::shared_ptr<SaboBLEDecoderDelegate>& store() const { return store_; }
-
-  private:
-    std::shared_ptr<SaboBLEDecoderDelegate> store_;
-    VirtualRunLoop loop_;
-    std::shared_ptr<SimulatedCentral> central_;
-    std::shared_ptr<SimulatedLocationSource> source_;
-    BLEManager scanner_;
-    SaboLocationManager locationManager_;
-    VellBLE::Receiver receiver_;
+    VirtualRunLoop& loop() { return virtualLoop; }
+    SimulatedCentral& central() { return *simulatedCentral; }
+    const SimulatedCentral& central() const { return *simulatedCentral; }
+    SimulatedLocationSource& locationSource() { return *simulatedSource; }
 };
 
 }  // namespace vellble
