@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <span>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -15,9 +14,7 @@
 
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/common/bytes.hpp"
-#include "vellble/cstruct/byte_order.hpp"
-#include "vellble/decoder/decode_set.hpp"
-#include "vellble/decoder/records.hpp"
+#include "vellble/decoder/tc_info.hpp"
 #include "vellble/platform/image.hpp"
 #include "vellble/present/host_records.hpp"
 #include "vellble/present/scenes.hpp"
@@ -242,12 +239,8 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
     // --- Heard ------------------------------------------------------------------
 
     void receive(ServiceUUID from, ByteView data, std::int64_t rssi) override {
-        if (const auto frame = BLEDecoder::DecodeSet::extract(data);
-            frame && frame->header.order == 1 && frame->data.size() >= BTInfo::wireSize) {
-            const auto info = BTInfo::fromBytes(std::span<const std::uint8_t, BTInfo::wireSize>(
-                                                    frame->data.data(), BTInfo::wireSize))
-                                  .toHost(ByteOrder::big);
-            Unit& unit = this->unit(info.tcID);
+        if (const auto id = BLEDecoder::infoFrameUnit(data)) {
+            Unit& unit = this->unit(*id);
             ++unit.heard;
             const double t = now();
             unit.rssi.emplace_back(t, static_cast<double>(rssi));

@@ -107,6 +107,30 @@ inline TCInfo::TCInfo(const BTInfo& content)
     : roadType_(fromRaw<BT_ATTR>(content.attr).value_or(BT_ATTR::unknown)),
       bttcID_(content.tcID),
       direction_(content.directionBit == 0 ? Direction::south : Direction::north) {}
+
+// The order byte of an information frame: the frame that carries the BTInfo of
+// the sending unit, frame 1 of a message.
+inline constexpr std::uint8_t infoOrder = 1;
+
+// The sending unit of an information frame's body (the frame without its order
+// byte): the tcID of the BTInfo it starts with, big-endian as on the air, the
+// bttcID() that TCInfo::decode(body, ByteOrder::big, 0) gives. Nothing when the
+// body is shorter than a BTInfo. Inline and never throws: the receiver's intake
+// reads it from every advertisement.
+inline std::optional<std::int64_t> infoUnit(ByteView body) noexcept {
+    if (body.size() < BTInfo::wireSize) return std::nullopt;
+    return BTInfo::fromBytes(body.first<BTInfo::wireSize>()).toHost(ByteOrder::big).tcID;
+}
+
+// The sending unit of a frame as received (its order byte, then its body):
+// infoUnit() of the body when the order byte is infoOrder; nothing for an empty
+// frame or a frame of any other order. (A frame already split by
+// DecodeSet::extract() is read as `order == infoOrder ? infoUnit(body) : nothing`.)
+inline std::optional<std::int64_t> infoFrameUnit(ByteView frame) noexcept {
+    if (frame.empty() || frame[0] != infoOrder) return std::nullopt;
+    return infoUnit(frame.subspan(1));
+}
+
 constexpr std::uint8_t rawValue(TCInfo::BT_ATTR value) {
     return static_cast<std::uint8_t>(value);
 }
