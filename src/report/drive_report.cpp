@@ -314,7 +314,7 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
             card["roadSpeeds"] = road->_speeds();
             const auto cells = road->speeds();
             card["speeds"] = std::vector<std::int64_t>(cells.begin(), cells.end());
-            card["roadPirority"] = road->content().meta.metaPirority;
+            card["roadPriority"] = road->content().meta.metaPirority;
         }
         if (const auto scene = BLEDecoder::scene3Data(message, store)) {
             json marks = json::array();
@@ -340,11 +340,11 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         }
         json events = json::array();
         for (const auto& event : message.events()) {
-            const auto piroity = event.pirorityType();
+            const auto priority = event.pirorityType();
             events.push_back(
                 {{"graph", event.content().graph},
-                 {"pirority", event.pirority()},
-                 {"piroity", piroity ? json(BLEDecoder::name(*piroity)) : json(nullptr)},
+                 {"priority", event.pirority()},
+                 {"priorityName", priority ? json(BLEDecoder::name(*priority)) : json(nullptr)},
                  {"text", event.text() ? json(*event.text()) : json(nullptr)}});
             graphs_.insert(event.content().graph);
         }
