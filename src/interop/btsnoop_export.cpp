@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "vellble/cstruct/cstruct_decodable.hpp"
-#include "vellble/decoder/records.hpp"
 #include "vellble/decoder/tc_info.hpp"
 #include "vellble/interop/recording.hpp"
 
@@ -53,13 +51,6 @@ class Writer {
     std::ostream& out_;
 };
 
-// The unit of an information frame (order 1), when the payload is one.
-std::optional<std::int64_t> unitOf(const Bytes& payload) {
-    if (payload.size() < 1 + BTInfo::wireSize || payload[0] != 1) return std::nullopt;
-    return BLEDecoder::TCInfo(decode<BTInfo>(ByteView(payload).subspan(1), ByteOrder::big, 0))
-        .bttcID();
-}
-
 // A random static address (the two top bits set), in the order HCI sends it
 // (least significant byte first): C6:1B:00:00:<unit> for a known unit, else
 // C6:1B:FF:FF:<service identifier>.
@@ -98,7 +89,7 @@ std::uint64_t writeBtsnoop(CaptureReader& capture, std::ostream& out) {
             data.push_back(static_cast<std::uint8_t>(uuid.value()));
             data.push_back(static_cast<std::uint8_t>(uuid.value() >> 8));
             append(data, payload);
-            if (const auto unit = unitOf(payload)) unitUnder[uuid] = *unit;
+            if (const auto unit = BLEDecoder::infoFrameUnit(payload)) unitUnder[uuid] = *unit;
         }
         if (data.size() > kExtendedData)
             throw std::runtime_error(std::to_string(line->line) + ": advertising data of " +

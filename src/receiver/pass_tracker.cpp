@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "info_frame.hpp"
+#include "vellble/decoder/tc_info.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
 
 namespace vellble::VellBLE {
@@ -30,10 +30,7 @@ CK::CK(RunLoop& runLoop, const SaboLocationManager& locationManager,
           checkInterval, [this] { regularCheck(); }, [this] { return dictionary_.empty(); })) {}
 
 void CK::receive(ServiceUUID, ByteView data, std::int64_t rssi) {
-    if (data.empty() || data[0] != infoOrder) return;
-    const auto info = readInfo(data.subspan(1));
-    if (!info) return;
-    track(info->bttcID(), rssi);
+    if (const auto unit = BLEDecoder::infoFrameUnit(data)) track(*unit, rssi);
 }
 
 void CK::track(std::int64_t btID, std::int64_t rssi) {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <span>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -16,9 +15,7 @@
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/common/base64.hpp"
 #include "vellble/common/bytes.hpp"
-#include "vellble/cstruct/byte_order.hpp"
-#include "vellble/decoder/decode_set.hpp"
-#include "vellble/decoder/records.hpp"
+#include "vellble/decoder/tc_info.hpp"
 #include "vellble/platform/image.hpp"
 #include "vellble/present/host_records.hpp"
 #include "vellble/present/scenes.hpp"
@@ -199,12 +196,8 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
     // --- Heard ------------------------------------------------------------------
 
     void receive(ServiceUUID from, ByteView data, std::int64_t rssi) override {
-        if (const auto frame = BLEDecoder::DecodeSet::extract(data);
-            frame && frame->header.order == 1 && frame->data.size() >= BTInfo::wireSize) {
-            const auto info = BTInfo::fromBytes(std::span<const std::uint8_t, BTInfo::wireSize>(
-                                                    frame->data.data(), BTInfo::wireSize))
-                                  .toHost(ByteOrder::big);
-            Unit& unit = this->unit(info.tcID);
+        if (const auto id = BLEDecoder::infoFrameUnit(data)) {
+            Unit& unit = this->unit(*id);
             ++unit.heard;
             const double t = now();
             unit.rssi.emplace_back(t, static_cast<double>(rssi));
@@ -279,7 +272,7 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
             card["roadSpeeds"] = road->_speeds();
             const auto cells = road->speeds();
             card["speeds"] = std::vector<std::int64_t>(cells.begin(), cells.end());
-            card["roadPirority"] = road->content().meta.metaPirority;
+            card["roadPriority"] = road->content().meta.metaPirority;
         }
         if (const auto scene = BLEDecoder::scene3Data(message, store)) {
             json marks = json::array();
@@ -305,11 +298,11 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         }
         json events = json::array();
         for (const auto& event : message.events()) {
-            const auto piroity = event.pirorityType();
+            const auto priority = event.pirorityType();
             events.push_back(
                 {{"graph", event.content().graph},
-                 {"pirority", event.pirority()},
-                 {"piroity", piroity ? json(BLEDecoder::name(*piroity)) : json(nullptr)},
+                 {"priority", event.pirority()},
+                 {"priorityName", priority ? json(BLEDecoder::name(*priority)) : json(nullptr)},
                  {"text", event.text() ? json(*event.text()) : json(nullptr)}});
             graphs_.insert(event.content().graph);
         }

@@ -39,6 +39,42 @@ TEST(TCInfo, ReadsTheUnitRecord) {
                  CStructDecodeError);
 }
 
+// The unit of a whole frame, as the receiver's intake, the pass tracker, the
+// drive report and the btsnoop export read it: only an information frame long
+// enough for its BTInfo has one, and it is the unit TCInfo::decode reads from
+// the body.
+TEST(InfoFrameUnit, ReadsTheUnitOfAnInformationFrameOnly) {
+    const struct {
+        const char* what;
+        const char* frame;
+        std::optional<std::int64_t> unit;
+    } cases[] = {
+        {"empty", "", std::nullopt},
+        {"order byte alone", "01", std::nullopt},
+        {"body one byte short", "01 10 80 00 00 00 00 00", std::nullopt},
+        {"order 0", "00 10 80 00 00 00 00 00 07", std::nullopt},
+        {"order 2", "02 10 80 00 00 00 00 00 07", std::nullopt},
+        {"order 0x81", "81 10 80 00 00 00 00 00 07", std::nullopt},
+        {"unit 7", "01 10 80 00 00 00 00 00 07", 7},
+        {"big-endian", "01 10 80 00 00 00 00 01 2C", 300},
+        {"mileage and battery ignored", "01 10 80 0C 00 FF FF 00 2A", 42},
+        {"bytes after the record", "01 10 80 00 00 00 00 00 2A EE EE", 42},
+        {"lowest unit", "01 F0 7F FF FF FF FF 00 00", 0},
+        {"highest unit", "01 F0 7F FF FF FF FF FF FF", 65535},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes frame = hex(c.frame);
+        EXPECT_EQ(infoFrameUnit(frame), c.unit);
+        if (frame.empty() || frame[0] != infoOrder) continue;
+        const ByteView body = ByteView(frame).subspan(1);
+        EXPECT_EQ(infoUnit(body), c.unit);
+        if (c.unit) {
+            EXPECT_EQ(TCInfo::decode(body, ByteOrder::big, 0).bttcID(), *c.unit);
+        }
+    }
+}
+
 TEST(TCInfo, MapsEveryAttributeCode) {
     const Attr expected[7] = {Attr::預留,
                               Attr::主線,

@@ -220,10 +220,18 @@ TEST_F(NginxUpdate, SavesEverythingThenOnlyWhatChanged) {
     ASSERT_EQ(u.update(&resources), true);
     EXPECT_EQ(u.outcomes(resources), std::vector<Outcome>(6, Outcome::notModified));
     EXPECT_EQ(test::listTree(u.documents), tree);
-    const std::string log = nginx->accessLog();
+    // nginx logs a request after it has sent the answer: its last lines may
+    // still be on their way when the update has its answers.
+    std::string log;
     std::size_t notModified = 0;
-    for (auto at = log.find("\" 304 "); at != std::string::npos; at = log.find("\" 304 ", at + 1))
-        ++notModified;
+    for (int tries = 0; tries < 100 && notModified < 6; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = nginx->accessLog();
+        notModified = 0;
+        for (auto at = log.find("\" 304 "); at != std::string::npos;
+             at = log.find("\" 304 ", at + 1))
+            ++notModified;
+    }
     EXPECT_EQ(notModified, 6u) << log;
 
     // The graph list changes on the server: only it is saved again.

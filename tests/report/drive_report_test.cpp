@@ -138,7 +138,11 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     ASSERT_EQ(third["events"].size(), 1u);
     EXPECT_EQ(third["events"][0]["text"], "前方施工 內側車道封閉");
     EXPECT_EQ(third["events"][0]["graph"], 2);
-    EXPECT_EQ(third["events"][0]["piroity"], "一般事件訊息");
+    EXPECT_EQ(third["events"][0]["priority"], 1);
+    EXPECT_EQ(third["events"][0]["priorityName"], "一般事件訊息");
+    // The page's own model spells priority plainly; the host JSON it shows keeps
+    // the host records' spelling.
+    EXPECT_EQ(fifth["roadPriority"], json::parse(fifth["json"].get<std::string>())[0]["pirority"]);
     // The key's fingerprint: 16 bytes of its SHA-256, in groups of four lower-case digits.
     EXPECT_TRUE(std::regex_match(model["referenceData"]["key"].get<std::string>(),
                                  std::regex("([0-9a-f]{4} ){7}[0-9a-f]{4}")))

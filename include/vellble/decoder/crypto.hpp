@@ -52,6 +52,7 @@ class VELLBLE_EXPORT Crypto : public RawDataInfo<Crypto> {
     bool isValidData() const;
 
     // The key's modulus and private exponent as the store has them now.
+    // kept name (docs/glossary.md)
     static std::optional<BigUInt> key_n(ReferenceData& store);
     static std::optional<BigUInt> key_d(ReferenceData& store);
 

@@ -22,12 +22,13 @@ class VELLBLE_EXPORT Event : public RawDataInfo<Event> {
     static constexpr std::string_view typeName = "Event";
 
     // The priority of a message; raw value 4 is not used.
+    // Piroity: kept spelling (docs/glossary.md)
     enum class Piroity : std::uint8_t {
-        重大交通訊息 = 0,
-        一般事件訊息 = 1,
-        壅塞告警訊息 = 2,
-        旅行時間訊息 = 3,
-        交通宣導訊息 = 5,
+        重大交通訊息 = 0,  // major traffic message (kept name, docs/glossary.md)
+        一般事件訊息 = 1,  // general event message (kept name, docs/glossary.md)
+        壅塞告警訊息 = 2,  // congestion warning message (kept name, docs/glossary.md)
+        旅行時間訊息 = 3,  // travel-time message (kept name, docs/glossary.md)
+        交通宣導訊息 = 5,  // traffic advisory message (kept name, docs/glossary.md)
     };
 
     Event(BTEvent content, SharedBytes freetext)
@@ -47,6 +48,7 @@ class VELLBLE_EXPORT Event : public RawDataInfo<Event> {
     // The message-type bit.
     std::int64_t type() const { return content_.meta.msgType; }
     // The priority code 0 to 7, and its Piroity (nothing for 4, 6 and 7).
+    // kept spelling (docs/glossary.md)
     std::int64_t pirority() const { return content_.meta.metaPirority; }
     std::optional<Piroity> pirorityType() const;
     // The text decoded; nothing when it is not well-formed UTF-16 big-endian.

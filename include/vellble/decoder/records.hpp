@@ -52,7 +52,7 @@ struct VELLBLE_EXPORT BTMetaHeader {
     std::uint8_t reserved = 0;
     std::uint8_t msgType = 0;
     std::uint8_t metaOrder = 0;
-    std::uint8_t metaPirority = 0;
+    std::uint8_t metaPirority = 0;  // kept spelling (docs/glossary.md)
 
     static BTMetaHeader fromBytes(std::span<const std::uint8_t, wireSize> bytes) {
         return BTMetaHeader{

@@ -46,8 +46,8 @@ struct VELLBLE_EXPORT LocationRecord {
     NameID freeway;              // 10050: the freeway the display marks follow
     std::string name;            // "start place-end place"
     std::int64_t direction = 0;  // raw value of BLEDecoder::Direction
-    std::int64_t fmileAge = 0;
-    std::int64_t tmileAge = 0;
+    std::int64_t fmileAge = 0;   // from; kept spelling (docs/glossary.md)
+    std::int64_t tmileAge = 0;   // to; kept spelling (docs/glossary.md)
     NameID icType;
     std::optional<std::int64_t> offset;
 
@@ -55,6 +55,7 @@ struct VELLBLE_EXPORT LocationRecord {
     friend bool operator==(const LocationRecord&, const LocationRecord&) = default;
 
     // Derived from the fields; nothing is cached.
+    // 主線: mainline, 區段: section, Oska: freeway 10050 (kept names, docs/glossary.md)
     bool is主線() const { return type.id == 1; }
     bool is區段() const { return type.id == 4 || type.id == 5; }
     bool isOska() const { return freeway.id == 10050; }
@@ -99,6 +100,7 @@ struct VELLBLE_EXPORT TCRecord {
 
     // The first stretch (in locationOffsets order) that is a mainline stretch,
     // a section, or a mainline stretch on freeway 10050.
+    // 主線: mainline, 區段: section, Oska: freeway 10050 (kept names, docs/glossary.md)
     std::optional<LocationRecord> location主線() const;
     std::optional<LocationRecord> location區段() const;
     std::optional<LocationRecord> location主線Oska() const;
@@ -122,6 +124,7 @@ struct VELLBLE_EXPORT EncryptionRecord {
     static constexpr std::string_view typeName = "Entry.Encryption.Response";
 
     std::int64_t id = 0;
+    // key_n, key_d: kept names (docs/glossary.md)
     std::string key_n;  // modulus, hexadecimal
     std::string key_d;  // private exponent, hexadecimal
     bool active = false;
@@ -147,6 +150,7 @@ class VELLBLE_EXPORT ReferenceData {
     virtual const Entry::TCRecord* find(std::int64_t tcID) = 0;
     // The key's modulus and private exponent; nothing without a key record or
     // when its text is not hexadecimal.
+    // key_n, key_d: kept names (docs/glossary.md)
     virtual std::optional<BigUInt> key_n() = 0;
     virtual std::optional<BigUInt> key_d() = 0;
     // Every stretch of road, in the data's order.

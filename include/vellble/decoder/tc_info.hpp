@@ -25,12 +25,12 @@ class VELLBLE_EXPORT TCInfo : public RawDataInfo<TCInfo> {
 
     // The road attribute of the unit's position.
     enum class BT_ATTR : std::uint8_t {
-        預留 = 0,
-        主線 = 1,
-        交流道_上閘道 = 2,
-        交流道_下閘道 = 3,
-        平面路段_上閘道 = 4,
-        平面路段_下閘道 = 5,
+        預留 = 0,             // 預留: reserved (kept name, docs/glossary.md)
+        主線 = 1,             // 主線: mainline (kept name, docs/glossary.md)
+        交流道_上閘道 = 2,    // interchange on-ramp (kept name, docs/glossary.md)
+        交流道_下閘道 = 3,    // interchange off-ramp (kept name, docs/glossary.md)
+        平面路段_上閘道 = 4,  // surface-road on-ramp (kept name, docs/glossary.md)
+        平面路段_下閘道 = 5,  // surface-road off-ramp (kept name, docs/glossary.md)
         unknown = 6,
     };
 
@@ -38,6 +38,7 @@ class VELLBLE_EXPORT TCInfo : public RawDataInfo<TCInfo> {
     enum class BT_TYPE { btg };
 
     // The road status with which the receiver gates results.
+    // mainline, surface road, off-ramp, not enabled, unknown (kept names, docs/glossary.md)
     enum class Status { 主線, 平面, 下閘道, 未啟用, 未知 };
 
     // init(content:): an attribute of 7 or more becomes `unknown`; direction
@@ -69,9 +70,11 @@ class VELLBLE_EXPORT TCInfo : public RawDataInfo<TCInfo> {
     // An enabled off-ramp unit leading to a surface road: its record's type is
     // "btg" and the attribute of its section location is 平面路段_下閘道. Looks
     // at the reference data only, not at the broadcast roadType.
+    // 下閘道至平面道路: off-ramp to a surface road (kept name, docs/glossary.md)
     bool is下閘道至平面道路(ReferenceData& store) const;
     bool is下閘道至平面道路() const;
 
+    // 主線: mainline, 區段: section (kept names, docs/glossary.md)
     bool isHaveLocation主線() const { return roadType_ == BT_ATTR::主線; }
     bool isHaveLocation區段() const {
         return roadType_ == BT_ATTR::平面路段_上閘道 || roadType_ == BT_ATTR::平面路段_下閘道;
@@ -107,6 +110,30 @@ inline TCInfo::TCInfo(const BTInfo& content)
     : roadType_(fromRaw<BT_ATTR>(content.attr).value_or(BT_ATTR::unknown)),
       bttcID_(content.tcID),
       direction_(content.directionBit == 0 ? Direction::south : Direction::north) {}
+
+// The order byte of an information frame: the frame that carries the BTInfo of
+// the sending unit, frame 1 of a message.
+inline constexpr std::uint8_t infoOrder = 1;
+
+// The sending unit of an information frame's body (the frame without its order
+// byte): the tcID of the BTInfo it starts with, big-endian as on the air, the
+// bttcID() that TCInfo::decode(body, ByteOrder::big, 0) gives. Nothing when the
+// body is shorter than a BTInfo. Inline and never throws: the receiver's intake
+// reads it from every advertisement.
+inline std::optional<std::int64_t> infoUnit(ByteView body) noexcept {
+    if (body.size() < BTInfo::wireSize) return std::nullopt;
+    return BTInfo::fromBytes(body.first<BTInfo::wireSize>()).toHost(ByteOrder::big).tcID;
+}
+
+// The sending unit of a frame as received (its order byte, then its body):
+// infoUnit() of the body when the order byte is infoOrder; nothing for an empty
+// frame or a frame of any other order. (A frame already split by
+// DecodeSet::extract() is read as `order == infoOrder ? infoUnit(body) : nothing`.)
+inline std::optional<std::int64_t> infoFrameUnit(ByteView frame) noexcept {
+    if (frame.empty() || frame[0] != infoOrder) return std::nullopt;
+    return infoUnit(frame.subspan(1));
+}
+
 constexpr std::uint8_t rawValue(TCInfo::BT_ATTR value) {
     return static_cast<std::uint8_t>(value);
 }

@@ -84,7 +84,7 @@ class VELLBLE_EXPORT GraphFilter2 {
     // The shared filter over the built-in graphs, created on first use (the
     // south graph is built first, then the north graph). Copies of it share
     // those two graphs.
-    static GraphFilter2& defualt();
+    static GraphFilter2& defualt();  // kept spelling (docs/glossary.md)
 
     // Judges one unit identifier (decimal text) and moves the filter on.
     Guess predict(std::string_view id);

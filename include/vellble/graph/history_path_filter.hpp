@@ -96,7 +96,7 @@ class VELLBLE_EXPORT GraphFilter {
     GraphFilter& operator=(const GraphFilter&) = delete;
 
     // The shared filter, created on first use.
-    static GraphFilter& defualt();
+    static GraphFilter& defualt();  // kept spelling (docs/glossary.md)
 
     // Judges one unit identifier (decimal text) and updates the history.
     PredictGuess predict(std::string_view id);

@@ -25,6 +25,7 @@ class SaboBLEDecoderDelegate;
 //
 // Functions that need the unit's reference data look it up in the store every
 // time; the forms without a store use the shared one.
+// kept name (docs/glossary.md)
 namespace vellble::DataLumo {
 
 // A named mileage point.
@@ -38,6 +39,7 @@ struct VELLBLE_EXPORT Entry {
 // Road speeds ahead (scene 3).
 struct VELLBLE_EXPORT RoadSegment {
     static constexpr std::int64_t messageType = 3;
+    // pirority, mileAge: kept spellings (docs/glossary.md)
     std::uint8_t pirority = 0;             // metaPirority of the road segment record
     std::int64_t directionOfTravel = 0;    // raw value of the unit's direction
     std::vector<std::int64_t> roadSpeeds;  // every speed received, not padded
@@ -63,6 +65,7 @@ struct VELLBLE_EXPORT RoadSegment {
 // Travel time ahead (scenes 2 and 3).
 struct VELLBLE_EXPORT TravelTime {
     static constexpr std::int64_t messageType = 2;
+    // pirority, levelOfServcie: kept spellings (docs/glossary.md)
     std::uint8_t pirority = 0;
     std::int64_t directionOfTravel = 0;
     std::uint8_t averageSpeed = 0;          // class 0 to 15
@@ -83,7 +86,7 @@ struct VELLBLE_EXPORT TravelTime {
 // One event.
 struct VELLBLE_EXPORT Event {
     static constexpr std::int64_t messageType = 1;
-    std::uint8_t pirority = 0;
+    std::uint8_t pirority = 0;  // kept spelling (docs/glossary.md)
     std::int64_t directionOfTravel = 0;
     std::string freeText;  // empty when the text does not decode
 

@@ -22,10 +22,12 @@ inline constexpr RichText::Bounds eventIconBounds{.x = 0, .y = -5, .width = 22, 
 // the event's icon from `store` (image(number) of its graph byte) when there is
 // one, then its text. Events without a priority or whose text does not decode
 // are left out; when nothing is left, one line holding the placeholder text.
+// Piroity, piroities: kept spelling (docs/glossary.md)
 VELLBLE_EXPORT std::vector<RichText> filter(std::span<const BLEDecoder::Event> events,
                                             std::span<const BLEDecoder::Event::Piroity> piroities,
                                             const SaboBLEDecoderDelegate& store);
 // The same with the icons of the shared store.
+// Piroity, piroities: kept spelling (docs/glossary.md)
 VELLBLE_EXPORT std::vector<RichText> filter(std::span<const BLEDecoder::Event> events,
                                             std::span<const BLEDecoder::Event::Piroity> piroities);
 

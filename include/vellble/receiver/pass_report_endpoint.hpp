@@ -14,6 +14,7 @@
 
 // The pass-report endpoint: each report tells the server that this device heard
 // a roadside unit at a given time, strength, position and speed.
+// kept name (docs/glossary.md)
 namespace vellble::CKEntry {
 
 // The pass-report base URL, a setting of its own: until setBase() it is the

@@ -8,6 +8,7 @@
 #include "vellble/export.hpp"
 #include "vellble/platform/location.hpp"
 
+// kept name (docs/glossary.md)
 namespace vellble::CKEntry {
 
 // One sighting of a roadside unit, made by the pass tracker.

@@ -30,6 +30,7 @@ namespace vellble::VellBLE {
 //
 // Lives on the run loop's thread: receive() and the check timer must run there.
 // Takes no locks.
+// kept name (docs/glossary.md)
 class VELLBLE_EXPORT CK {
   public:
     using TimePoint = std::chrono::system_clock::time_point;

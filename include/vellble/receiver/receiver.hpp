@@ -128,9 +128,12 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     std::vector<EventEntry> events() const;
     // The events' texts whose priority is one of `piroities`, in order; when none,
     // one entry with the placeholder text and the current time.
+    // Piroity, piroities: kept spelling (docs/glossary.md)
     std::vector<TextEntry> filter(std::span<const BLEDecoder::Event::Piroity> piroities) const;
 
+    // 路況: road status (kept name, docs/glossary.md)
     BLEDecoder::TCInfo::Status status路況() const;
+    // 尚未收到第一個: no first message received yet (kept name, docs/glossary.md)
     bool is尚未收到第一個() const;
     // The message sets being assembled, by service identifier.
     const std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet>& dict() const;

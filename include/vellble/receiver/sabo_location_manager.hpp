@@ -10,6 +10,7 @@
 namespace vellble {
 
 // Told of every new location the location tracker receives.
+// kept name (docs/glossary.md)
 class VELLBLE_EXPORT SaboLocationManagerDelegate {
   public:
     virtual ~SaboLocationManagerDelegate() = default;
@@ -20,6 +21,7 @@ class VELLBLE_EXPORT SaboLocationManagerDelegate {
 // location service for vehicle navigation on first use and is started by the
 // receiver (setup() after every assignment of the receiver's delegate). Lives on
 // the run loop's thread; takes no locks.
+// kept name (docs/glossary.md)
 class VELLBLE_EXPORT SaboLocationManager {
   public:
     // Drives `source`, which is left untouched until first use.

@@ -23,6 +23,7 @@ namespace vellble {
 // Not thread-safe: the library uses it from the main thread only. References
 // returned by the list members stay valid until the member is replaced (by
 // update() or a setter).
+// kept name (docs/glossary.md)
 class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::ReferenceData {
   public:
     explicit SaboBLEDecoderDelegate(Paths paths = Paths(), Console& console = Console::default_());

@@ -100,6 +100,7 @@ class Entryable {
 
     // As req, for a request already issued.
     template <class D = Derived>
+    // dataRequeset: kept spelling (docs/glossary.md)
     static void request(const DataRequest& dataRequeset, FailureHandler failureHandler = {},
                         SuccessHandler<D> successHandler = {}) {
         using T = typename D::ResponseType;

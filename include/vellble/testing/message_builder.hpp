@@ -34,6 +34,7 @@ Bytes utf16be(std::string_view utf8);
 
 // The meta header of the road segment, travel time and event records.
 struct MetaFields {
+    // metaPirority: kept spelling (docs/glossary.md)
     std::uint8_t msgType = 0;       // 1 bit
     std::uint8_t metaOrder = 0;     // 5 bits
     std::uint8_t metaPirority = 0;  // 3 bits

@@ -537,7 +537,7 @@
             : el("span", { class: "pictogram", title: "pictogram " + event.graph + " (no image in the reference data)" }, String(event.graph));
           list.append(el("li", { "data-kind": "event" },
             picture,
-            el("span", { class: "priority p" + event.pirority, title: "priority code " + event.pirority }, event.piroity || "code " + event.pirority),
+            el("span", { class: "priority p" + event.priority, title: "priority code " + event.priority }, event.priorityName || "code " + event.priority),
             el("span", { class: "text", "data-kind": "free-text" }, event.text === null ? "(text does not decode)" : event.text)));
         }
         card.append(list);
