@@ -18,16 +18,18 @@
 #include "vellble/decoder/tc_info.hpp"
 #include "vellble/export.hpp"
 #include "vellble/graph/direction_filter.hpp"
-#include "vellble/platform/console.hpp"
-#include "vellble/platform/run_loop.hpp"
-#include "vellble/receiver/pass_report_sender.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
-#include "vellble/receiver/receiver_observer.hpp"
 #include "vellble/receiver/result.hpp"
 
 namespace vellble {
+class Console;
+class RunLoop;
 class SaboBLEDecoderDelegate;
 class SaboLocationManager;
+namespace VellBLE {
+class PassReportSender;
+class ReceiverObserver;
+}  // namespace VellBLE
 }  // namespace vellble
 
 namespace vellble::VellBLE {
