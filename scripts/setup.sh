@@ -43,5 +43,12 @@ fi
 # The drive report's chart library (built into the tool) and the browser
 # driver of its tests, at the versions package-lock.json pins. The browser is
 # Debian's chromium above: puppeteer-core downloads none.
+# Installed again only when the lock file changed, so that a build made since
+# sees the same files and has nothing to redo.
 cd "$(dirname "$0")/.."
-npm ci --no-audit --no-fund --prefer-offline
+if ! cmp -s package-lock.json node_modules/.vellble-installed-lock 2>/dev/null; then
+  npm ci --no-audit --no-fund --prefer-offline
+  cp package-lock.json node_modules/.vellble-installed-lock
+else
+  echo "setup: node_modules matches package-lock.json"
+fi
