@@ -95,7 +95,6 @@ endif()
 set(CPACK_PACKAGE_NAME vellble)
 set(CPACK_PACKAGE_VENDOR "vellble developers")
 set(CPACK_PACKAGE_CONTACT "vellble developers <dev@vellble.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -108,10 +107,33 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvellble-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vellble)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "${PROJECT_DESCRIPTION}: the library and its fallback reference data")
-set(CPACK_COMPONENT_INTEROP_DESCRIPTION "${PROJECT_DESCRIPTION}: recordings of other tools (btsnoop, pcap, GPX, NMEA)")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${PROJECT_DESCRIPTION}: headers, CMake and pkg-config files")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${PROJECT_DESCRIPTION}: the command-line tool")
+# Each package's description: its own synopsis, then what vellble is. CPack
+# puts the package summary before every description unless it is CPack's
+# default one, so the summary is that default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(VELLBLE_DEB_ABOUT [[
+vellble receives the traffic information freeway roadside units broadcast
+over Bluetooth Low Energy: it assembles the advertisement frames, decodes and
+verifies each unit's signed message, infers the direction of travel, keeps its
+reference data up to date and hands each result to the host program as JSON.
+]])
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "roadside-unit traffic broadcast receiver (library)
+${VELLBLE_DEB_ABOUT}
+This package holds the shared library and its fallback reference data.")
+set(CPACK_DEBIAN_INTEROP_DESCRIPTION "roadside-unit traffic broadcast receiver (recordings library)
+${VELLBLE_DEB_ABOUT}
+This package holds the library that reads and writes other tools'
+recordings: btsnoop, pcap and pcapng captures, GPX tracks and NMEA logs.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "roadside-unit traffic broadcast receiver (development files)
+${VELLBLE_DEB_ABOUT}
+This package holds the headers, the CMake package and the pkg-config file,
+and the static libraries of the test kit, the drive simulator and the drive
+report.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "roadside-unit traffic broadcast receiver (command-line tool)
+${VELLBLE_DEB_ABOUT}
+This package holds the vellble command: live scan, replay of recorded drives,
+drive reports, decoding, import and export of other tools' recordings and
+reference data updates.")
 # Each package depends on the packages of the components it uses, at this version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_INTEROP_DEPENDS library)
@@ -128,12 +150,72 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3.10)")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The tool's optional services: BlueZ for the live scan, gpsd for the location.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bluez, gpsd")
+# The libraries and the tool are packaged stripped; their debug information goes
+# to a -dbgsym package per package (.ddeb files, /usr/lib/debug/.build-id/).
+# CPack's .ddeb files are rebuilt right afterwards (cmake/VellbleDebugPackages.cmake).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/VellbleDebugPackages.cmake)
+# The libraries' packages have dpkg run ldconfig by its trigger, as Debian's do.
+# (CPack 3.25 also calls ldconfig from their postinst and postrm, which does no
+# harm; a package of its own scripts would replace those.)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_INTEROP_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 include(CPack)
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version
+   AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  message(STATUS "The Debian packages of this build put the libraries in "
+    "/usr/${CMAKE_INSTALL_LIBDIR}, not /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
 
+# Each package's copyright file (the project's, with the chart library the
+# drive report has built in) and changelog, in /usr/share/doc/<package>. They
+# are installed only for the packages (and `cmake --install --component`). The
+# packages are made from vellble's own tree, Debian's native packages, whose
+# changelog is changelog.gz (a packaging of someone else's release would name
+# it changelog.Debian.gz); a new version needs its entry in packaging/changelog.
+set(VELLBLE_COPYRIGHT_EMBEDDED "")
+if(VELLBLE_WITH_REPORT)
+  file(STRINGS ${VELLBLE_UPLOT_DIR}/LICENSE uplot_holder REGEX "^Copyright ")
+  string(REGEX REPLACE "^Copyright (\\(c\\) )?" "" uplot_holder "${uplot_holder}")
+  file(STRINGS ${VELLBLE_UPLOT_DIR}/LICENSE uplot_text)
+  list(FILTER uplot_text EXCLUDE REGEX "^(The MIT License|Copyright )")
+  string(REGEX REPLACE "^;+" "" uplot_text "${uplot_text}")
+  string(REPLACE ";;" "\n .\n " uplot_text "${uplot_text}")
+  string(REPLACE ";" "\n " uplot_text "${uplot_text}")
+  string(CONCAT VELLBLE_COPYRIGHT_EMBEDDED
+    "\nFiles: node_modules/uplot/*\n"
+    "Copyright: ${uplot_holder}\n"
+    "License: Expat\n"
+    "Comment: uPlot, the drive report's chart library, built into the tool and libvellble-report.a\n"
+    "\nLicense: Expat\n ${uplot_text}\n")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} component_upper)
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${component_upper}_PACKAGE_NAME})
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright DESTINATION ${doc_dir}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/VellbleInstallMade.cmake\")
+    vellble_install_made(DESTINATION \"${doc_dir}\" GZIP
+      FILE \"${PROJECT_SOURCE_DIR}/packaging/changelog\" RENAME changelog
+      WHAT \"the Debian changelog\")"
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+# The man pages and the shell completion are made from the built tool by their
+# own target (vellble_docs, part of a whole build): after a build of the tool
+# alone the install goes on without them, and says so. The man pages are
+# installed compressed.
 if(VELLBLE_DOCS_DIR)
-  install(DIRECTORY ${VELLBLE_DOCS_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools)
-  install(FILES ${VELLBLE_DOCS_DIR}/vellble.bash RENAME vellble
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
-  install(FILES ${VELLBLE_DOCS_DIR}/_vellble
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tools)
+  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/VellbleInstallMade.cmake\")
+    vellble_install_made(DESTINATION \"${CMAKE_INSTALL_MANDIR}/man1\" GZIP
+      FROM \"${VELLBLE_DOCS_DIR}/man1\" GLOB \"*.1\" WHAT \"the man pages (target vellble_docs)\")
+    vellble_install_made(DESTINATION \"${CMAKE_INSTALL_DATADIR}/bash-completion/completions\"
+      FILE \"${VELLBLE_DOCS_DIR}/vellble.bash\" RENAME vellble
+      WHAT \"the bash completion (target vellble_docs)\")
+    vellble_install_made(DESTINATION \"${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions\"
+      FILE \"${VELLBLE_DOCS_DIR}/_vellble\" WHAT \"the zsh completion (target vellble_docs)\")"
+    COMPONENT tools)
 endif()

@@ -3,6 +3,9 @@
 
   install           cmake --install of the build tree into a scratch prefix;
                     checks the installed files and runs the installed tool
+  install_without_docs
+                    the tool's install rules of a build that made the tool but
+                    not its man pages: the install goes on without them
   find_package      builds the README's embedding example against that prefix
                     with find_package(vellble 1.0 REQUIRED) and runs it
   pkg_config        the same with pkg-config --cflags --libs vellble and a
@@ -12,7 +15,9 @@
   static            a static library build of the source tree, installed and
                     used by find_package and by pkg-config --static
   deb               cpack -G DEB; checks each package's files and dependencies,
-                    extracts them and runs the tool against their own resources
+                    the stripped binaries and their -dbgsym packages, the
+                    documentation files and lintian's verdict, extracts them and
+                    runs the tool against their own resources
   cleanup           removes the scratch prefix
 
 Each consumer is built in a fresh directory outside the source tree, removed
@@ -20,6 +25,7 @@ when it passes and kept (its path printed) when it fails. Standard library only.
 """
 
 import argparse
+import gzip
 import hashlib
 import os
 import re
@@ -81,11 +87,35 @@ def run(args, env=None, cwd=None, capture=False):
     return result
 
 
+def check_gzip_n(path):
+    """A file compressed as Debian wants it (gzip -9n): gzip, with neither the
+    original name nor a time stamp in its header. Returns the text."""
+    header = path.read_bytes()[:10]
+    check(header[:2] == b"\x1f\x8b", f"{path} is not gzip-compressed")
+    check(not header[3] & 0x08, f"{path} names its original file (compress with gzip -n)")
+    check(header[4:8] == b"\0\0\0\0", f"{path} carries a time stamp (compress with gzip -n)")
+    return gzip.decompress(path.read_bytes()).decode()
+
+
+def check_man_pages(man1):
+    """The tool's man pages: compressed, the tool's own and one per command."""
+    pages = sorted(p.name for p in man1.iterdir()) if man1.is_dir() else []
+    print("man pages:", ", ".join(pages))
+    check("vellble.1.gz" in pages and "vellble-replay.1.gz" in pages,
+          f"the man pages vellble.1.gz and vellble-replay.1.gz are not in {man1}")
+    plain = [p for p in pages if not p.endswith(".1.gz")]
+    check(not plain, f"man pages not compressed: {plain}")
+    for page in pages:
+        check(check_gzip_n(man1 / page).lstrip().startswith((".\\\"", ".TH")),
+              f"{man1 / page} is not a man page")
+
+
 class Context:
     def __init__(self, options):
         self.source = Path(options.source).resolve()
         self.build = Path(options.build).resolve()
         self.libdir = options.libdir
+        self.docs_dir = Path(options.docs_dir) if options.docs_dir else None
         self.cxx = options.cxx
         self.jobs = options.jobs
         # A sanitized library needs the sanitizer runtimes in the programs it is
@@ -206,6 +236,14 @@ def test_install(ctx):
     missing = [p.name for p in (lib / "libvellble-interop.so.1", ctx.prefix / "include/vellble/config.hpp")
                if not p.exists()]
     check(not missing, f"not installed: {', '.join(missing)}")
+    check(not (ctx.prefix / "share/doc").exists(),
+          "the packages' copyright and changelog files were installed outside the packages")
+    if ctx.docs_dir:
+        step("the man pages (compressed) and the shell completion")
+        check_man_pages(ctx.prefix / "share/man/man1")
+        for completion in ("share/bash-completion/completions/vellble",
+                           "share/zsh/vendor-completions/_vellble"):
+            check((ctx.prefix / completion).is_file(), f"not installed: {completion}")
 
     step("the host's library needs neither libpcap nor pugixml; the recordings library does")
     for name, wanted in (("libvellble.so.1", False), ("libvellble-interop.so.1", True)):
@@ -227,6 +265,40 @@ def test_install(ctx):
           f"the installed tool did not replay the installed sample:\n{result.stderr[-2000:]}")
     check(result.stdout.count("\n") > 0, "the installed tool's replay delivered nothing")
     shutil.rmtree(home)
+
+
+# --- install_without_docs ---------------------------------------------------
+
+def test_install_without_docs(ctx):
+    """The man pages and completion are made by their own target; a build of the
+    tool alone (as scripts/demo.sh makes) has none. The build tree's own install
+    script is run from a scratch copy that names a docs folder no build made, and
+    writes its install manifest into the scratch folder: the build tree is only
+    read, and nothing is built."""
+    check(ctx.docs_dir is not None, "the build makes no man pages (no help2man): nothing to check")
+    work = ctx.fresh_dir("install_without_docs")
+    script = (ctx.build / "cmake_install.cmake").read_text()
+    never_made = work / "docs-never-made"
+    replacements = {str(ctx.docs_dir): str(never_made),
+                    f'file(WRITE "{ctx.build}/': f'file(WRITE "{work}/'}
+    for old, new in replacements.items():
+        check(old in script, f"the install script does not name {old}")
+        script = script.replace(old, new)
+    copy = work / "cmake_install.cmake"
+    copy.write_text(script)
+
+    prefix = work / "prefix"
+    step(f"install the component tools of {ctx.build} as if the man pages were never made")
+    result = run(["cmake", f"-DCMAKE_INSTALL_PREFIX={prefix}", "-DCMAKE_INSTALL_COMPONENT=tools",
+                  "-P", copy], capture=True)
+    print(result.stdout, end="")
+    check((prefix / "bin/vellble").is_file(), "the tool was not installed")
+    check(not (prefix / "share/man").exists(), "man pages were installed from nowhere")
+    for what in ("the man pages", "the bash completion", "the zsh completion"):
+        check(f"Skipping {what}" in result.stdout, f"the install did not say it skipped {what}")
+    check((work / "install_manifest_tools.txt").is_file(),
+          "the install manifest was not written into the scratch folder")
+    return work
 
 
 # --- find_package -----------------------------------------------------------
@@ -372,11 +444,55 @@ PACKAGES = {
         "not_depends": [],
     },
     "vellble": {
-        "files": ["/bin/vellble"],
+        "files": ["/bin/vellble", "/share/man/man1/vellble.1.gz",
+                  "/share/man/man1/vellble-replay.1.gz",
+                  "/share/bash-completion/completions/vellble",
+                  "/share/zsh/vendor-completions/_vellble"],
         "depends": ["libvellble1", "libvellble-interop1"],
         "not_depends": ["nlohmann-json3-dev"],
+        "recommends": ["bluez", "gpsd"],
     },
 }
+# The packages of the debug information of those with binaries in them.
+DEBUG_PACKAGES = {f"{name}-dbgsym": name for name in ("libvellble1", "libvellble-interop1", "vellble")}
+
+# What lintian may still say about the packages (warnings; an error is never
+# accepted), each with the reason it is not fixed here.
+LINTIAN_ALLOWED = {
+    # CPack 3.25 writes ldconfig calls into the postinst and postrm of every
+    # package with a library under /usr/lib; the packages' triggers file has
+    # dpkg run ldconfig as well, and the extra call does no harm.
+    "maintscript-calls-ldconfig",
+    # help2man names each command's page "vellble <command>" in its NAME
+    # section (tools/vellble/make_docs.sh, where the pages' contents are
+    # made), which whatis reads as two names.
+    "bad-whatis-entry",
+}
+
+
+def package_files(deb):
+    """The paths a package installs (/usr/...), directories included."""
+    listing = run(["dpkg-deb", "-c", deb], capture=True).stdout
+    return {line.split()[5].lstrip(".").rstrip("/") for line in listing.splitlines()}
+
+
+def check_md5sums(debs, work):
+    """Each package's md5sums names each of its files by its installed path."""
+    for name, deb in sorted(debs.items()):
+        control, data = work / name / "control", work / name / "data"
+        data.mkdir(parents=True)
+        run(["dpkg-deb", "-e", deb, control])
+        run(["dpkg-deb", "-x", deb, data])
+        listed = {}
+        for line in (control / "md5sums").read_text().splitlines():
+            digest, path = line.split(None, 1)
+            listed[path] = digest
+        present = {str(p.relative_to(data)): hashlib.md5(p.read_bytes()).hexdigest()
+                   for p in data.rglob("*") if p.is_file() and not p.is_symlink()}
+        check(listed == present, f"{name}'s md5sums do not match its files: "
+              f"listed only {sorted(set(listed) - set(present))[:3]}, "
+              f"unlisted {sorted(set(present) - set(listed))[:3]}, "
+              f"wrong {sorted(p for p in listed if p in present and listed[p] != present[p])[:3]}")
 
 
 def test_deb(ctx):
@@ -385,16 +501,24 @@ def test_deb(ctx):
     run(["cpack", "-G", "DEB", "--config", ctx.build / "CPackConfig.cmake", "-B", work / "out"],
         cwd=ctx.build)
     debs = {run(["dpkg-deb", "-f", deb, "Package"], capture=True).stdout.strip(): deb
-            for deb in (work / "out").glob("*.deb")}
+            for deb in [*(work / "out").glob("*.deb"), *(work / "out").glob("*.ddeb")]}
     print("packages:", ", ".join(sorted(p.name for p in debs.values())))
-    check(sorted(debs) == sorted(PACKAGES), f"expected the packages {sorted(PACKAGES)}, cpack made {sorted(debs)}")
+    expected_names = sorted([*PACKAGES, *DEBUG_PACKAGES])
+    check(sorted(debs) == expected_names, f"expected the packages {expected_names}, cpack made {sorted(debs)}")
+    version = run(["dpkg-deb", "-f", debs["libvellble1"], "Version"], capture=True).stdout.strip()
+
+    # The libraries go to Debian's multiarch library folder.
+    triplet = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture=True).stdout.strip()
+    libvellble = f"/usr/lib/{triplet}/libvellble.so.1"
+    check(libvellble in package_files(debs["libvellble1"]),
+          f"libvellble1 has no {libvellble} (a build tree configured before the library folder "
+          "became the multiarch one keeps CMAKE_INSTALL_LIBDIR=lib: configure it afresh)")
 
     root = work / "root"
     for name, expected in PACKAGES.items():
         deb = debs[name]
         step(f"{name}: its files and dependencies")
-        listing = run(["dpkg-deb", "-c", deb], capture=True).stdout
-        files = {line.split()[5].lstrip(".") for line in listing.splitlines()}
+        files = package_files(deb)
         paths = ["/usr" + f.format(lib="/" + ctx.libdir) for f in expected["files"]]
         missing = [p for p in paths if p not in files]
         check(not missing, f"not in {name}: {missing}")
@@ -405,7 +529,68 @@ def test_deb(ctx):
         check(not absent, f"{name} does not depend on {absent}")
         wrong = [p for p in expected["not_depends"] if p in named]
         check(not wrong, f"{name} depends on {wrong}")
+        recommends = run(["dpkg-deb", "-f", deb, "Recommends"], capture=True).stdout.strip()
+        check(sorted(d.strip() for d in recommends.split(",") if d.strip())
+              == sorted(expected.get("recommends", [])),
+              f"{name} recommends {recommends!r}, not {expected.get('recommends', [])}")
         run(["dpkg-deb", "-x", deb, root])
+
+        step(f"{name}: its copyright file and changelog")
+        doc = root / "usr/share/doc" / name
+        copyright_text = (doc / "copyright").read_text() if (doc / "copyright").is_file() else ""
+        check(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"),
+            f"{name} has no machine-readable {doc / 'copyright'}")
+        check(re.search(r"^Files: \*\nCopyright: vellble developers\n", copyright_text, re.M),
+              f"{name}'s copyright file does not name the project's files and their holder")
+        check((doc / "changelog.gz").is_file(), f"{name} has no {doc / 'changelog.gz'}")
+        changelog = check_gzip_n(doc / "changelog.gz")
+        check(changelog.startswith(f"vellble ({version}) "),
+              f"the changelog's latest entry is not for {version}:\n{changelog.splitlines()[0]}")
+
+    step("the man pages")
+    check_man_pages(root / "usr/share/man/man1")
+
+    step("stripped binaries, their debug information in the -dbgsym packages")
+    debug_root = work / "debug-root"
+    for debug_name, name in DEBUG_PACKAGES.items():
+        deb = debs[debug_name]
+        depends = run(["dpkg-deb", "-f", deb, "Depends"], capture=True).stdout.strip()
+        check(depends == f"{name} (= {version})", f"{debug_name} depends on {depends!r}")
+        run(["dpkg-deb", "-x", deb, debug_root])
+        debug_files = package_files(deb)
+        binaries = [f for f in package_files(debs[name])
+                    if (root / f.lstrip("/")).is_file() and not (root / f.lstrip("/")).is_symlink()
+                    and (root / f.lstrip("/")).read_bytes()[:4] == b"\x7fELF"]
+        check(binaries, f"{name} holds no binaries")
+        for binary in binaries:
+            described = run(["file", "-b", root / binary.lstrip("/")], capture=True).stdout
+            print(f"{binary}: {described.strip()}")
+            check(", stripped" in described, f"{binary} in {name} is not stripped")
+            notes = run(["readelf", "-n", root / binary.lstrip("/")], capture=True).stdout
+            build_id = re.search(r"Build ID: ([0-9a-f]{3,})", notes)
+            check(build_id, f"{binary} has no build id")
+            debug = f"/usr/lib/debug/.build-id/{build_id.group(1)[:2]}/{build_id.group(1)[2:]}.debug"
+            check(debug in debug_files, f"{debug_name} has no {debug} for {binary}")
+            described = run(["file", "-b", debug_root / debug.lstrip("/")], capture=True).stdout
+            check("with debug_info" in described, f"{debug} holds no debug information: {described}")
+        link = debug_root / "usr/share/doc" / debug_name
+        check(link.is_symlink() and os.readlink(link) == name,
+              f"{debug_name}'s documentation is not a link to {name}'s")
+    check_md5sums(debs, work / "md5")
+
+    step("lintian")
+    result = run(["lintian", "--no-cfg", "--fail-on", "none", "--tag-display-limit", "0",
+                  *sorted(debs.values())], capture=True)
+    print(result.stdout, end="")
+    tags = re.findall(r"^([EW]): (\S+?)(?: \w+)?: (\S+)", result.stdout, re.M)
+    errors = sorted({f"{package}: {tag}" for level, package, tag in tags if level == "E"})
+    check(not errors, f"lintian reports errors: {errors}")
+    unexpected = sorted({f"{package}: {tag}" for _, package, tag in tags if tag not in LINTIAN_ALLOWED})
+    check(not unexpected, f"lintian warns of what the packaging should fix: {unexpected}")
+    stale = sorted(LINTIAN_ALLOWED - {tag for _, _, tag in tags})
+    if stale:
+        print(f"note: lintian no longer reports {stale}; take them off LINTIAN_ALLOWED")
 
     step("the library's control files")
     control = work / "control"
@@ -414,8 +599,9 @@ def test_deb(ctx):
     print(f"shlibs: {shlibs.strip()}")
     check(re.search(r"^libvellble 1 libvellble1 \(>= 1\.0\.0\)$", shlibs, re.M),
           "libvellble1 has no shlibs entry for libvellble.so.1")
-    postinst = (control / "postinst").read_text() if (control / "postinst").exists() else ""
-    check("ldconfig" in postinst, "libvellble1 does not run ldconfig when installed")
+    triggers = (control / "triggers").read_text() if (control / "triggers").exists() else ""
+    check(re.search(r"^activate-noawait ldconfig$", triggers, re.M),
+          "libvellble1 does not have dpkg run ldconfig when installed")
 
     step("run the tool of the unpacked packages")
     cli = root / "usr/bin/vellble"
@@ -454,6 +640,7 @@ def test_cleanup(ctx):
 
 TESTS = {
     "install": test_install, "find_package": test_find_package, "pkg_config": test_pkg_config,
+    "install_without_docs": test_install_without_docs,
     "add_subdirectory": test_add_subdirectory, "static": test_static, "deb": test_deb,
     "cleanup": test_cleanup,
 }
@@ -465,6 +652,7 @@ def main():
     parser.add_argument("--source", required=True, help="the vellble source tree")
     parser.add_argument("--build", required=True, help="the build tree the tests run in")
     parser.add_argument("--libdir", default="lib", help="CMAKE_INSTALL_LIBDIR of the build")
+    parser.add_argument("--docs-dir", help="the folder the build makes the man pages in, if it does")
     parser.add_argument("--cxx", default="c++", help="the C++ compiler of the build")
     parser.add_argument("--jobs", default="6")
     parser.add_argument("--sanitize", action="store_true",
