@@ -187,9 +187,9 @@ for command in $commands; do
     printf '%s\n' "[NAME]" "vellble\\-$command \\- $summary"
     cat "$work/$command.include"
     printf '%s\n' "[SEE ALSO]"
+    others=$(printf '%s\n' $all_pages | grep -v -x -F "$name(1)" | grep -v '(5)$')
     # shellcheck disable=SC2086 # one page name a word
-    references vellble\(1\) $(printf '%s\n' $all_pages | grep -v -x -F "$name(1)" |
-      grep -v '(5)$') $used
+    references 'vellble(1)' $others $used
   } > "$work/$command.man"
   page "$name" "$work/$command.options" "$work/$command.man"
 done
