@@ -187,8 +187,9 @@ for command in $commands; do
     printf '%s\n' "[NAME]" "vellble\\-$command \\- $summary"
     cat "$work/$command.include"
     printf '%s\n' "[SEE ALSO]"
-    others=$(printf '%s\n' $all_pages | grep -v -x -F "$name(1)" | grep -v '(5)$')
     # shellcheck disable=SC2086 # one page name a word
+    others=$(printf '%s\n' $all_pages | grep -v -x -F "$name(1)" | grep -v '(5)$')
+    # shellcheck disable=SC2086
     references 'vellble(1)' $others $used
   } > "$work/$command.man"
   page "$name" "$work/$command.options" "$work/$command.man"
