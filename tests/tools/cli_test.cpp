@@ -371,10 +371,20 @@ TEST(CommandLine, EachCommandHasItsOwnManPage) {
         test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
     const std::string tool = test::readWhole(docs / "man1" / "vellble.1");
     EXPECT_NE(tool.find(".SH NAME\nvellble \\- "), std::string::npos);
-    const std::string capture = test::readWhole(docs / "man5" / "vellble-capture.5");
-    EXPECT_NE(capture.find(".TH VELLBLE-CAPTURE 5"), std::string::npos);
-    EXPECT_NE(capture.find(".SH NAME\nvellble-capture \\- "), std::string::npos);
-    EXPECT_NE(tool.find(".BR vellble\\-capture (5)"), std::string::npos);
+    // The file formats' pages, written by hand.
+    std::set<std::string> formats;
+    for (const auto& entry : fs::directory_iterator(docs / "man5"))
+        formats.insert(entry.path().stem().string());
+    EXPECT_TRUE(formats.contains("vellble-capture"));
+    for (const auto& format : formats) {
+        SCOPED_TRACE(format);
+        const std::string page = test::readWhole(docs / "man5" / (format + ".5"));
+        std::string upper = format;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        EXPECT_NE(page.find(".TH " + upper + " 5"), std::string::npos);
+        EXPECT_NE(page.find(".SH NAME\n" + format + " \\- "), std::string::npos);
+        EXPECT_NE(tool.find(".BR " + roff(format) + " (5)"), std::string::npos);
+    }
     std::size_t withExamples = 0;
     for (const auto& command : commands) {
         SCOPED_TRACE(command);
