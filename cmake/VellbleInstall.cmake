@@ -212,6 +212,8 @@ if(VELLBLE_DOCS_DIR)
   install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/VellbleInstallMade.cmake\")
     vellble_install_made(DESTINATION \"${CMAKE_INSTALL_MANDIR}/man1\" GZIP
       FROM \"${VELLBLE_DOCS_DIR}/man1\" GLOB \"*.1\" WHAT \"the man pages (target vellble_docs)\")
+    vellble_install_made(DESTINATION \"${CMAKE_INSTALL_MANDIR}/man5\" GZIP
+      FROM \"${VELLBLE_DOCS_DIR}/man5\" GLOB \"*.5\" WHAT \"the format pages (target vellble_docs)\")
     vellble_install_made(DESTINATION \"${CMAKE_INSTALL_DATADIR}/bash-completion/completions\"
       FILE \"${VELLBLE_DOCS_DIR}/vellble.bash\" RENAME vellble
       WHAT \"the bash completion (target vellble_docs)\")

@@ -463,10 +463,6 @@ LINTIAN_ALLOWED = {
     # package with a library under /usr/lib; the packages' triggers file has
     # dpkg run ldconfig as well, and the extra call does no harm.
     "maintscript-calls-ldconfig",
-    # help2man names each command's page "vellble <command>" in its NAME
-    # section (tools/vellble/make_docs.sh, where the pages' contents are
-    # made), which whatis reads as two names.
-    "bad-whatis-entry",
 }
 
 

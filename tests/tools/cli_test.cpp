@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -219,6 +220,204 @@ TEST(CommandLine, BashCompletesCommandsAndTheirOptions) {
     EXPECT_EQ(complete("vellble u", 1), "units update\n");
     EXPECT_EQ(complete("vellble units --sp", 2), "--speeds\n");
     EXPECT_EQ(complete("vellble --quiet replay --up", 3), "--upload\n");
+}
+
+// Runs the bash completion in `dir` for the words (the last one is completed,
+// "" for an empty one); the words offered, sorted.
+std::vector<std::string> bashCompletes(const fs::path& dir, const std::string& words) {
+    const std::string script = (fs::path(VELLBLE_DOCS_DIR) / "vellble.bash").string();
+    const auto run = shell("cd " + dir.string() + " && bash -c '. " + script + "; COMP_WORDS=(" +
+                           words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vellble; " +
+                           "printf \"%s\\n\" \"${COMPREPLY[@]}\"' | sort");
+    auto offered = test::lines(run.out);
+    std::erase(offered, "");
+    return offered;
+}
+
+// A value the command line accepts from a fixed set is completed from that
+// set, a directory as a directory, a number not at all; a file name only where
+// a file goes.
+TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
+    if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
+    test::TempDir dir;
+    std::ofstream(dir / "drive.jsonl").flush();
+    fs::create_directory(dir / "data");
+    using Words = std::vector<std::string>;
+    const Words files = {"data", "drive.jsonl"};
+    const std::vector<std::pair<std::string, Words>> cases = {
+        {"vellble direction --filter \"\"", {"graph2", "history"}},
+        {"vellble direction --filter h", {"history"}},
+        {"vellble direction --filter = \"\"", {"graph2", "history"}},  // --filter=
+        {"vellble direction --filter = g", {"graph2"}},
+        {"vellble completion \"\"", {"bash", "commands", "zsh"}},
+        {"vellble -q completion z", {"zsh"}},
+        {"vellble replay --documents \"\"", {"data"}},
+        {"vellble -q replay --reports out.jsonl \"\"", files},
+        {"vellble replay --summary-json = x \"\"", files},
+        {"vellble export drive.jsonl --output \"\"", files},
+        {"vellble -q replay --p", {"--pretty"}},
+        {"vellble --quiet \"\"",
+         {"decode", "direction", "export", "import", "replay", "simulate", "units", "update"}},
+        // Past the one capture replay takes, its options.
+        {"vellble replay drive.jsonl --pretty --u", {"--upload"}},
+        {"vellble completion bash \"\"", {"--help", "-h"}},
+    };
+    for (const auto& [words, expected] : cases) {
+        SCOPED_TRACE(words);
+        auto offered = bashCompletes(dir.path(), words);
+        if (words == "vellble --quiet \"\"")  // report and scan exist only in some builds
+            std::erase_if(offered,
+                          [](const std::string& w) { return w == "report" || w == "scan"; });
+        EXPECT_EQ(offered, expected);
+    }
+    const auto commands =
+        test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
+    if (std::find(commands.begin(), commands.end(), "scan") != commands.end()) {
+        EXPECT_EQ(bashCompletes(dir.path(), "vellble scan --location \"\""),
+                  Words({"gpsd", "none"}));
+        EXPECT_EQ(bashCompletes(dir.path(), "vellble scan --for \"\""), Words());
+    }
+}
+
+// The text of a single-quoted shell word, from just after its opening quote:
+// '\'' is a quote.
+std::string shellWord(const std::string& text, std::size_t from) {
+    std::string word;
+    for (std::size_t at = from; at < text.size() && text[at] != '\'';) {
+        word += text[at++];
+        if (at + 3 < text.size() && text.compare(at, 4, "'\\''") == 0) {
+            word += '\'';
+            at += 4;
+        }
+    }
+    return word;
+}
+
+// The zsh script hands _arguments every option with its help text unchanged
+// (a backslash before the characters that would end or split the field), the
+// words a value accepts, and skips the tool's own options before the command.
+TEST(CommandLine, ZshCompletionKeepsDescriptionsAndOffersValues) {
+    if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
+    const fs::path script = fs::path(VELLBLE_DOCS_DIR) / "_vellble";
+    const std::string zsh = test::readWhole(script);
+    const auto commands =
+        test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
+    std::string helps = test::runTool(VELLBLE_CLI_PATH, {"--help"}).out;
+    for (const auto& command : commands)
+        helps += test::runTool(VELLBLE_CLI_PATH, {command, "--help"}).out;
+    std::size_t entries = 0;
+    for (auto at = zsh.find("'-"); at != std::string::npos; at = zsh.find("'-", at + 1)) {
+        const std::string entry = shellWord(zsh, at + 1);
+        const auto open = entry.find('[');
+        if (open == std::string::npos) continue;
+        SCOPED_TRACE(entry);
+        std::string description;
+        std::size_t end = open + 1;
+        for (; end < entry.size() && entry[end] != ']'; ++end) {
+            if (entry[end] == '\\') {
+                ++end;
+            } else {
+                EXPECT_EQ(std::string(":[").find(entry[end]), std::string::npos);
+            }
+            description += entry[end];
+        }
+        ASSERT_LT(end, entry.size());
+        EXPECT_NE(helps.find(description), std::string::npos) << description;
+        ++entries;
+    }
+    EXPECT_GT(entries, 20u);
+    for (const std::string fragment :
+         {"]:filter:(graph2 history)'", "'1:text:(bash zsh commands)'", "case $words[1] in",
+          "_arguments -C '--help[", "'-q[", " '1:command:->command' '*::argument:->argument'"})
+        EXPECT_NE(zsh.find(fragment), std::string::npos) << fragment;
+    if (std::find(commands.begin(), commands.end(), "scan") != commands.end()) {
+        EXPECT_NE(zsh.find("]:text:(none gpsd)'"), std::string::npos);
+        EXPECT_NE(zsh.find("'--for[Stop after SECONDS]:float: '"), std::string::npos);
+    }
+    if (fs::exists("/usr/bin/zsh")) {  // a syntax check where zsh is installed
+        EXPECT_EQ(shell("zsh -n " + script.string()).exitCode, 0);
+    }
+}
+
+// The roff text of plain text as help2man and make_docs.sh write it.
+std::string roff(std::string text) {
+    text = std::regex_replace(text, std::regex(R"(\\)"), R"(\e)");
+    return std::regex_replace(text, std::regex("-"), "\\-");
+}
+
+// The example lines of a help text: the indented lines under "Examples:".
+std::vector<std::string> examplesIn(const std::string& help) {
+    std::vector<std::string> examples;
+    bool inside = false;
+    for (const auto& line : test::lines(help)) {
+        if (line == "Examples:") {
+            inside = true;
+        } else if (inside && line.starts_with("  ")) {
+            examples.push_back(line.substr(2));
+        } else {
+            inside = false;
+        }
+    }
+    return examples;
+}
+
+// Each command's page is its own: a title and a NAME line whatis reads, its
+// examples one per line, and links to the tool's page, the other commands'
+// pages and the capture format's page (the README is not installed).
+TEST(CommandLine, EachCommandHasItsOwnManPage) {
+    if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
+    const fs::path docs = VELLBLE_DOCS_DIR;
+    const auto commands =
+        test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
+    const std::string tool = test::readWhole(docs / "man1" / "vellble.1");
+    EXPECT_NE(tool.find(".SH NAME\nvellble \\- "), std::string::npos);
+    // The file formats' pages, written by hand.
+    std::set<std::string> formats;
+    for (const auto& entry : fs::directory_iterator(docs / "man5"))
+        formats.insert(entry.path().stem().string());
+    EXPECT_TRUE(formats.contains("vellble-capture"));
+    for (const auto& format : formats) {
+        SCOPED_TRACE(format);
+        const std::string page = test::readWhole(docs / "man5" / (format + ".5"));
+        std::string upper = format;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        EXPECT_NE(page.find(".TH " + upper + " 5"), std::string::npos);
+        EXPECT_NE(page.find(".SH NAME\n" + format + " \\- "), std::string::npos);
+        EXPECT_NE(tool.find(".BR " + roff(format) + " (5)"), std::string::npos);
+    }
+    std::size_t withExamples = 0;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        const std::string name = roff("vellble-" + command);
+        const std::string page = test::readWhole(docs / "man1" / ("vellble-" + command + ".1"));
+        std::string upper = name;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        EXPECT_NE(page.find(".TH " + upper + " \"1\""), std::string::npos);
+        EXPECT_NE(page.find(".SH NAME\n" + name + " \\- "), std::string::npos);
+        EXPECT_NE(tool.find(".BR " + name + " (1)"), std::string::npos);
+        EXPECT_NE(page.find(".BR vellble (1)"), std::string::npos);
+        for (const auto& other : commands)
+            EXPECT_EQ(page.find(".BR " + roff("vellble-" + other) + " (1)") != std::string::npos,
+                      other != command)
+                << other;
+        EXPECT_EQ(page.find("README"), std::string::npos);
+        const auto help = test::runTool(VELLBLE_CLI_PATH, {command, "--help"}).out;
+        if (help.find("README") != std::string::npos) {
+            EXPECT_NE(page.find("\\fBvellble\\-capture\\fR(5)"), std::string::npos);
+        }
+        const auto examples = examplesIn(help);
+        if (examples.empty()) continue;
+        ++withExamples;
+        const auto section = page.find(".SH EXAMPLES\n");
+        ASSERT_NE(section, std::string::npos);
+        const auto start = page.find(".nf\n", section), end = page.find(".fi\n", section);
+        ASSERT_LT(start, end);
+        std::vector<std::string> laidOut = test::lines(page.substr(start + 4, end - start - 4));
+        std::vector<std::string> expected;
+        for (const auto& example : examples) expected.push_back(roff(example));
+        EXPECT_EQ(laidOut, expected);
+    }
+    EXPECT_GE(withExamples, 3u);
 }
 
 }  // namespace
