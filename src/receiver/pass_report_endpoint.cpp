@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/decoder/json_reader.hpp"
@@ -35,12 +36,11 @@ std::string recordTime(std::chrono::system_clock::time_point time,
     const year_month_day date(day);
     const hh_mm_ss clock(local - day);
     char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()),
-                  static_cast<int>(clock.subseconds().count()));
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
     return text;
 }
 
@@ -91,6 +91,10 @@ std::string failureCause(const DataResponse& failed) {
         if (!failed.error) return "unknown";
         try {
             std::rethrow_exception(failed.error);
+        } catch (const std::system_error& error) {
+            // The code's text alone: the whole text may hold what differs from
+            // one report to the next (how long the connection took).
+            return error.code().message();
         } catch (const std::exception& error) {
             return error.what();
         } catch (...) {

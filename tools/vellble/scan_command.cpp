@@ -291,9 +291,7 @@ void addScanCommand(CLI::App& app, Action& action) {
             "--adapter", options->adapter,
             "Adapter to scan with (hci0, hci1, ...); default VELLBLE_ADAPTER, else the first")
         ->type_name("NAME");
-    command
-        ->add_option("--for", options->seconds,
-                     "Stop after SECONDS (above 0, at most 10000000)")
+    command->add_option("--for", options->seconds, "Stop after SECONDS (above 0, at most 10000000)")
         ->type_name("SECONDS");
     command
         ->add_option("--record", options->record,

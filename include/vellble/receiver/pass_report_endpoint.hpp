@@ -37,9 +37,9 @@ VELLBLE_EXPORT std::string deviceID(const std::optional<std::string>& uuid = dev
 // Why a pass report's request failed, in a few words for a count of causes:
 // "without data_id" (an answer that is not a JSON object with a whole number
 // "data_id"), "HTTP 503" (an error status with such an answer), "no answer:
-// REASON" (the transfer failed: the client's reason, e.g. a host that does not
-// resolve) or "not sent: REASON" (no request could be made, e.g. of an invalid
-// URL).
+// REASON" (the transfer failed, REASON the text of the client's error code, the
+// same for every report: "Couldn't connect to server") or "not sent: REASON"
+// (no request could be made, e.g. of an invalid URL).
 VELLBLE_EXPORT std::string failureCause(const DataResponse& failed);
 
 // One pass report ready to send: POST base + "/raw-records" with a JSON body.
