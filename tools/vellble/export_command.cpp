@@ -61,7 +61,7 @@ void addExportCommand(CLI::App& app, Action& action) {
     command->footer(
         "Examples:\n"
         "  vellble export drive.jsonl -o drive.btsnoop\n"
-        "  vellble export drive.jsonl | tshark -r - -V\n"
+        "  vellble export drive.jsonl > drive.btsnoop\n"
         "  vellble simulate trip.json -o trip.jsonl && vellble export trip.jsonl -o trip.btsnoop\n"
         "  vellble export drive.jsonl -o drive.btsnoop && btmon -r drive.btsnoop");
     command->add_option("CAPTURE", options->capture, "Capture file to export")
