@@ -1,7 +1,10 @@
 #include "vellble/receiver/pass_report_endpoint.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/decoder/json_reader.hpp"
@@ -20,6 +23,25 @@ struct BaseSetting {
 BaseSetting& baseSetting() {
     static BaseSetting setting;
     return setting;
+}
+
+// "yyyy-MM-dd HH:mm:ss.SSS" of `time` in `utcOffset`, or in the machine's time
+// zone without one.
+std::string recordTime(std::chrono::system_clock::time_point time,
+                       std::optional<std::chrono::minutes> utcOffset) {
+    using namespace std::chrono;
+    if (!utcOffset) return taiwanFormatter("yyyy-MM-dd HH:mm:ss.SSS").string(time);
+    const auto local = floor<milliseconds>(time + *utcOffset);
+    const auto day = floor<days>(local);
+    const year_month_day date(day);
+    const hh_mm_ss clock(local - day);
+    char text[48];
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d.%03d", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    return text;
 }
 
 }  // namespace
@@ -56,12 +78,36 @@ nlohmann::json TravelTime::Request::parameters(std::string_view collectID) const
         {"data_source", "KORVEL"},
         {"collect_id", collectID},
         {"node_id", btID},
-        {"record_time", taiwanFormatter("yyyy-MM-dd HH:mm:ss.SSS").string(receiveTime)},
+        {"record_time", recordTime(receiveTime, utcOffset)},
         {"rssi", rssi},
         {"device_lat", location.coordinate.latitude},
         {"device_lng", location.coordinate.longitude},
         {"speed", location.speed / 1000 * 3600},
     };
+}
+
+std::string failureCause(const DataResponse& failed) {
+    const auto reason = [&]() -> std::string {
+        if (!failed.error) return "unknown";
+        try {
+            std::rethrow_exception(failed.error);
+        } catch (const std::system_error& error) {
+            // The code's text alone: the whole text may hold what differs from
+            // one report to the next (how long the connection took).
+            return error.code().message();
+        } catch (const std::exception& error) {
+            return error.what();
+        } catch (...) {
+        }
+        return "unknown";
+    };
+    if (failed.response && failed.data) {
+        const long status = failed.response->statusCode;
+        if (status >= 400) return "HTTP " + std::to_string(status);
+        return "without data_id";
+    }
+    if (!failed.request) return "not sent: " + reason();
+    return "no answer: " + reason();
 }
 
 TravelTime::Response TravelTime::Response::decode(const nlohmann::json& json) {

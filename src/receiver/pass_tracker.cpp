@@ -46,7 +46,8 @@ void CK::track(std::int64_t btID, std::int64_t rssi) {
             const Sighting sighting{.btID = btID,
                                     .receiveTime = now,
                                     .rssi = rssi,
-                                    .location = locationManager_.latestLocation()};
+                                    .location = locationManager_.latestLocation(),
+                                    .utcOffset = std::nullopt};  // the machine's time zone
             *pass = Result{.btID = btID,
                            .first = sighting,
                            .highestRSSI = sighting,

@@ -6,26 +6,43 @@
 
 namespace vellble {
 
-// Counts the units of the pass reports and hands each report on.
+// Counts the units of the pass reports and hands each report on, written in
+// the capture's UTC offset when there is one.
 class Replay::Reports final : public VellBLE::PassReportSender {
   public:
+    explicit Reports(std::optional<std::chrono::minutes> utcOffset) : utcOffset_(utcOffset) {}
+
     void send(const CKEntry::Sighting& report) override {
         units_.insert(report.btID);
-        if (next_) next_->send(report);
+        if (!next_) return;
+        if (!utcOffset_) {
+            next_->send(report);
+            return;
+        }
+        CKEntry::Sighting inOffset = report;
+        inOffset.utcOffset = utcOffset_;
+        next_->send(inOffset);
     }
     void forwardTo(std::shared_ptr<VellBLE::PassReportSender> next) { next_ = std::move(next); }
     std::size_t units() const { return units_.size(); }
 
   private:
+    std::optional<std::chrono::minutes> utcOffset_;
     std::shared_ptr<VellBLE::PassReportSender> next_;
     std::set<std::int64_t> units_;
 };
 
 Replay::Replay(std::shared_ptr<SaboBLEDecoderDelegate> store, Console& console,
                RunLoop::TimePoint start)
-    : reports_(std::make_shared<Reports>()),
+    : reports_(std::make_shared<Reports>(std::nullopt)),
       wiring_(std::make_unique<OfflineReceiver>(std::move(store), console, reports_, start)),
       start_(start) {}
+
+Replay::Replay(std::shared_ptr<SaboBLEDecoderDelegate> store, Console& console,
+               const CaptureStart& start)
+    : reports_(std::make_shared<Reports>(start.utcOffset)),
+      wiring_(std::make_unique<OfflineReceiver>(std::move(store), console, reports_, start.time)),
+      start_(start.time) {}
 
 Replay::~Replay() = default;
 

@@ -146,7 +146,7 @@ TEST(Scan, AnUploadTheServerDidNotAcceptFailsTheScan) {
     EXPECT_EQ(scan.wait(), 1) << scan.err();
     const auto sent = std::to_string(server.requests().size());
     EXPECT_NE(scan.err().find("  pass reports       " + sent + " (uploaded: 0 accepted, " + sent +
-                              " failed, 0 unanswered)\n"),
+                              " failed (" + sent + " HTTP 500), 0 unanswered)\n"),
               std::string::npos)
         << scan.err();
     EXPECT_NE(scan.err().find("vellble scan: " + sent + " of " + sent +

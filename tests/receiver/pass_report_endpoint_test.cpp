@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "request/request_fixture.hpp"
@@ -69,6 +72,71 @@ TEST(PassReportBody, WritesTheRecordTimeWithAHourOfTheDayAndMilliseconds) {
     // Before any location update: the empty location.
     EXPECT_EQ(body["device_lat"], 0.0);
     EXPECT_EQ(body["device_lng"], 0.0);
+}
+
+// With a UTC offset the time of day is that offset's on every machine; without
+// one it is the machine's.
+TEST(PassReportBody, WritesTheRecordTimeInTheSightingsUtcOffsetElseTheMachinesZone) {
+    const struct {
+        const char* machine;
+        std::optional<minutes> utcOffset;
+        const char* recordTime;
+    } cases[] = {
+        {"UTC", minutes{8 * 60}, "2019-05-01 14:03:07.250"},
+        {"Asia/Taipei", minutes{8 * 60}, "2019-05-01 14:03:07.250"},
+        {"UTC", minutes{0}, "2019-05-01 06:03:07.250"},
+        {"Asia/Taipei", minutes{0}, "2019-05-01 06:03:07.250"},
+        {"Asia/Taipei", minutes{-(6 * 60 + 30)}, "2019-04-30 23:33:07.250"},  // the day before
+        {"UTC", minutes{14 * 60}, "2019-05-01 20:03:07.250"},
+        {"UTC", minutes{18 * 60}, "2019-05-02 00:03:07.250"},  // the day after
+        {"UTC", std::nullopt, "2019-05-01 06:03:07.250"},
+        {"Asia/Taipei", std::nullopt, "2019-05-01 14:03:07.250"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " " +
+                     (c.utcOffset ? std::to_string(c.utcOffset->count()) : "none"));
+        test::ScopedTimeZone zone(c.machine);
+        auto report = sighting(-71, 0);
+        report.utcOffset = c.utcOffset;
+        EXPECT_EQ(report.parameters("x")["record_time"], c.recordTime);
+    }
+}
+
+// The cause of a failed report, as the upload counts it.
+TEST(PassReport, NamesTheCauseOfAFailure) {
+    const auto answer = [](long status, std::string body) {
+        DataResponse res;
+        res.request = URLRequest{HTTPMethod::post, "http://127.0.0.1/raw-records", {}, ""};
+        res.response = HTTPURLResponse{"http://127.0.0.1/raw-records", status, {}};
+        res.data = HTTPBody(body.begin(), body.end());
+        return res;
+    };
+    DataResponse refused;
+    refused.request = URLRequest{};
+    refused.error = std::make_exception_ptr(std::system_error(
+        std::make_error_code(std::errc::connection_refused), "after 3 ms: will differ"));
+    DataResponse unbuilt;
+    unbuilt.error = std::make_exception_ptr(std::invalid_argument("invalid URL \"foo\""));
+    DataResponse silent;
+    silent.request = URLRequest{};
+    const struct {
+        const char* name;
+        DataResponse failed;
+        std::string cause;
+    } cases[] = {
+        {"no data_id", answer(200, R"({"id":1})"), "without data_id"},
+        {"not JSON", answer(201, "ok"), "without data_id"},
+        {"server error", answer(500, "<html></html>"), "HTTP 500"},
+        {"not found", answer(404, ""), "HTTP 404"},
+        {"refused", refused,
+         "no answer: " + std::make_error_code(std::errc::connection_refused).message()},
+        {"no request", unbuilt, "not sent: invalid URL \"foo\""},
+        {"no error given", silent, "no answer: unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CKEntry::failureCause(c.failed), c.cause);
+    }
 }
 
 TEST(PassReport, IdentifiesTheDevice) {

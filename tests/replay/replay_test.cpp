@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "decoder/test_store.hpp"
 #include "receiver/recording_sender.hpp"
 #include "support/hex.hpp"
+#include "support/time_zone.hpp"
 #include "vellble/ble/config.hpp"
 #include "vellble/testing/capturing_console.hpp"
 
@@ -175,6 +178,49 @@ TEST(Replay, RunPlaysACaptureAndStopsAtAMalformedLine) {
         ReplayRig rig;
         EXPECT_THROW(rig.replay.run(reader), CaptureError);
         EXPECT_EQ(rig.replay.summary().counters.payloadsReceived, 1u);
+    }
+}
+
+// A replay of a capture with a start line gives every report the capture's UTC
+// offset, so record_time is the capture's time of day on any machine; one
+// started at a bare time leaves the machine's zone.
+TEST(Replay, ReportsOfACaptureCarryItsUtcOffset) {
+    const struct {
+        std::optional<minutes> utcOffset;  // none: started at a bare time
+        const char* machine;
+        const char* recordTime;  // of the sighting at 1 s: 2027-01-15 08:00:01 UTC
+    } cases[] = {
+        {minutes{8 * 60}, "UTC", "2027-01-15 16:00:01.000"},
+        {minutes{8 * 60}, "Asia/Taipei", "2027-01-15 16:00:01.000"},
+        {minutes{0}, "Asia/Taipei", "2027-01-15 08:00:01.000"},
+        {minutes{-10 * 60}, "UTC", "2027-01-14 22:00:01.000"},
+        {std::nullopt, "UTC", "2027-01-15 08:00:01.000"},
+        {std::nullopt, "Asia/Taipei", "2027-01-15 16:00:01.000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " " +
+                     (c.utcOffset ? std::to_string(c.utcOffset->count()) : "none"));
+        test::ScopedTimeZone zone(c.machine);
+        test::TestStore data;
+        std::shared_ptr<SaboBLEDecoderDelegate> store{std::shared_ptr<void>(), &data.store()};
+        CapturingConsole console;
+        auto sender = std::make_shared<test::RecordingSender>();
+        const auto at = sys_days{year{2027} / 1 / 15} + hours{8};
+        std::optional<Replay> replay;
+        if (c.utcOffset)
+            replay.emplace(store, console.console(), CaptureStart{at, *c.utcOffset});
+        else
+            replay.emplace(store, console.console(), at);
+        replay->forwardReportsTo(sender);
+        const auto delegate = std::make_shared<QuietDelegate>();
+        replay->receiver().setDelegate(delegate);
+        const auto frame = frameAt(1, -70);
+        replay->begin(frame);
+        replay->play(frame);
+        replay->end();
+        ASSERT_EQ(sender->sent.size(), 1u);
+        EXPECT_EQ(sender->sent[0].utcOffset, c.utcOffset);
+        EXPECT_EQ(sender->sent[0].parameters("x")["record_time"], c.recordTime);
     }
 }
 

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "refdata/files.hpp"
 #include "support/run_tool.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellble {
@@ -50,8 +52,14 @@ TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
         {{"decode", "--uuid", "XYZ", frame}, 2, "--uuid: not a 16-bit service identifier"},
         {{"update", "--server", "ftp://example.org"}, 2, "--server must be an http:// or https://"},
         {{"direction", "--filter", "none", "8"}, 2, "--filter"},
-        {{"replay", "@DIR@"}, 1, "vellble: @DIR@: Is a directory\n"},
-        {{"replay", "@DIR@/none.jsonl"}, 1, "vellble: @DIR@/none.jsonl: No such file or directory"},
+        {{"--versoin", "replay"},
+         2,
+         "vellble: unknown option '--versoin' (did you mean '--version'?)\n"},
+        {{"--versoin"}, 2, "vellble: unknown option '--versoin'"},
+        {{"-x", "replay"}, 2, "vellble: unknown option '-x'\n"},
+        {{"-qz", "units"}, 2, "vellble: unknown option '-qz'\n"},
+        {{"--quiet", "--frobnicate", "units"}, 2, "vellble: unknown option '--frobnicate'\n"},
+        {{"replay", "@DIR@"}, 1, "vellble: cannot read the capture @DIR@: Is a directory\n"},
         {{"replay", "@DIR@/empty.jsonl"}, 1, "vellble: @DIR@/empty.jsonl: no lines\n"},
         {{"replay", "@DIR@/absolute.jsonl"},
          0,
@@ -63,8 +71,10 @@ TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
         {{"replay", "@DIR@/absolute.jsonl", "--reports", "@DIR@/absolute.jsonl"},
          1,
          "will not overwrite the input"},
-        {{"simulate", "@DIR@"}, 1, "vellble simulate: @DIR@: Is a directory\n"},
-        {{"simulate", "@DIR@/none.json"}, 1, "@DIR@/none.json: No such file or directory\n"},
+        {{"replay", "--server", "http://127.0.0.1:9", "@DIR@/absolute.jsonl"},
+         0,
+         "vellble: warning: --server has no effect without --upload: nothing is sent to a "
+         "server\n"},
         {{"simulate", "@DIR@/absolute.jsonl", "-o", "@DIR@/absolute.jsonl"},
          1,
          "will not overwrite the input"},
@@ -91,6 +101,130 @@ TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
     // A refused output leaves the input as it was.
     EXPECT_EQ(test::readWhole(files / "absolute.jsonl"),
               "{\"t\":1777594956.0,\"state\":\"poweredOn\"}\n");
+}
+
+// Every command that reads a file says the same of one that is missing or is a
+// folder: what the file is for, its name and why (exit 1), and writes nothing.
+TEST(CommandLine, AFileThatCannotBeReadIsNamedTheSameWayByEveryCommand) {
+    test::TempDir dir;
+    std::ofstream(dir / "recording.btsnoop") << "btsnoop";
+    struct Case {
+        std::vector<std::string> args;  // @IN@: the file
+        std::string what;
+    };
+    std::vector<Case> cases = {
+        {{"replay", "@IN@"}, "capture"},
+        {{"replay", "@IN@", "--pretty", "--summary-json", "@DIR@/summary.json"}, "capture"},
+        {{"export", "@IN@"}, "capture"},
+        {{"export", "@IN@", "-o", "@DIR@/out.btsnoop"}, "capture"},
+        {{"import", "@IN@"}, "recording"},
+        {{"import", "@DIR@/recording.btsnoop", "@IN@"}, "recording"},
+        {{"import", "@DIR@/recording.btsnoop", "--track", "@IN@"}, "track"},
+        {{"simulate", "@IN@"}, "scenario"},
+        {{"simulate", "@IN@", "-o", "@DIR@/out.jsonl"}, "scenario"},
+    };
+    if (test::runTool(VELLBLE_CLI_PATH, {"report", "--help"}).exitCode == 0)
+        cases.push_back({{"report", "@IN@", "-o", "@DIR@/out.html"}, "capture"});
+    const struct {
+        std::string file;
+        const char* reason;
+    } inputs[] = {
+        {(dir / "none.jsonl").string(), "No such file or directory"},
+        {(dir / "no-folder" / "none.jsonl").string(), "No such file or directory"},
+        {dir.path().string(), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& input : inputs) {
+            std::vector<std::string> args = c.args;
+            for (auto& arg : args) {
+                if (arg == "@IN@") arg = input.file;
+                if (arg.starts_with("@DIR@")) arg = dir.path().string() + arg.substr(5);
+            }
+            std::string shown;
+            for (const auto& arg : args) shown += " " + arg;
+            SCOPED_TRACE("vellble" + shown);
+            const auto run = test::runTool(VELLBLE_CLI_PATH, args);
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+            EXPECT_EQ(run.err, "vellble: cannot read the " + c.what + " " + input.file + ": " +
+                                   input.reason + "\n");
+            EXPECT_EQ(run.out, "");
+        }
+    }
+    // Nothing was written beside the recording.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The tool's help, and each command's, shows examples and names each option's
+// value after what it is; the environment lines list every variable the tool
+// and the library read.
+TEST(CommandLine, EveryHelpHasExamplesAndPlaceholdersThatSayWhatTheValueIs) {
+    const auto commands =
+        test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
+    ASSERT_GE(commands.size(), 6u);
+    static const std::regex generic(R"((^|[ ,=\[])(TEXT|FLOAT|INT|UINT|NUMBER)\b)");
+    for (const auto& command : commands) {
+        if (command == "completion") continue;
+        SCOPED_TRACE(command);
+        const auto help = test::runTool(VELLBLE_CLI_PATH, {command, "--help"});
+        ASSERT_EQ(help.exitCode, 0) << help.err;
+        EXPECT_NE(help.out.find("\nExamples:\n  vellble " + command), std::string::npos)
+            << help.out;
+        std::smatch match;
+        EXPECT_FALSE(std::regex_search(help.out, match, generic)) << match.str() << "\n"
+                                                                  << help.out;
+    }
+    const auto main = test::runTool(VELLBLE_CLI_PATH, {"--help"}).out;
+    for (const char* variable : {"VELLBLE_DOCUMENTS", "VELLBLE_RESOURCES", "XDG_DATA_HOME", "HOME",
+                                 "VELLBLE_SERVER", "VELLBLE_ADAPTER", "VELLBLE_GPSD", "TZ"})
+        EXPECT_NE(main.find(variable), std::string::npos) << variable;
+    const auto scan = test::runTool(VELLBLE_CLI_PATH, {"scan", "--help"});
+    if (scan.exitCode == 0) {
+        for (const char* part : {"--for SECONDS", "--adapter NAME", "--gpsd HOST:PORT",
+                                 "VELLBLE_ADAPTER (", "VELLBLE_GPSD\n(", "VELLBLE_SERVER ("})
+            EXPECT_NE(scan.out.find(part), std::string::npos) << part << "\n" << scan.out;
+    }
+}
+
+// export writes to stdout without -o, exactly what -o FILE writes.
+TEST(CommandLine, ExportWritesToStandardOutputWithoutOutput) {
+    test::TempDir dir;
+    const auto capture = (dir / "drive.jsonl").string();
+    test::writeFile(capture,
+                    "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n"
+                    "{\"t\":1,\"uuid\":\"FF01\",\"data\":\"0110800000000c002a\","
+                    "\"rssi\":-70}\n");
+    const auto file = (dir / "drive.btsnoop").string();
+    const auto toFile = test::runTool(VELLBLE_CLI_PATH, {"export", capture, "-o", file});
+    ASSERT_EQ(toFile.exitCode, 0) << toFile.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"export", capture},
+          std::vector<std::string>{"export", capture, "-o", "-"}}) {
+        const auto toStdout = test::runTool(VELLBLE_CLI_PATH, args);
+        EXPECT_EQ(toStdout.exitCode, 0) << toStdout.err;
+        EXPECT_EQ(toStdout.out, test::readWhole(file));
+        EXPECT_EQ(toStdout.err, "export of " + capture + ": 1 advertisements to -\n");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(CommandLine, ScanRefusesADurationOutsideItsRangeNamingTheRange) {
+    if (test::runTool(VELLBLE_CLI_PATH, {"scan", "--help"}).exitCode != 0)
+        GTEST_SKIP() << "built without the BlueZ central";
+    for (const char* seconds : {"1e9", "0", "-5", "10000000.5", "inf", "nan"}) {
+        SCOPED_TRACE(seconds);
+        const auto run =
+            test::runTool(VELLBLE_CLI_PATH, {"scan", "--location", "none", "--for", seconds});
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find("vellble: --for needs a number of seconds above 0 and at most "
+                               "10000000 (about 115 days), not "),
+                  std::string::npos)
+            << run.err;
+    }
+    const auto server = test::runTool(VELLBLE_CLI_PATH, {"scan", "--location", "none", "--for", "0",
+                                                         "--server", "http://127.0.0.1:9"});
+    EXPECT_NE(server.err.find("vellble: warning: --server has no effect without --upload"),
+              std::string::npos)
+        << server.err;
 }
 
 TEST(CommandLine, HelpListsTheCommandsAndTheExitCodes) {
@@ -122,13 +256,22 @@ TEST(CommandLine, AWriteThatFailsFailsTheCommand) {
     const std::string tool = VELLBLE_CLI_PATH;
     for (const std::string& args :
          {std::string("replay"), std::string("replay --pretty"), std::string("units"),
-          std::string("units 8"), std::string("direction 8 2 3")}) {
+          std::string("units 8"), std::string("direction 8 2 3"), std::string("--help"),
+          std::string("-h"), std::string("--version"), std::string("--quiet --version"),
+          std::string("help"), std::string("help replay"), std::string("replay --help"),
+          std::string("export --help")}) {
         SCOPED_TRACE(args);
         const auto run = shell(tool + " " + args + " >/dev/full");
         EXPECT_EQ(run.exitCode, 1) << run.err;
         EXPECT_NE(run.err.find("vellble: standard output: No space left on device"),
                   std::string::npos)
             << run.err;
+    }
+    // The same help and version to a device that takes them.
+    for (const std::string& args :
+         {std::string("--help"), std::string("--version"), std::string("help replay")}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(shell(tool + " " + args + " >/dev/null").exitCode, 0);
     }
 }
 

@@ -95,10 +95,20 @@ TEST(Import, RecordingsMadeOutsideTheProjectReplayToTheExpectedResults) {
         SCOPED_TRACE(c.recording);
         test::TempDir dir;
         const auto capture = dir / "drive.jsonl";
-        const auto imported = test::runTool(
-            VELLBLE_CLI_PATH, {"import", (recordings / c.recording).string(), "--track",
-                               (recordings / c.track).string(), "-o", capture.string()});
+        // Imported where the drive was made: the start line has Taipei's UTC
+        // offset, which the replay (on a machine in UTC) writes the reports' times in.
+        test::ToolRun imported;
+        {
+            test::ScopedTimeZone taipei("Asia/Taipei");
+            imported = test::runTool(VELLBLE_CLI_PATH,
+                                     {"import", (recordings / c.recording).string(), "--track",
+                                      (recordings / c.track).string(), "-o", capture.string()});
+        }
         ASSERT_EQ(imported.exitCode, 0) << imported.err;
+        const auto startLine = test::lines(test::readWhole(capture)).at(0);
+        EXPECT_TRUE(startLine.starts_with(R"({"start":"2026-05-01T08:00:0)") &&
+                    startLine.ends_with(R"(+08:00"})"))
+            << startLine;
         EXPECT_EQ(imported.out, "");
         const auto reports = dir / "reports.jsonl";
         const auto run = test::runTool(
@@ -298,7 +308,8 @@ TEST(Import, BrokenInputIsRefusedWithItsPlace) {
 
     const auto missing = test::runTool(VELLBLE_CLI_PATH, {"import", (dir / "none.log").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.err, "vellble: cannot read " + (dir / "none.log").string() + "\n");
+    EXPECT_EQ(missing.err, "vellble: cannot read the recording " + (dir / "none.log").string() +
+                               ": No such file or directory\n");
 
     // The output never overwrites an input.
     const auto input = (recordings / "monitor.btsnoop").string();

@@ -173,11 +173,16 @@ TEST(Replay, AnUploadTheServerDidNotAcceptFailsTheReplay) {
     const struct {
         const char* name;
         std::optional<test::ScriptedAnswer> answer;  // none: nothing listens
+        const char* cause;                           // as the summary counts it
     } cases[] = {
-        {"HTTP 500", test::ScriptedAnswer::html(500, "<html>Internal Server Error</html>")},
-        {"no data_id", test::ScriptedAnswer::json(R"({"id":1})")},
-        {"connection dropped", test::ScriptedAnswer::drop()},
-        {"refused", std::nullopt},
+        {"HTTP 500", test::ScriptedAnswer::html(500, "<html>Internal Server Error</html>"),
+         "HTTP 500"},
+        {"no data_id", test::ScriptedAnswer::json(R"({"id":1})"), "without data_id"},
+        {"not JSON", test::ScriptedAnswer::json("accepted"), "without data_id"},
+        {"HTTP 503 without a body", test::ScriptedAnswer::empty(503), "HTTP 503"},
+        {"connection dropped", test::ScriptedAnswer::drop(),
+         "no answer: Transferred a partial file"},
+        {"refused", std::nullopt, "no answer: Couldn't connect to server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,16 +200,47 @@ TEST(Replay, AnUploadTheServerDidNotAcceptFailsTheReplay) {
              "--upload", "--server", base, "--summary-json", (dir / "summary.json").string()});
         EXPECT_EQ(run.exitCode, 1) << run.err;
         EXPECT_EQ(passReportLine(run.err),
-                  "  pass reports       24 (uploaded: 0 accepted, 24 failed, 0 unanswered)");
+                  std::string("  pass reports       24 (uploaded: 0 accepted, 24 failed (24 ") +
+                      c.cause + "), 0 unanswered)");
         EXPECT_NE(run.err.find("vellble replay: 24 of 24 pass reports were not accepted by the "
                                "server (24 failed, 0 unanswered)\n"),
                   std::string::npos)
             << run.err;
         EXPECT_EQ(Json::parse(test::readWhole(dir / "summary.json"))["upload"],
-                  Json::parse(R"({"accepted":0,"failed":24,"unanswered":0})"));
+                  (Json{{"accepted", 0},
+                        {"failed", 24},
+                        {"unanswered", 0},
+                        {"failures", {{c.cause, 24}}}}));
         // --server is where they went.
-        if (c.answer) EXPECT_EQ(server.requests().size() - before, 24u);
+        if (c.answer) {
+            EXPECT_EQ(server.requests().size() - before, 24u);
+        }
     }
+}
+
+// A server setting that is no URL sends nothing: the reports fail with that
+// cause, counted once for all of them.
+TEST(Replay, AnUploadToAnInvalidServerNamesTheCause) {
+    test::ScopedEnvironment server("VELLBLE_SERVER", "foo");
+    test::TempDir dir;
+    const auto run =
+        test::runTool(VELLBLE_CLI_PATH, {"--quiet", "replay", (fixture / "drive.jsonl").string(),
+                                         "--resources", (fixture / "resources").string(),
+                                         "--documents", (dir / "documents").string(), "--upload",
+                                         "--summary-json", (dir / "summary.json").string()});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const std::string cause = "not sent: invalid URL \"foo/api/v1/api/bt_ttp/raw-records\"";
+    EXPECT_EQ(passReportLine(run.err).rfind("  pass reports       24 (uploaded: 0 accepted, 24 "
+                                            "failed (24 " +
+                                                cause,
+                                            0),
+              0u)
+        << run.err;
+    const Json upload = Json::parse(test::readWhole(dir / "summary.json"))["upload"];
+    EXPECT_EQ(upload["failed"], 24);
+    ASSERT_EQ(upload["failures"].size(), 1u) << upload;
+    EXPECT_EQ(upload["failures"].begin().key().rfind(cause, 0), 0u) << upload;
+    EXPECT_EQ(upload["failures"].begin().value(), 24);
 }
 
 TEST(Replay, OutputsGoToStandardOutputForADashAndNeverOverTheCapture) {
@@ -298,8 +334,8 @@ TEST(Replay, AMalformedLineStopsTheReplayWithItsFileAndLine) {
 
     const auto missing = test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "none.jsonl").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.err,
-              "vellble: " + (dir / "none.jsonl").string() + ": No such file or directory\n");
+    EXPECT_EQ(missing.err, "vellble: cannot read the capture " + (dir / "none.jsonl").string() +
+                               ": No such file or directory\n");
 }
 
 // Unit 42's information frames at 1, 12, 13 and 14 s with strengths -70, -80,
@@ -335,10 +371,10 @@ TEST(Replay, TimersFireBeforeLinesOfTheSameTimeAndTheDriveGoesOnFor12Seconds) {
         int rssi;
         double lat;
     } expected[] = {
-        {"2026-05-01 00:00:01.000", -70, 24.1},
-        {"2026-05-01 00:00:12.000", -80, 24.2},
-        {"2026-05-01 00:00:13.000", -60, 24.3},
-        {"2026-05-01 00:00:14.000", -75, 24.3},
+        {"2026-05-01 08:00:01.000", -70, 24.1},
+        {"2026-05-01 08:00:12.000", -80, 24.2},
+        {"2026-05-01 08:00:13.000", -60, 24.3},
+        {"2026-05-01 08:00:14.000", -75, 24.3},
     };
     const auto got = jsonLines(test::readWhole(reports));
     ASSERT_EQ(got.size(), std::size(expected)) << test::readWhole(reports);
@@ -377,14 +413,78 @@ TEST(Replay, IdleTimeCostsNothingAndChangesNothing) {
 
     const auto got = jsonLines(test::readWhole(reports));
     ASSERT_EQ(got.size(), 2u) << test::readWhole(reports);
-    EXPECT_EQ(got[0]["record_time"], "2026-05-01 00:00:01.000");
+    EXPECT_EQ(got[0]["record_time"], "2026-05-01 08:00:01.000");
     EXPECT_EQ(got[0]["rssi"], -70);
-    EXPECT_EQ(got[1]["record_time"], "2126-04-07 00:00:00.000");
+    EXPECT_EQ(got[1]["record_time"], "2126-04-07 08:00:00.000");
     EXPECT_EQ(got[1]["rssi"], -80);
     const auto lines = summary(run.err);
     ASSERT_FALSE(lines.empty()) << run.err;
     EXPECT_EQ(lines[0], "replay of " + path.string() +
                             ": 3153600012.0 s of driving from 2026-05-01T08:00:00+08:00");
+}
+
+// record_time is the capture's own time of day: its start line's UTC offset,
+// whatever the zone of the machine that replays it.
+TEST(Replay, PassReportTimesAreInTheCapturesUtcOffsetOnEveryMachine) {
+    const std::string frame = "0110800000000c002a";  // frame 1 of unit 42
+    const struct {
+        const char* machine;  // TZ of the replaying machine
+        const char* start;    // the capture's start line
+        const char* t;        // of the one frame
+        const char* recordTime;
+    } cases[] = {
+        {"UTC", "2026-05-01T08:00:00+08:00", "1", "2026-05-01 08:00:01.000"},
+        {"Asia/Taipei", "2026-05-01T08:00:00+08:00", "1", "2026-05-01 08:00:01.000"},
+        {"Asia/Taipei", "2026-05-01T00:00:00Z", "1", "2026-05-01 00:00:01.000"},
+        {"UTC", "2026-05-01T00:00:00Z", "1", "2026-05-01 00:00:01.000"},
+        {"Asia/Taipei", "2026-05-01T08:00:00-05:30", "19.25", "2026-05-01 08:00:19.250"},
+        {"America/New_York", "2026-01-15T12:00:00+05:45", "0.5", "2026-01-15 12:00:00.500"},
+        // Past midnight of the capture's day, not the machine's.
+        {"UTC", "2026-04-30T23:59:59.5+08:00", "1", "2026-05-01 00:00:00.500"},
+        {"Asia/Taipei", "2026-12-31T23:59:59Z", "2.001", "2027-01-01 00:00:01.001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.machine) + " " + c.start);
+        test::ScopedTimeZone zone(c.machine);
+        test::TempDir dir;
+        const auto path = dir / "one.jsonl";
+        test::writeFile(path, std::string("{\"start\":\"") + c.start + "\"}\n{\"t\":" + c.t +
+                                  ",\"uuid\":\"FF01\",\"data\":\"" + frame + "\",\"rssi\":-70}\n");
+        const auto reports = dir / "reports.jsonl";
+        const auto run = replayWithFixtureData(path, dir, {"--reports", reports.string()});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto got = jsonLines(test::readWhole(reports));
+        ASSERT_EQ(got.size(), 1u) << test::readWhole(reports);
+        EXPECT_EQ(got[0]["record_time"], c.recordTime);
+    }
+}
+
+// Without a start line the drive starts now, and its times are the machine's:
+// the same report is eight hours later in Taipei than in UTC.
+TEST(Replay, PassReportTimesOfACaptureWithoutAStartLineAreTheMachines) {
+    const std::string frame = "0110800000000c002a";
+    test::TempDir dir;
+    const auto path = dir / "no-start.jsonl";
+    test::writeFile(path, "{\"t\":1,\"uuid\":\"FF01\",\"data\":\"" + frame + "\",\"rssi\":-70}\n");
+    const auto hourOf = [&](const char* machine) {
+        test::ScopedTimeZone zone(machine);
+        const auto reports = dir / "reports.jsonl";
+        const auto run = replayWithFixtureData(path, dir, {"--reports", reports.string()});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto got = jsonLines(test::readWhole(reports));
+        EXPECT_EQ(got.size(), 1u);
+        if (got.empty()) return -1;
+        return std::stoi(got[0]["record_time"].get<std::string>().substr(11, 2));
+    };
+    // Retried when an hour turned between the two runs.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int utc = hourOf("UTC");
+        const int taipei = hourOf("Asia/Taipei");
+        if (hourOf("UTC") != utc) continue;
+        EXPECT_EQ(taipei, (utc + 8) % 24);
+        return;
+    }
+    ADD_FAILURE() << "the hour kept turning";
 }
 
 TEST(Replay, WithoutACaptureTheBundledSampleDriveIsReplayed) {

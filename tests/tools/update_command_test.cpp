@@ -96,5 +96,64 @@ TEST(UpdateAfterAKill, TheNextUpdateLeavesACleanAndCompleteSet) {
     }
 }
 
+// Without --server and without VELLBLE_SERVER nothing is contacted: one line
+// says how to configure a server (exit 1), and no folder is made. An empty
+// setting is none.
+TEST(Update, WithoutAServerContactsNothingAndSaysHowToConfigureOne) {
+    for (const char* setting : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(setting ? "empty VELLBLE_SERVER" : "no VELLBLE_SERVER");
+        test::ScopedEnvironment server("VELLBLE_SERVER", setting);
+        test::TempDir root;
+        const auto run = test::runTool(VELLBLE_CLI_PATH,
+                                       {"update", "--documents", (root / "documents").string()});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "vellble: no reference-data server is configured: pass --server URL or set "
+                  "VELLBLE_SERVER\n");
+        EXPECT_FALSE(fs::exists(root / "documents"));
+    }
+}
+
+// A documents folder that does not exist yet is made, with its parents, before
+// the update: a fresh setup needs no step of its own. One that cannot be made
+// is named in one line.
+TEST(Update, MakesTheDocumentsFolderWithItsParents) {
+    test::ScriptedHTTPServer server;
+    for (const auto& r : updateOrder)
+        server.on("/api/v1" + r.origin, [&r](const test::RecordedRequest&) {
+            return ScriptedAnswer::json(
+                r.file == "encryption.json" ? R"({"id": 1, "key_n": "0F", "key_d": "0D", )"
+                                              R"("active": true, "created_at": ""})"
+                : r.file == "GraphData.zip" ? test::zipData({{"7.png", test::pngData(2, 2)}})
+                                            : std::string("[]"),
+                "\"" + r.file + "\"");
+        });
+    test::TempDir root;
+    fs::create_directories(root / "resources");
+    const auto documents = root / "a" / "b" / "documents";
+    const auto run = test::runTool(
+        VELLBLE_CLI_PATH, {"update", "--server", server.baseURL(), "--documents",
+                           documents.string(), "--resources", (root / "resources").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("result: true"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("filesystem error"), std::string::npos) << run.err;
+    for (const auto& r : updateOrder) EXPECT_TRUE(fs::exists(documents / r.file)) << r.file;
+
+    // A file where a parent folder should be.
+    test::writeFile(root / "file", "");
+    const auto blocked = root / "file" / "documents";
+    const auto refused = test::runTool(
+        VELLBLE_CLI_PATH, {"update", "--server", server.baseURL(), "--documents", blocked.string(),
+                           "--resources", (root / "resources").string()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind(
+                  "vellble: cannot create the documents folder " + blocked.string() + ": ", 0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(test::lines(refused.err).size(), 1u) << refused.err;
+}
+
 }  // namespace
 }  // namespace vellble

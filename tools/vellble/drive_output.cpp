@@ -8,7 +8,6 @@
 #include "commands.hpp"
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/platform/console.hpp"
-#include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/pass_report_endpoint.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/replay/summary_table.hpp"
@@ -84,33 +83,65 @@ void ReportWriter::send(const CKEntry::Sighting& request) {
     if (upload_) upload_->send(request);
 }
 
+// Sends each report as the library's HTTP sender does, and counts its answer:
+// accepted, or failed with the cause.
+class PassReportUpload::Sender final : public VellBLE::PassReportSender {
+  public:
+    Sender(std::shared_ptr<Session> session, std::string base, std::shared_ptr<Answers> answers)
+        : session_(std::move(session)), base_(std::move(base)), answers_(std::move(answers)) {}
+
+    void send(const CKEntry::Sighting& request) override {
+        CKEntry::TravelTime(request, base_, session_)
+            .req(
+                [answers = answers_](const DataResponse& failed) {
+                    const std::string cause = CKEntry::failureCause(failed);
+                    std::lock_guard lock(answers->mutex);
+                    ++answers->failed;
+                    ++answers->failures[cause];
+                },
+                [answers = answers_](const CKEntry::TravelTime::Response&) {
+                    std::lock_guard lock(answers->mutex);
+                    ++answers->accepted;
+                });
+    }
+
+  private:
+    std::shared_ptr<Session> session_;
+    std::string base_;
+    std::shared_ptr<Answers> answers_;
+};
+
 PassReportUpload::PassReportUpload(std::function<void(std::function<void()>)> post,
                                    Console& console)
     : answers_(std::make_shared<Answers>()) {
     auto session = std::make_shared<Session>(sharedSessionConfiguration(
         std::move(post), [&console](std::string_view line) { console.print(line); }));
-    sender_ = std::make_shared<VellBLE::HTTPPassReportSender>(
-        std::move(session), CKEntry::base(), [answers = answers_](bool accepted) {
-            ++(accepted ? answers->accepted : answers->failed);
-        });
+    sender_ = std::make_shared<Sender>(std::move(session), CKEntry::base(), answers_);
 }
 
 std::uint64_t PassReportUpload::answered() const {
-    return answers_->accepted.load() + answers_->failed.load();
+    std::lock_guard lock(answers_->mutex);
+    return answers_->accepted + answers_->failed;
 }
 
 UploadCounts PassReportUpload::counts(std::uint64_t sent) const {
+    std::lock_guard lock(answers_->mutex);
     UploadCounts counts;
-    counts.accepted = answers_->accepted.load();
-    counts.failed = answers_->failed.load();
+    counts.accepted = answers_->accepted;
+    counts.failed = answers_->failed;
+    counts.failures = answers_->failures;
     counts.unanswered = sent - std::min<std::uint64_t>(counts.accepted + counts.failed, sent);
     return counts;
 }
 
 std::string uploadNote(const UploadCounts& counts) {
+    std::string causes;
+    for (const auto& [cause, count] : counts.failures)
+        causes += (causes.empty() ? " (" : ", ") + std::to_string(count) + " " + cause;
+    if (!causes.empty()) causes += ")";
     return "uploaded: " + std::to_string(counts.accepted) + " accepted, " +
-           std::to_string(counts.failed) + " failed, " + std::to_string(counts.unanswered) +
-           " unanswered";
+           std::to_string(counts.failed) + " failed" + causes + ", " +
+           std::to_string(counts.unanswered) + " unanswered";
 }
 
 bool allUploadsAccepted(std::ostream& err, std::string_view command, const UploadCounts& counts,
@@ -149,6 +180,12 @@ void addPrettyFlag(CLI::App& command, bool& pretty) {
         "--pretty", pretty,
         "One readable line per result instead of the JSON: time, unit, direction guess, travel "
         "time, speeds, events");
+}
+
+void warnIfServerUnused(std::ostream& err, bool upload, const std::optional<std::string>& server) {
+    if (server && !upload)
+        err << "vellble: warning: --server has no effect without --upload: nothing is sent to "
+               "a server\n";
 }
 
 std::string reportsNote(const std::string& name) {

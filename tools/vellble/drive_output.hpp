@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,6 +79,8 @@ struct UploadCounts {
     std::uint64_t accepted = 0;    // answered with a data_id
     std::uint64_t failed = 0;      // refused, an HTTP error, an answer without data_id
     std::uint64_t unanswered = 0;  // no answer in time
+    // The failed ones by cause (CKEntry::failureCause): "without data_id" 74.
+    std::map<std::string, std::uint64_t> failures;
 };
 
 // --upload: the pass reports go to the configured server on an HTTP session of
@@ -95,14 +99,18 @@ class PassReportUpload {
 
   private:
     struct Answers {
-        std::atomic<std::uint64_t> accepted{0};
-        std::atomic<std::uint64_t> failed{0};
+        mutable std::mutex mutex;
+        std::uint64_t accepted = 0;
+        std::map<std::string, std::uint64_t> failures;
+        std::uint64_t failed = 0;
     };
+    class Sender;
     std::shared_ptr<Answers> answers_;
     std::shared_ptr<VellBLE::PassReportSender> sender_;
 };
 
-// "uploaded: 24 accepted, 0 failed, 0 unanswered"
+// "uploaded: 24 accepted, 0 failed, 0 unanswered"; with failures, their causes:
+// "uploaded: 0 accepted, 74 failed (74 without data_id), 0 unanswered"
 std::string uploadNote(const UploadCounts& counts);
 
 // True when every one of `sent` reports was accepted; otherwise says so on
@@ -116,6 +124,10 @@ bool allUploadsAccepted(std::ostream& err, std::string_view command, const Uploa
 void addReportsOption(CLI::App& command, std::optional<std::string>& reports);
 void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server);
 void addPrettyFlag(CLI::App& command, bool& pretty);
+
+// --server without --upload: the drive commands send nothing to a server then,
+// so the option has no effect; says so on `err` (the command goes on).
+void warnIfServerUnused(std::ostream& err, bool upload, const std::optional<std::string>& server);
 
 // The summary's note on where --reports went: "written to FILE", or "written to
 // standard output" for "-".

@@ -1,5 +1,7 @@
 // vellble export: a capture as a btsnoop file that Wireshark, tshark and btmon open.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -15,15 +17,15 @@ namespace {
 
 struct Options {
     std::string capture;
-    std::string output;
+    std::string output = "-";
 };
 
 int run(const Options& options) {
-    if (std::filesystem::is_directory(options.capture))
-        throw std::runtime_error("cannot read the capture " + options.capture +
-                                 ": it is a directory");
+    requireReadable("capture", options.capture);
     std::ifstream in(options.capture, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the capture " + options.capture);
+    if (!in)
+        throw std::runtime_error("cannot read the capture " + options.capture + ": " +
+                                 std::strerror(errno ? errno : EIO));
     refuseOverwritingInputs({options.output}, {options.capture});
     OutputFile file(options.output);
     std::uint64_t written = 0;
@@ -53,9 +55,22 @@ void addExportCommand(CLI::App& app, Action& action) {
         "Wireshark, tshark and `btmon -r` open it. Each advertisement line becomes a\n"
         "report with the line's service data, signal strength and time (the start line\n"
         "plus t), from an address made up per roadside unit; the other lines are left\n"
-        "out. `vellble import` of the file gives back the advertisement lines.");
-    command->add_option("CAPTURE", options->capture, "Capture file")->required();
-    command->add_option("-o,--output", options->output, "btsnoop file to write")->required();
+        "out. `vellble import` of the file gives back the advertisement lines.\n"
+        "The btsnoop file goes to stdout (or -o), a summary to stderr. A malformed\n"
+        "capture line stops the export with FILE:LINE: what is wrong (exit 1).");
+    command->footer(
+        "Examples:\n"
+        "  vellble export drive.jsonl -o drive.btsnoop\n"
+        "  vellble export drive.jsonl > drive.btsnoop\n"
+        "  vellble simulate trip.json -o trip.jsonl && vellble export trip.jsonl -o trip.btsnoop\n"
+        "  vellble export drive.jsonl -o drive.btsnoop && btmon -r drive.btsnoop");
+    command->add_option("CAPTURE", options->capture, "Capture file to export")
+        ->required()
+        ->type_name("FILE");
+    command
+        ->add_option("-o,--output", options->output,
+                     "Write the btsnoop file to FILE instead of stdout (\"-\": stdout)")
+        ->type_name("FILE");
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

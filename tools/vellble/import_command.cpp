@@ -51,6 +51,8 @@ void writeSummary(std::ostream& err, const Options& options, const RecordingCoun
 int run(const Options& options) {
     RecordingCounts counts;
     std::vector<RecordedAdvertisement> advertisements;
+    for (const auto& file : options.files) requireReadable("recording", file);
+    if (options.track) requireReadable("track", *options.track);
     try {
         for (const auto& file : options.files)
             readRecording(file, counts, [&](RecordedAdvertisement&& advertisement) {
@@ -104,10 +106,23 @@ void addImportCommand(CLI::App& app, Action& action) {
         "merged by time. The start line is the first packet's time. The capture goes\n"
         "to stdout (or -o), a summary to stderr. A broken file stops the import with\n"
         "FILE:OFFSET: what is wrong (exit 1).");
-    command->add_option("FILE", options->files, "btsnoop, pcap or pcapng files")->required();
-    command->add_option("--track", options->track,
-                        "GNSS track merged by time: GPX 1.1 or an NMEA log (RMC, GGA)");
-    command->add_option("-o,--output", options->output, "Write the capture to CAPTURE");
+    command->footer(
+        "Examples:\n"
+        "  vellble import btsnoop_hci.log -o drive.jsonl\n"
+        "  vellble import sniffer.pcapng --track drive.gpx -o drive.jsonl\n"
+        "  vellble import morning.btsnoop noon.btsnoop --utc | vellble replay -\n"
+        "Environment: TZ (the UTC offset of the start line, unless --utc).");
+    command->add_option("FILE", options->files, "btsnoop, pcap or pcapng files")
+        ->required()
+        ->type_name("FILE");
+    command
+        ->add_option("--track", options->track,
+                     "GNSS track in FILE merged by time: GPX 1.1 or an NMEA log (RMC, GGA)")
+        ->type_name("FILE");
+    command
+        ->add_option("-o,--output", options->output,
+                     "Write the capture to FILE instead of stdout (\"-\": stdout)")
+        ->type_name("FILE");
     command->add_flag("--utc", options->utc,
                       "Write the start line in UTC instead of the machine's UTC offset");
     command->callback([options, &action] { action = [options] { return run(*options); }; });

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ constexpr const char* kExitCodes =
     "     download or upload, an output that could not be written)\n"
     "  2  the command line was wrong (unknown command or option, a bad value)\n"
     "\n"
-    "Environment: VELLBLE_DOCUMENTS, VELLBLE_RESOURCES (reference data folders),\n"
-    "VELLBLE_SERVER (reference-data and pass-report server), TZ (local times).\n"
+    "Environment: VELLBLE_DOCUMENTS, VELLBLE_RESOURCES (reference data folders;\n"
+    "without VELLBLE_DOCUMENTS: XDG_DATA_HOME, else HOME), VELLBLE_SERVER\n"
+    "(reference-data and pass-report server), VELLBLE_ADAPTER (the adapter scan\n"
+    "uses), VELLBLE_GPSD (the gpsd scan asks), TZ (local times).\n"
     "Run 'vellble COMMAND --help' for each command; 'man vellble-COMMAND' when installed.";
 
 // Edit distance of two short words, for "did you mean".
@@ -75,8 +78,52 @@ class SummaryFormatter : public CLI::Formatter {
     }
 };
 
-// "vellble", "vellble help [COMMAND]" and an unknown first word, answered
-// before CLI11 parses; nothing when the command line is for CLI11.
+// `exitCode` once what was written to standard output is out; 1, with the
+// cause on stderr, when writing it failed (a full disk, a closed pipe).
+int afterStandardOutput(int exitCode) {
+    try {
+        cli::finishStandardOutput();
+    } catch (const std::exception& e) {
+        std::cerr << "vellble: " << e.what() << "\n";
+        return 1;
+    }
+    return exitCode;
+}
+
+// The closest of `words` to `word`, when one is close.
+std::string closest(std::string_view word, const std::vector<std::string>& words) {
+    std::string best;
+    std::size_t bestDistance = 3;  // suggest only close words
+    for (const auto& candidate : words) {
+        const std::size_t d = distance(word, candidate);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+// The first option before the command that the tool does not have ("-qx"
+// checks -q and -x); nothing when all are known.
+std::optional<std::string> unknownOptionBeforeCommand(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!arg.starts_with('-') || arg == "-" || arg == "--") return std::nullopt;
+        const std::string name(arg.substr(0, arg.find('=')));
+        if (name.starts_with("--") || name.size() == 2) {
+            if (app.get_option_no_throw(name) == nullptr) return name;
+            continue;
+        }
+        for (const char letter : name.substr(1))
+            if (app.get_option_no_throw(std::string("-") + letter) == nullptr) return name;
+    }
+    return std::nullopt;
+}
+
+// "vellble", "vellble help [COMMAND]", an unknown option before the command and
+// an unknown first word, answered before CLI11 parses; nothing when the command
+// line is for CLI11.
 std::optional<int> answerWithoutParsing(CLI::App& app, int argc, char** argv) {
     if (argc < 2) {
         std::cerr << "vellble: a command is required\n\nCommands:\n"
@@ -84,15 +131,26 @@ std::optional<int> answerWithoutParsing(CLI::App& app, int argc, char** argv) {
         return 2;
     }
     const std::string_view first = argv[1];
-    if (first.starts_with('-')) return std::nullopt;
+    if (first.starts_with('-')) {
+        const auto unknown = unknownOptionBeforeCommand(app, argc, argv);
+        if (!unknown) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto* option : app.get_options())
+            for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+        const std::string best = closest(*unknown, names);
+        std::cerr << "vellble: unknown option '" << *unknown << "'";
+        if (!best.empty()) std::cerr << " (did you mean '" << best << "'?)";
+        std::cerr << "\nRun 'vellble --help' for the options and the commands.\n";
+        return 2;
+    }
     if (first == "help") {
         if (argc == 2) {
             std::cout << app.help();
-            return 0;
+            return afterStandardOutput(0);
         }
         try {
             std::cout << app.get_subcommand(argv[2])->help();
-            return 0;
+            return afterStandardOutput(0);
         } catch (const CLI::OptionNotFound&) {
             std::cerr << "vellble: unknown command '" << argv[2] << "'\n";
             return 2;
@@ -100,15 +158,9 @@ std::optional<int> answerWithoutParsing(CLI::App& app, int argc, char** argv) {
     }
     for (const auto* command : app.get_subcommands({}))
         if (command->get_name() == first) return std::nullopt;
-    std::string best;
-    std::size_t bestDistance = 3;  // suggest only close words
-    for (const auto* command : app.get_subcommands({})) {
-        const std::size_t d = distance(first, command->get_name());
-        if (d < bestDistance) {
-            bestDistance = d;
-            best = command->get_name();
-        }
-    }
+    std::vector<std::string> names;
+    for (const auto* command : app.get_subcommands({})) names.push_back(command->get_name());
+    const std::string best = closest(first, names);
     std::cerr << "vellble: unknown command '" << first << "'";
     if (!best.empty()) std::cerr << " (did you mean '" << best << "'?)";
     std::cerr << "\n\nCommands:\n" << commandList(app);
@@ -154,11 +206,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return afterStandardOutput(app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return afterStandardOutput(app.exit(e));
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return afterStandardOutput(app.exit(e));
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return 2;

@@ -120,6 +120,23 @@ void refuseOverwritingInputs(const std::vector<std::string>& outputs,
     }
 }
 
+void requireReadable(const std::string& what, const std::string& name) {
+    if (name == "-") return;
+    const auto refuse = [&](int error) {
+        return std::runtime_error("cannot read the " + what + " " + name + ": " +
+                                  std::strerror(error));
+    };
+    struct stat status {};
+    if (::stat(name.c_str(), &status) != 0) throw refuse(errno);
+    if (S_ISDIR(status.st_mode)) throw refuse(EISDIR);
+    // A pipe (a process substitution) is left to its reader: opening and closing
+    // it here could end what its writer sends.
+    if (!S_ISREG(status.st_mode)) return;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw refuse(errno);
+    ::close(fd);
+}
+
 void finishStandardOutput() {
     std::cout.flush();
     if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout)) return;

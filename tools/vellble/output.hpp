@@ -48,6 +48,13 @@ class OutputFile {
 void refuseOverwritingInputs(const std::vector<std::string>& outputs,
                              const std::vector<std::string>& inputs);
 
+// An input file named on the command line (a capture, a recording, a track, a
+// scenario), checked before it is read so that every command says the same:
+// throws std::runtime_error "cannot read the WHAT NAME: reason" when NAME does
+// not exist, is a directory or cannot be opened for reading. "-" (stdin) is
+// never checked.
+void requireReadable(const std::string& what, const std::string& name);
+
 // Flushes standard output and throws std::runtime_error "standard output:
 // reason" when anything written to it failed.
 void finishStandardOutput();

@@ -95,10 +95,12 @@ nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySumma
         json[std::string(row.count.key)] = row.count.value;
         for (const auto& part : row.parts) json[std::string(part.key)] = part.value;
     }
-    if (upload)
+    if (upload) {
         json["upload"] = {{"accepted", upload->accepted},
                           {"failed", upload->failed},
                           {"unanswered", upload->unanswered}};
+        if (!upload->failures.empty()) json["upload"]["failures"] = upload->failures;
+    }
     return json;
 }
 
@@ -120,10 +122,11 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 
     std::ifstream file;
     if (!fromStdin) {
-        if (std::filesystem::is_directory(settings.capture))
-            throw std::runtime_error(name + ": Is a directory");
+        requireReadable("capture", name);
         file.open(settings.capture, std::ios::binary);
-        if (!file) throw std::runtime_error(name + ": " + std::strerror(errno));
+        if (!file)
+            throw std::runtime_error("cannot read the capture " + name + ": " +
+                                     std::strerror(errno ? errno : EIO));
     }
     std::istream& in = fromStdin ? std::cin : file;
     CaptureReader reader(in, name);
@@ -162,7 +165,14 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     auto store = std::make_shared<SaboBLEDecoderDelegate>(settings.paths);
     DataOptions::warnIfMissing(*store, DataOptions::Needs::unitsAndKey);
     BLEDecoder::default_().delegate = store;
-    Replay drive(store, console, start);
+    // A capture with a start line writes the pass reports' times in its own UTC
+    // offset; one without, in the machine's time zone.
+    std::optional<Replay> replayed;
+    if (reader.start())
+        replayed.emplace(store, console, *reader.start());
+    else
+        replayed.emplace(store, console, start);
+    Replay& drive = *replayed;
     auto& loop = drive.wiring().loop();
     // The upload session posts its answers to the drive's loop from a thread of
     // its own, so it must be gone (that thread joined) before the drive and its

@@ -30,6 +30,7 @@ struct Options {
 
 int run(const Options& options) {
     if (options.server) setServer(*options.server);
+    warnIfServerUnused(std::cerr, options.upload, options.server);
     ReplaySettings settings;
     settings.paths = options.data.paths();
     settings.capture = captureOrSample(options.capture, settings.paths);
@@ -83,7 +84,7 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "  \"delivered\", \"heldBack\", \"heldBackNoDirection\", \"heldBackWrongDirection\",\n"
         "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"fastPathFrames\",\n"
         "  \"passReportsSent\") and, with --upload, \"upload\": {\"accepted\", \"failed\",\n"
-        "  \"unanswered\"}.\n"
+        "  \"unanswered\"} (and, when some failed, \"failures\": the count of each cause).\n"
         "The first stderr line, \"BLE State : can't scan\", is the library's own: the scanner\n"
         "is started before the (simulated) adapter has reported its state. It is expected.\n"
         "With --upload the exit code is 1 unless the server accepted every pass report.\n"
@@ -94,7 +95,8 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "  vellble replay drive.jsonl --upload --server https://refdata.example.org\n"
         "Environment: VELLBLE_SERVER (the server --upload sends to; --server overrides it),\n"
         "VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR and\n"
-        "--resources DIR override). The formats in full: the README.");
+        "--resources DIR override), TZ (the times of a capture without a start line;\n"
+        "with one, its UTC offset is used). The formats in full: the README.");
     options->data.addTo(*command);
     command->add_option("CAPTURE", options->capture, "Capture file to replay (\"-\": stdin)")
         ->type_name("FILE");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -138,8 +139,19 @@ class RecordingLocationSource final : public LocationSource {
     std::weak_ptr<LocationSourceDelegate> delegate_;
 };
 
+// The longest --for: 10^7 seconds.
+constexpr double kLongestScan = 1e7;
+
+// A number of seconds as the command line may have given it: 1e+09, 0.5, 10000000.
+std::string numberText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
 int run(const Options& options) {
     if (options.server) setServer(*options.server);
+    warnIfServerUnused(std::cerr, options.upload, options.server);
 #if VELLBLE_WITH_GPSD
     std::optional<GpsdServer> gpsdServer;
     if (options.location == "gpsd") {
@@ -159,9 +171,11 @@ int run(const Options& options) {
             "--record: name a file (\"-\" is not allowed: stdout carries the results)");
     if (options.gpsd && options.location != "gpsd")
         throw UsageError("--gpsd needs --location gpsd");
-    if (options.seconds &&
-        !(std::isfinite(*options.seconds) && *options.seconds > 0 && *options.seconds <= 1e7))
-        throw UsageError("--for needs a number of seconds above 0");
+    if (options.seconds && !(std::isfinite(*options.seconds) && *options.seconds > 0 &&
+                             *options.seconds <= kLongestScan))
+        throw UsageError("--for needs a number of seconds above 0 and at most " +
+                         numberText(kLongestScan) + " (about 115 days), not " +
+                         numberText(*options.seconds));
     if (options.adapter && !BlueZCentral::isAdapterName(*options.adapter))
         throw UsageError("--adapter needs an adapter name such as hci0, not \"" +
                          options.adapter->substr(0, 32) + "\"");
@@ -261,11 +275,24 @@ void addScanCommand(CLI::App& app, Action& action) {
         "(1 when --upload was given and the server did not accept every pass report).\n"
         "Needs the rights the D-Bus policy of org.bluez asks for (root, or usually the\n"
         "bluetooth group).");
+    command->footer(
+        "Examples:\n"
+        "  vellble scan --location none --for 60\n"
+        "  vellble scan --adapter hci1 --record drive.jsonl --pretty\n"
+        "  vellble scan --gpsd 127.0.0.1:2947 --reports reports.jsonl --upload\n"
+        "Environment: VELLBLE_ADAPTER (the adapter; --adapter overrides it), VELLBLE_GPSD\n"
+        "(the gpsd, HOST:PORT; --gpsd overrides it), VELLBLE_SERVER (the server --upload\n"
+        "sends to; --server overrides it), DBUS_SYSTEM_BUS_ADDRESS (the system D-Bus),\n"
+        "VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR and\n"
+        "--resources DIR override), TZ (the start line's UTC offset).");
     options->data.addTo(*command);
-    command->add_option(
-        "--adapter", options->adapter,
-        "Adapter to scan with (hci0, hci1, ...); default VELLBLE_ADAPTER, else the first");
-    command->add_option("--for", options->seconds, "Stop after SECONDS");
+    command
+        ->add_option(
+            "--adapter", options->adapter,
+            "Adapter to scan with (hci0, hci1, ...); default VELLBLE_ADAPTER, else the first")
+        ->type_name("NAME");
+    command->add_option("--for", options->seconds, "Stop after SECONDS (above 0, at most 10000000)")
+        ->type_name("SECONDS");
     command
         ->add_option("--record", options->record,
                      "Also write the session to FILE as a capture that `vellble replay` reads "
@@ -273,17 +300,21 @@ void addScanCommand(CLI::App& app, Action& action) {
         ->type_name("FILE");
 #if VELLBLE_WITH_GPSD
     command
-        ->add_option("--location", options->location, "Location source: gpsd (the default) or none")
-        ->check(CLI::IsMember({"none", "gpsd"}));
+        ->add_option("--location", options->location, "Location SOURCE: gpsd (the default) or none")
+        ->check(CLI::IsMember({"none", "gpsd"}))
+        ->type_name("SOURCE");
 #else
     command
         ->add_option("--location", options->location,
-                     "Location source: none (this build has no gpsd)")
-        ->check(CLI::IsMember({"none", "gpsd"}));
+                     "Location SOURCE: none (this build has no gpsd)")
+        ->check(CLI::IsMember({"none", "gpsd"}))
+        ->type_name("SOURCE");
 #endif
-    command->add_option("--gpsd", options->gpsd,
-                        "The gpsd to ask for the location, HOST:PORT; default VELLBLE_GPSD, else "
-                        "localhost:2947");
+    command
+        ->add_option("--gpsd", options->gpsd,
+                     "The gpsd to ask for the location, HOST:PORT; default VELLBLE_GPSD, else "
+                     "localhost:2947")
+        ->type_name("HOST:PORT");
     addReportsOption(*command, options->reports);
     addUploadOptions(*command, options->upload, options->server);
     addPrettyFlag(*command, options->pretty);

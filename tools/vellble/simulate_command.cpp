@@ -21,6 +21,7 @@ struct Options {
 };
 
 int run(const Options& options) {
+    requireReadable("scenario", options.scenario);
     refuseOverwritingInputs({options.output}, {options.scenario});
     SaboBLEDecoderDelegate store(options.data.paths());
     std::optional<Scenario> scenario;

@@ -1,8 +1,10 @@
 // vellble update: refreshes the reference data from the server, as a host
 // program's updateData() call does, and tells what happened to each resource.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,24 @@ std::string describe(const ResourceUpdate& resource) {
 
 int run(const Options& options) {
     if (options.server) setServer(*options.server);
+    // Nothing is contacted until a server is configured.
+    if (isPlaceholderServer()) {
+        std::cerr << "vellble: no reference-data server is configured: pass --server URL or set "
+                     "VELLBLE_SERVER\n";
+        return 1;
+    }
+    // The downloads and the images folder go into the documents folder: made
+    // first, with its parents, so that a new one needs no step of its own.
+    const Paths paths = options.data.paths();
+    if (!paths.documents())
+        throw std::runtime_error(
+            "no documents folder (no home directory): pass --documents DIR or set "
+            "VELLBLE_DOCUMENTS");
+    std::error_code ec;
+    std::filesystem::create_directories(*paths.documents(), ec);
+    if (ec)
+        throw std::runtime_error("cannot create the documents folder " +
+                                 paths.documents()->string() + ": " + ec.message());
     options.data.installStore();
 
     // The library's console lines are held until the end, so that the cause
@@ -74,9 +94,6 @@ int run(const Options& options) {
     if (failed) {
         std::cerr << "vellble: update failed: " << failed->resource << ": " << failed->detail
                   << "\n";
-        if (isPlaceholderServer())
-            std::cerr << "vellble: no reference-data server is configured: pass --server URL or "
-                         "set VELLBLE_SERVER\n";
     } else if (!result) {
         std::cerr << "vellble: update failed: a resource could not be saved\n";
     }
@@ -94,7 +111,8 @@ void addUpdateCommand(CLI::App& app, Action& action) {
         "saved when they changed. Prints one line per resource (saved with its new\n"
         "validator, not modified, or failed and why), then \"result: true\" or\n"
         "\"result: false\"; exits with 0 when the update succeeded.\n"
-        "A failure is named on stderr in one line.");
+        "A failure is named on stderr in one line. Without a server (--server or\n"
+        "VELLBLE_SERVER) nothing is contacted and the command exits with 1.");
     command->footer(
         "Examples:\n"
         "  vellble update --server https://refdata.example.org\n"

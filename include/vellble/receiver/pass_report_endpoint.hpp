@@ -34,6 +34,14 @@ VELLBLE_EXPORT std::optional<std::string> deviceUUID();
 // The identifier that goes with every report: `uuid`, or "default" without one.
 VELLBLE_EXPORT std::string deviceID(const std::optional<std::string>& uuid = deviceUUID());
 
+// Why a pass report's request failed, in a few words for a count of causes:
+// "without data_id" (an answer that is not a JSON object with a whole number
+// "data_id"), "HTTP 503" (an error status with such an answer), "no answer:
+// REASON" (the transfer failed, REASON the text of the client's error code, the
+// same for every report: "Couldn't connect to server") or "not sent: REASON"
+// (no request could be made, e.g. of an invalid URL).
+VELLBLE_EXPORT std::string failureCause(const DataResponse& failed);
+
 // One pass report ready to send: POST base + "/raw-records" with a JSON body.
 class VELLBLE_EXPORT TravelTime : public Entryable<TravelTime> {
   public:

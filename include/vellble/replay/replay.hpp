@@ -47,9 +47,15 @@ class VELLBLE_EXPORT Replay {
     static constexpr std::chrono::seconds tail{12};
 
     // A replay whose t = 0 is `start`, over `store`, with the library's lines
-    // going to `console` (which must outlive the replay).
+    // going to `console` (which must outlive the replay). The pass reports'
+    // record_time is written in the machine's time zone.
     Replay(std::shared_ptr<SaboBLEDecoderDelegate> store, Console& console,
            RunLoop::TimePoint start);
+    // The same for a capture's start line: t = 0 is its time, and the pass
+    // reports' record_time is written in its UTC offset, whatever the machine's
+    // time zone.
+    Replay(std::shared_ptr<SaboBLEDecoderDelegate> store, Console& console,
+           const CaptureStart& start);
     Replay(const Replay&) = delete;
     Replay& operator=(const Replay&) = delete;
     ~Replay();
