@@ -474,8 +474,9 @@ TEST(CommandLine, ZshCompletionKeepsDescriptionsAndOffersValues) {
           "_arguments -C '--help[", "'-q[", " '1:command:->command' '*::argument:->argument'"})
         EXPECT_NE(zsh.find(fragment), std::string::npos) << fragment;
     if (std::find(commands.begin(), commands.end(), "scan") != commands.end()) {
-        EXPECT_NE(zsh.find("]:text:(none gpsd)'"), std::string::npos);
-        EXPECT_NE(zsh.find("'--for[Stop after SECONDS]:float: '"), std::string::npos);
+        EXPECT_NE(zsh.find("]:source:(none gpsd)'"), std::string::npos);
+        EXPECT_NE(zsh.find("'--for[Stop after SECONDS (above 0, at most 10000000)]:seconds: '"),
+                  std::string::npos);
     }
     if (fs::exists("/usr/bin/zsh")) {  // a syntax check where zsh is installed
         EXPECT_EQ(shell("zsh -n " + script.string()).exitCode, 0);

@@ -18,7 +18,7 @@ namespace vellble::cli {
 namespace {
 
 // What a shell offers for a value: file or directory names, nothing (a
-// number), or the words the option accepts.
+// number, a name, an address), or the words the option accepts.
 struct ValueInfo {
     enum class Kind { file, directory, nothing, words };
     Kind kind = Kind::file;
@@ -87,8 +87,8 @@ ValueInfo valueOf(CLI::Option& option) {
     else if (placeholder == "DIR" || placeholder == "DIRECTORY" ||
              option.get_name() == "--documents" || option.get_name() == "--resources")
         value.kind = ValueInfo::Kind::directory;
-    else if (placeholder == "INT" || placeholder == "UINT" || placeholder == "FLOAT" ||
-             placeholder == "NUMBER")
+    else if (placeholder != "FILE" && placeholder != "TEXT" && !placeholder.empty())
+        // Numbers, names, addresses and URLs: nothing on disk to offer.
         value.kind = ValueInfo::Kind::nothing;
     return value;
 }
