@@ -21,6 +21,10 @@ function(vellble_add_test name)
   # framework's and the JSON library's templates, which dominate their compile
   # time. Names in their unnamed namespaces must therefore differ between files.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # The test programs' own code is compiled lightly, with line tables for the
+  # failures' and sanitizers' reports: what they test is the library, built as
+  # the configuration says.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> -g1)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE vellble_test_options vellble_test_support vellble vellble_testing
     GTest::gmock GTest::gtest_main ${ARG_LIBS})
