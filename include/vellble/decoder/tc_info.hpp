@@ -115,14 +115,19 @@ inline TCInfo::TCInfo(const BTInfo& content)
 // the sending unit, frame 1 of a message.
 inline constexpr std::uint8_t infoOrder = 1;
 
-// The sending unit of an information frame's body (the frame without its order
-// byte): the tcID of the BTInfo it starts with, big-endian as on the air, the
-// bttcID() that TCInfo::decode(body, ByteOrder::big, 0) gives. Nothing when the
-// body is shorter than a BTInfo. Inline and never throws: the receiver's intake
-// reads it from every advertisement.
-inline std::optional<std::int64_t> infoUnit(ByteView body) noexcept {
+// The BTInfo an information frame's body (the frame without its order byte)
+// starts with, big-endian as on the air, and its sending unit (the tcID, the
+// bttcID() that TCInfo::decode(body, ByteOrder::big, 0) gives). Nothing when
+// the body is shorter than a BTInfo. Inline and never throw: the receiver's
+// intake reads them from every advertisement.
+inline std::optional<BTInfo> infoRecord(ByteView body) noexcept {
     if (body.size() < BTInfo::wireSize) return std::nullopt;
-    return BTInfo::fromBytes(body.first<BTInfo::wireSize>()).toHost(ByteOrder::big).tcID;
+    return BTInfo::fromBytes(body.first<BTInfo::wireSize>()).toHost(ByteOrder::big);
+}
+inline std::optional<std::int64_t> infoUnit(ByteView body) noexcept {
+    const auto record = infoRecord(body);
+    if (!record) return std::nullopt;
+    return record->tcID;
 }
 
 // The sending unit of a frame as received (its order byte, then its body):
