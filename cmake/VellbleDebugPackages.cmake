@@ -9,6 +9,14 @@ list(GET CPACK_PACKAGE_FILES 0 first_package)
 get_filename_component(package_dir "${first_package}" DIRECTORY)
 file(GLOB ddebs "${package_dir}/*-dbgsym_*.ddeb")
 set(tree "${CPACK_TOPLEVEL_DIRECTORY}/dbgsym-rebuild")
+# Compressed as cpack compressed the other packages (CPack's default is gzip;
+# dpkg-deb has no lzma, only its successor xz).
+set(compression "${CPACK_DEBIAN_COMPRESSION_TYPE}")
+if(compression STREQUAL "")
+  set(compression gzip)
+elseif(compression STREQUAL "lzma")
+  set(compression xz)
+endif()
 foreach(ddeb IN LISTS ddebs)
   file(REMOVE_RECURSE "${tree}")
   execute_process(COMMAND dpkg-deb --raw-extract "${ddeb}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
@@ -30,7 +38,7 @@ foreach(ddeb IN LISTS ddebs)
   endforeach()
   file(WRITE "${tree}/DEBIAN/md5sums" "${md5sums}")
 
-  execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build "${tree}" "${ddeb}"
+  execute_process(COMMAND dpkg-deb --root-owner-group -Z${compression} --build "${tree}" "${ddeb}"
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   message(STATUS "Rebuilt ${ddeb} with its md5sums and documentation link")
 endforeach()

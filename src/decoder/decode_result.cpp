@@ -14,10 +14,6 @@ namespace vellble::BLEDecoder {
 
 namespace {
 
-// The orders of a message's frames.
-constexpr std::uint8_t firstOrder = 1;
-constexpr std::uint8_t lastOrder = 10;
-
 // The part read from `data`, or nothing when reading it fails.
 template <class Part>
 std::optional<Part> optionalPart(SharedBytes data) {
@@ -35,21 +31,21 @@ DecodeResult DecodeSet::decode(std::chrono::system_clock::time_point now) const 
     // 2-3, road segment: 4, travel time: 5, events: 6-10) and after them the
     // signed bytes (everything but the signature); every part of the result is
     // a view of it. The frames are found in one walk of the (ordered) set.
-    std::array<const Bytes*, lastOrder + 1> frames;
-    std::array<std::size_t, lastOrder + 2> start;
+    std::array<const Bytes*, DecodeSet::lastOrder + 1> frames;
+    std::array<std::size_t, DecodeSet::lastOrder + 2> start;
     std::size_t size = 0;
-    auto it = dictionary().lower_bound(firstOrder);
-    for (std::uint8_t order = firstOrder; order <= lastOrder; ++order, ++it) {
+    auto it = dictionary().lower_bound(DecodeSet::firstOrder);
+    for (std::uint8_t order = DecodeSet::firstOrder; order <= DecodeSet::lastOrder; ++order, ++it) {
         if (it == dictionary().end() || it->first != order) throw GenericDecodeError();
         frames[order] = &it->second;
         start[order] = size;
         size += it->second.size();
     }
-    start[lastOrder + 1] = size;
+    start[DecodeSet::lastOrder + 1] = size;
     const std::size_t signedSize = size - (start[4] - start[2]);
     auto [buffer, room] = SharedBytes::make(size + signedSize);
     std::uint8_t* out = room.data();
-    for (std::uint8_t order = firstOrder; order <= lastOrder; ++order)
+    for (std::uint8_t order = DecodeSet::firstOrder; order <= DecodeSet::lastOrder; ++order)
         out = SharedBytes::put(out, *frames[order]);
     out = SharedBytes::put(out, *frames[1]);
     SharedBytes::put(out, room.subspan(start[4], size - start[4]));

@@ -4,13 +4,6 @@
 
 namespace vellble::BLEDecoder {
 
-namespace {
-
-constexpr std::uint8_t firstOrder = 1;
-constexpr std::uint8_t lastOrder = 10;
-
-}  // namespace
-
 std::optional<DecodeSet::Frame> DecodeSet::extract(ByteView payload) noexcept {
     // Reading the header can only fail on an empty payload; that frame is ignored.
     if (payload.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "btsnoop_clock.hpp"
 #include "vellble/decoder/tc_info.hpp"
 #include "vellble/interop/recording.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::int64_t kBtsnoopEpochDelta = 0x00dcddb30f2f8000;
+using detail::kBtsnoopEpochDelta;
 constexpr std::size_t kLegacyData = 31;     // advertising data of a legacy report
 constexpr std::size_t kFragmentData = 229;  // of one extended report in one event
 constexpr std::size_t kExtendedData = 1650;

@@ -10,19 +10,18 @@
 #include <ostream>
 
 #include "advertising_parser.hpp"
+#include "btsnoop_clock.hpp"
 
 namespace vellble {
 
 namespace {
 
 using namespace std::chrono;
+using detail::kBtsnoopEpochDelta;
 using drive::be32;
 using drive::be64;
 
 constexpr std::array<std::uint8_t, 8> kBtsnoopMagic{'b', 't', 's', 'n', 'o', 'o', 'p', 0};
-// btsnoop times count microseconds from the start of the year 1 (proleptic
-// Gregorian calendar).
-constexpr std::int64_t kBtsnoopEpochDelta = 0x00dcddb30f2f8000;
 // A record larger than any Bluetooth packet means a broken file; reading stops
 // before allocating for it.
 constexpr std::uint32_t kMaxRecord = 1 << 20;

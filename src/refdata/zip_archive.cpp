@@ -31,7 +31,7 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using EntryFile = std::unique_ptr<zip_file_t, EntryCloser>;
 
-struct Entry {
+struct ArchiveEntry {
     zip_uint64_t index = 0;
     fs::path relative;  // checked: relative, no ".." and no empty name
     bool directory = false;
@@ -59,7 +59,7 @@ std::string openError(int error) {
 }
 
 // The entry's path inside the target, or a reason to refuse it.
-Entry checkedEntry(zip_t* archive, zip_uint64_t index, const fs::path& file) {
+ArchiveEntry checkedEntry(zip_t* archive, zip_uint64_t index, const fs::path& file) {
     const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (rawName == nullptr) fail(file, zip_strerror(archive));
     const std::string name = rawName;
@@ -72,7 +72,7 @@ Entry checkedEntry(zip_t* archive, zip_uint64_t index, const fs::path& file) {
         if (component.empty() || component == ".") continue;
         relative /= component;
     }
-    Entry entry{index, relative, name.back() == '/', 0};
+    ArchiveEntry entry{index, relative, name.back() == '/', 0};
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0) fail(file, zip_strerror(archive));
@@ -99,7 +99,7 @@ Entry checkedEntry(zip_t* archive, zip_uint64_t index, const fs::path& file) {
 
 // Reads the entry through `sink` in pieces, never more than it declared: an
 // entry that unpacks to more fails before the excess reaches the sink.
-void readEntry(zip_t* archive, const Entry& entry, const fs::path& file,
+void readEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& file,
                const std::function<void(const char*, std::size_t)>& sink) {
     EntryFile input(zip_fopen_index(archive, entry.index, 0));
     if (!input) fail(file, zip_strerror(archive));
@@ -117,7 +117,8 @@ void readEntry(zip_t* archive, const Entry& entry, const fs::path& file,
     }
 }
 
-void writeEntry(zip_t* archive, const Entry& entry, const fs::path& folder, const fs::path& file) {
+void writeEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& folder,
+                const fs::path& file) {
     const fs::path destination = folder / entry.relative;
     std::error_code ec;
     if (entry.directory) {
@@ -150,18 +151,18 @@ void writeEntry(zip_t* archive, const Entry& entry, const fs::path& folder, cons
 }
 
 // Every entry checked, and the declared sizes and count within the limits.
-std::vector<Entry> checkedEntries(zip_t* archive, const fs::path& file,
-                                  const ArchiveLimits& limits) {
+std::vector<ArchiveEntry> checkedEntries(zip_t* archive, const fs::path& file,
+                                         const ArchiveLimits& limits) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) fail(file, zip_strerror(archive));
     if (static_cast<std::uint64_t>(count) > limits.entries)
         fail(file, std::to_string(count) + " entries, more than the " +
                        std::to_string(limits.entries) + " allowed");
-    std::vector<Entry> entries;
+    std::vector<ArchiveEntry> entries;
     entries.reserve(static_cast<std::size_t>(count));
     std::uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
-        Entry entry = checkedEntry(archive, static_cast<zip_uint64_t>(i), file);
+        ArchiveEntry entry = checkedEntry(archive, static_cast<zip_uint64_t>(i), file);
         if (entry.size > limits.entryBytes)
             fail(file, "entry \"" + entry.relative.string() + "\" declares " +
                            std::to_string(entry.size) + " bytes, more than the " +

@@ -351,6 +351,12 @@ def test_pkg_config(ctx):
 
 # --- add_subdirectory -------------------------------------------------------
 
+# The builds of the source tree below test how the library is built, installed
+# and found, not its code (the build under test did that): as unity builds they
+# compile in about a third of the time, and they show that a host may build the
+# library that way.
+UNITY_BUILD = "-DCMAKE_UNITY_BUILD=ON"
+
 # Targets and build folders a host project must not get from add_subdirectory.
 NOT_FOR_HOSTS = re.compile(r"^(vellble_cli|embedding_example|test_\w+|bench_\w+|fuzz_\w+|"
                            r"vellble_test_\w+|gmock\w*|gtest\w*)$")
@@ -361,7 +367,7 @@ def test_add_subdirectory(ctx):
     src = ctx.consumer("add_subdirectory", work)
     build = work / "build"
     step(f"configure {src} adding {ctx.source}")
-    ctx.cmake_configure(src, build, f"-DVELLBLE_SOURCE_DIR={ctx.source}")
+    ctx.cmake_configure(src, build, f"-DVELLBLE_SOURCE_DIR={ctx.source}", UNITY_BUILD)
     ctx.cmake_build(build)
 
     step("check that only the library was built")
@@ -389,7 +395,7 @@ def test_static(ctx):
     args = ["cmake", "-S", ctx.source, "-B", build, "-G", "Ninja",
             f"-DCMAKE_CXX_COMPILER={ctx.cxx}", "-DVELLBLE_BUILD_SHARED=OFF",
             "-DVELLBLE_BUILD_TOOLS=OFF", "-DVELLBLE_BUILD_TESTS=OFF", "-DVELLBLE_BUILD_BENCH=OFF",
-            f"-DCMAKE_INSTALL_LIBDIR={ctx.libdir}"]
+            f"-DCMAKE_INSTALL_LIBDIR={ctx.libdir}", UNITY_BUILD]
     run(args)
     ctx.cmake_build(build)
     run(["cmake", "--install", build, "--prefix", prefix], capture=True)
