@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +33,34 @@ namespace vellble {
 //
 // Scanning always asks BlueZ for duplicates ({Transport: "le", DuplicateData:
 // true}): a receiver of frames repeated many times a second needs every one of
-// them, and it is the only mode a scan here has. The service identifiers are
+// them, and it is the only mode a scan here has. The filter also carries
+// RSSI: -127, the lowest value BlueZ accepts, which filters nothing out: since
+// mid-2026 bluetoothd signals every advertisement's RSSI only to a filter with
+// an RSSI or Pathloss entry, and otherwise only changes of 8 dBm or more,
+// which would leave the pass tracker with values in 8 dB steps. The service identifiers are
 // not handed to BlueZ (its filter matches the advertised UUID list, which a
 // roadside unit need not carry): an advertisement is handed on when a key of
 // its service data is one of them (any, when the scan names none).
+//
+// Discovery counts as started only once the adapter's Discovering property
+// is true: StartDiscovery's answer alone does not tell (bluetoothd answers
+// org.bluez.Error.InProgress both to a client already discovering and to one
+// whose start the kernel refused, whose session it then drops). Discovering
+// turning false while the host scans (another program, the kernel, a
+// suspend), a start answered without Discovering following within 2 s, and
+// the failures Failed, NotReady and Busy each start the discovery again after
+// 1 s, then 2, 4, ... up to 30 s between attempts, with one console line per
+// outage; the delay starts again at 1 s once discovery ran for 30 s. A call
+// refused makes the central unauthorized; an adapter whose object is gone
+// (UnknownObject) is looked for again, as when it is unplugged.
+//
+// The watchdog: while discovering, when no device of the adapter has been
+// heard of (any Device1 signal, roadside unit or not) for `watchdog`, the
+// discovery is stopped and started again; when that does not help either, the
+// adapter is turned off and on through its Powered property if `powerCycle`
+// allows, else discovery is restarted again. Each step is a console line and
+// a count in statistics(); after the second, the watchdog waits twice as long
+// before the next (up to 30 minutes), and anything heard resets it.
 //
 // Each Device1 signal of the adapter (InterfacesAdded or PropertiesChanged)
 // whose ServiceData holds a key of the Bluetooth base form
@@ -44,11 +70,32 @@ namespace vellble {
 // unexpected types are skipped, with one console line per kind.
 class VELLBLE_EXPORT BlueZCentral final : public Central {
   public:
+    struct Settings {
+        // "hci0", "hci1", ...; else VELLBLE_ADAPTER, else the lowest path.
+        std::optional<std::string> adapter;
+        // Nothing heard for this long while discovering wakes the watchdog;
+        // zero turns it off.
+        std::chrono::milliseconds watchdog{std::chrono::seconds(90)};
+        // Whether the watchdog may turn the adapter off and on. Off by default:
+        // it disturbs every other user of the adapter, which a one-shot command
+        // should not do; a service that owns the adapter turns it on.
+        bool powerCycle = false;
+    };
+
+    // What the central did to keep discovery running.
+    struct Statistics {
+        std::uint64_t discoveryRestarts = 0;  // discovery started again after it stopped or failed
+        std::uint64_t watchdogRestarts = 0;   // restarted because nothing was heard
+        std::uint64_t powerCycles = 0;        // the adapter turned off and on by the watchdog
+        friend bool operator==(const Statistics&, const Statistics&) = default;
+    };
+
     // Connects on `runLoop` once it runs; `runLoop` and `console` must outlive
     // the central. `adapter` ("hci0", "hci1", ...) must be a valid adapter name
     // (std::invalid_argument otherwise, as for a bad VELLBLE_ADAPTER).
     BlueZCentral(RunLoop& runLoop, Console& console,
                  std::optional<std::string> adapter = std::nullopt);
+    BlueZCentral(RunLoop& runLoop, Console& console, Settings settings);
     ~BlueZCentral() override;
     BlueZCentral(const BlueZCentral&) = delete;
     BlueZCentral& operator=(const BlueZCentral&) = delete;
@@ -66,6 +113,7 @@ class VELLBLE_EXPORT BlueZCentral final : public Central {
 
     // The adapter in use ("hci0"), once one was found.
     std::optional<std::string> adapterName() const;
+    Statistics statistics() const;
 
     // Whether `name` is an adapter name: "hci" and a decimal number.
     static bool isAdapterName(std::string_view name);

@@ -59,13 +59,16 @@ class BlueZCentralTest : public ::testing::Test {
   protected:
     void up(const std::vector<std::string>& adapters = {"hci0"},
             std::optional<std::string> adapter = std::nullopt) {
+        up(adapters, BlueZCentral::Settings{std::move(adapter)});
+    }
+    void up(const std::vector<std::string>& adapters, BlueZCentral::Settings settings) {
         // A bus or mock that does not come up throws, which ends the test.
         bluez = std::make_unique<MockBlueZ>(adapters);
-        makeScanner(std::move(adapter));
+        makeScanner(std::move(settings));
     }
 
-    void makeScanner(std::optional<std::string> adapter = std::nullopt) {
-        central = std::make_shared<BlueZCentral>(loop, console.console(), std::move(adapter));
+    void makeScanner(BlueZCentral::Settings settings = {}) {
+        central = std::make_shared<BlueZCentral>(loop, console.console(), std::move(settings));
         manager = std::make_unique<BLEManager>(
             std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()), central,
             loop, console.console());
@@ -138,9 +141,9 @@ TEST_F(BlueZCentralTest, ScansWithDuplicatesAndHandsOnTheFirstAdvertisementInsid
     ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; })) << consoleText();
     EXPECT_EQ(central->adapterName(), "hci0");
     startScanning();
-    EXPECT_EQ(bluez->log(),
-              (std::vector<std::string>{"hci0 SetDiscoveryFilter DuplicateData=1 Transport=le",
-                                        "hci0 StartDiscovery"}));
+    EXPECT_EQ(bluez->log(), (std::vector<std::string>{
+                                "hci0 SetDiscoveryFilter DuplicateData=1 RSSI=-127 Transport=le",
+                                "hci0 StartDiscovery"}));
 
     bluez->addDevice("hci0", kUnit, -61,
                      {{MockBlueZ::uuid128(0xFF01), kFrame}, {MockBlueZ::uuid128(0xFF03), {9}}});
@@ -323,6 +326,109 @@ TEST_F(BlueZCentralTest, UnsupportedWithoutBluetoothdOrWithoutABus) {
     makeScanner();
     ASSERT_TRUE(runUntil([&] { return central->state() == State::unsupported; }));
     EXPECT_EQ(linesContaining("no system bus"), 1) << consoleText();
+}
+
+// Discovery that bluetoothd answered but does not run, or that stops later,
+// is started again after the backoff, with one console line per outage.
+TEST_F(BlueZCentralTest, AnInProgressAnswerWithoutDiscoveringIsAFailureThatIsTriedAgain) {
+    up();
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOn; }));
+    bluez->inProgressStarts(1);
+    manager->start();
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == 1; })) << consoleText();
+    EXPECT_EQ(logCount("hci0 StartDiscovery InProgress"), 1);
+    EXPECT_EQ(linesContaining("StartDiscovery answered org.bluez.Error.InProgress but "
+                              "/org/bluez/hci0 is not discovering, trying again in 1 s"),
+              1)
+        << consoleText();
+    EXPECT_EQ(central->statistics().discoveryRestarts, 1u);
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; }));
+}
+
+TEST_F(BlueZCentralTest, DiscoveryEndedByOthersIsStartedAgainWithAGrowingBackoff) {
+    up();
+    startScanning();
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; }));
+
+    // Twice in a row: the second outage comes soon after the first ended, so it
+    // waits longer; each outage is one line.
+    for (const auto& [starts, delay] : {std::pair{2, "1 s"}, std::pair{3, "2 s"}}) {
+        bluez->endDiscovery("hci0");
+        ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == starts; }))
+            << consoleText();
+        EXPECT_EQ(linesContaining(std::string("discovery on /org/bluez/hci0 stopped (another "
+                                              "program, the kernel or a suspend ended it), "
+                                              "trying again in ") +
+                                  delay),
+                  1)
+            << consoleText();
+        ASSERT_TRUE(runUntil([&] { return central->isScanning(); }));
+        const auto before = delegate->calls.size();
+        bluez->advertise("hci0", kUnit, -50, ff01(kFrame));
+        ASSERT_TRUE(runUntil([&] { return delegate->calls.size() > before; })) << consoleText();
+    }
+    EXPECT_EQ(linesContaining("BlueZ: "), 2) << consoleText();
+    EXPECT_EQ(central->statistics().discoveryRestarts, 2u);
+
+    // Turning the adapter off also ends discovery: that is no outage.
+    bluez->setPowered("hci0", false);
+    ASSERT_TRUE(runUntil([&] { return central->state() == State::poweredOff; }));
+    EXPECT_EQ(linesContaining("BlueZ: "), 2) << consoleText();
+}
+
+// Newer bluetoothd signals small RSSI changes only to a filter with an RSSI
+// entry: the central's filter has one, so every advertisement's RSSI arrives.
+TEST_F(BlueZCentralTest, EveryAdvertisementsRSSIArrivesUnderTheThresholdRule) {
+    up();
+    bluez->rssiThreshold(true);
+    startScanning();
+    bluez->addDevice("hci0", kUnit, -70, ff01(kFrame));
+    for (int i = 1; i <= 5; ++i)
+        bluez->advertise("hci0", kUnit, static_cast<std::int16_t>(-70 + i), ff01(kFrame));
+    sync(-64);
+    std::vector<std::int64_t> rssi;
+    for (const auto& call : delegate->calls) rssi.push_back(call.rssi);
+    EXPECT_EQ(rssi, (std::vector<std::int64_t>{-70, -69, -68, -67, -66, -65, -64}));
+}
+
+// The watchdog: a deaf adapter gets its discovery restarted, then (when
+// allowed) a power cycle; anything heard ends the watch.
+TEST_F(BlueZCentralTest, AnAdapterThatHearsNothingIsRestartedThenTurnedOffAndOn) {
+    up({"hci0"}, BlueZCentral::Settings{std::nullopt, 1s, true});
+    startScanning();
+    bluez->silence("hci0", "power");
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 Powered=1") == 1; })) << consoleText();
+    EXPECT_EQ(linesContaining("nothing heard on /org/bluez/hci0 for 1 s, restarting discovery"), 1)
+        << consoleText();
+    EXPECT_EQ(linesContaining("still nothing heard on /org/bluez/hci0 for"), 1) << consoleText();
+    EXPECT_EQ(logCount("hci0 StopDiscovery"), 1);
+    EXPECT_EQ(logCount("hci0 Powered=0"), 1);
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == 3; })) << consoleText();
+    ASSERT_TRUE(runUntil([&] { return central->isScanning(); }));
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+    EXPECT_EQ(central->statistics(), (BlueZCentral::Statistics{0, 1, 1}));
+}
+
+TEST_F(BlueZCentralTest, WithoutPowerCyclesTheWatchdogOnlyRestartsDiscovery) {
+    up({"hci0"}, BlueZCentral::Settings{std::nullopt, 1s, false});
+    startScanning();
+    bluez->silence("hci0", "power");
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StopDiscovery") == 2; })) << consoleText();
+    EXPECT_EQ(linesContaining("(turning the adapter off and on is not allowed)"), 1)
+        << consoleText();
+    EXPECT_EQ(logCount("hci0 Powered=0"), 0);
+    EXPECT_EQ(central->statistics().watchdogRestarts, 2u);
+
+    // Heard again: the watch starts over.
+    bluez->silence("hci0", "discovery");
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == 4; })) << consoleText();
+    ASSERT_TRUE(runUntil([&] { return central->isScanning(); }));
+    bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+    EXPECT_EQ(central->statistics().powerCycles, 0u);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 # devices announced with InterfacesAdded carrying their first service data,
 # and control methods on org.vellble.BlueZMock at / to advertise, power
 # adapters off and on, add and remove adapters, refuse calls with AccessDenied,
-# fail StartDiscovery,
-# send mistyped properties, replay a capture's advertisements, and drop off the
+# fail StartDiscovery (Failed, or InProgress without discovering), end
+# discovery under every client, silence an adapter, signal RSSI under the
+# newer daemons' threshold rule, send mistyped properties, replay a capture's advertisements, and drop off the
 # bus and come back.
 #
 # Types follow bluetoothd: ServiceData is a{sv} (128-bit UUID text → ay),
@@ -36,14 +37,47 @@ PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
 state = {
     'refuse': False,   # every adapter method fails with AccessDenied
     'fail_starts': 0,  # so many StartDiscovery calls fail with org.bluez.Error.Failed
+    # So many StartDiscovery calls answer org.bluez.Error.InProgress without
+    # discovering, as bluetoothd answers a waiting client when the kernel
+    # fails to start discovery (and drops that client's session).
+    'in_progress_starts': 0,
+    # bluetoothd since "adapter: restrict delta=0 RSSI to proximity filters":
+    # without an RSSI or Pathloss entry in any client's filter, a device's RSSI
+    # is signalled only when it moved by RSSI_THRESHOLD (8 dBm) or more.
+    'rssi_threshold': False,
+    'sessions': {},    # adapter path -> senders discovering on it
+    'filters': {},     # adapter path -> {sender: filter properties}
+    'signalled_rssi': {},  # device path -> the RSSI last signalled
+    # adapter path -> what ends its silence ('discovery': a new StartDiscovery,
+    # 'power': a power cycle, 'never'); a silent adapter drops advertisements.
+    'silent': {},
     'log': [],         # "hci0 StartDiscovery", "hci0 SetDiscoveryFilter Transport=le ..."
 }
+
+RSSI_THRESHOLD = 8
 
 
 def load(mock, parameters):
     state['root'] = mock
     for name in parameters.get('adapters', ['hci0']):
         add_adapter(name, True, announce=False)
+    # A client leaving the bus loses its discovery session and filter, as in
+    # bluetoothd's discovery_disconnect().
+    mock.connection.add_signal_receiver(client_left, signal_name='NameOwnerChanged',
+                                        dbus_interface='org.freedesktop.DBus',
+                                        bus_name='org.freedesktop.DBus')
+
+
+def client_left(name, old_owner, new_owner):
+    if new_owner or not name.startswith(':'):
+        return
+    for adapter, sessions in list(state['sessions'].items()):
+        if name in sessions:
+            sessions.discard(name)
+            if not sessions and adapter in mockobject.objects:
+                set_discovering(mockobject.objects[adapter], False)
+    for filters in state['filters'].values():
+        filters.pop(name, None)
 
 
 def adapter_path(name):
@@ -100,6 +134,25 @@ def adapter_of(obj):
     return obj
 
 
+def adapter_name(path):
+    return path.rsplit('/', 1)[1]
+
+
+def device_adapter(device):
+    return device.rsplit('/', 1)[0]
+
+
+def proximity_filter(adapter):
+    return any('RSSI' in f or 'Pathloss' in f for f in state['filters'].get(adapter, {}).values()
+               if adapter in state['sessions'] and f is not None)
+
+
+def end_discovery(obj):
+    '''Every client's session on the adapter ends (power off, the kernel stopping).'''
+    state['sessions'].pop(obj.path, None)
+    set_discovering(obj, False)
+
+
 def set_discovering(obj, discovering):
     if bool(obj.props[ADAPTER_IFACE]['Discovering']) == discovering:
         return
@@ -109,32 +162,75 @@ def set_discovering(obj, discovering):
 
 # --- org.bluez.Adapter1 ---------------------------------------------------
 
-@dbus.service.method(ADAPTER_IFACE, in_signature='a{sv}', out_signature='')
-def SetDiscoveryFilter(self, properties):
+@dbus.service.method(ADAPTER_IFACE, in_signature='a{sv}', out_signature='', sender_keyword='sender')
+def SetDiscoveryFilter(self, properties, sender=None):
     adapter = adapter_of(self)
+    # bluetoothd's range for RSSI (HCI's): -127 to +20.
+    if 'RSSI' in properties and not -127 <= int(properties['RSSI']) <= 20:
+        raise dbus.exceptions.DBusException('Invalid Arguments', name='org.bluez.Error.InvalidArguments')
     text = ' '.join('%s=%s' % (k, properties[k]) for k in sorted(properties))
-    state['log'].append(adapter.path.rsplit('/', 1)[1] + ' SetDiscoveryFilter ' + text)
+    state['filters'].setdefault(adapter.path, {})[sender] = dict(properties) if properties else None
+    state['log'].append(adapter_name(adapter.path) + ' SetDiscoveryFilter ' + text)
 
 
-@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='')
-def StartDiscovery(self):
+@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+def StartDiscovery(self, sender=None):
     adapter = adapter_of(self)
     if not adapter.props[ADAPTER_IFACE]['Powered']:
         raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
+    sessions = state['sessions'].setdefault(adapter.path, set())
+    # Every client can start one discovery; bluetoothd's "busy" is InProgress.
+    if sender in sessions:
+        raise dbus.exceptions.DBusException('Operation already in progress',
+                                            name='org.bluez.Error.InProgress')
     if state['fail_starts'] > 0:
         state['fail_starts'] -= 1
         raise dbus.exceptions.DBusException('Operation failed', name='org.bluez.Error.Failed')
-    state['log'].append(adapter.path.rsplit('/', 1)[1] + ' StartDiscovery')
+    if state['in_progress_starts'] > 0:
+        state['in_progress_starts'] -= 1
+        state['log'].append(adapter_name(adapter.path) + ' StartDiscovery InProgress')
+        raise dbus.exceptions.DBusException('Operation already in progress',
+                                            name='org.bluez.Error.InProgress')
+    sessions.add(sender)
+    state['log'].append(adapter_name(adapter.path) + ' StartDiscovery')
+    if state['silent'].get(adapter.path) == 'discovery':
+        del state['silent'][adapter.path]
     set_discovering(adapter, True)
 
 
-@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='')
-def StopDiscovery(self):
+@dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='', sender_keyword='sender')
+def StopDiscovery(self, sender=None):
     adapter = adapter_of(self)
-    if not adapter.props[ADAPTER_IFACE]['Discovering']:
+    sessions = state['sessions'].get(adapter.path, set())
+    if sender not in sessions:
         raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')
-    state['log'].append(adapter.path.rsplit('/', 1)[1] + ' StopDiscovery')
-    set_discovering(adapter, False)
+    sessions.discard(sender)
+    state['log'].append(adapter_name(adapter.path) + ' StopDiscovery')
+    if not sessions:
+        set_discovering(adapter, False)
+
+
+@dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ssv', out_signature='')
+def Set(self, interface_name, property_name, value):
+    '''Properties.Set as dbusmock has it, and for an adapter's Powered what
+    bluetoothd does: turning it off ends every discovery session.'''
+    try:
+        properties = self.props[interface_name]
+    except KeyError as e:
+        raise dbus.exceptions.DBusException('no such interface ' + interface_name,
+                                            name='org.freedesktop.DBus.Error.UnknownInterface') from e
+    if property_name not in properties:
+        raise dbus.exceptions.DBusException('no such property ' + property_name,
+                                            name='org.freedesktop.DBus.Error.UnknownProperty')
+    if interface_name == ADAPTER_IFACE and property_name == 'Powered':
+        adapter_of(self)
+        state['log'].append('%s Powered=%d' % (adapter_name(self.path), bool(value)))
+        SetPowered(self, adapter_name(self.path), bool(value))
+        return
+    properties[property_name] = value
+    self.EmitSignal(PROPERTIES_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                    [interface_name, dbus.Dictionary({property_name: value}, signature='sv'),
+                     dbus.Array([], signature='s')])
 
 
 # --- control ----------------------------------------------------------------
@@ -150,6 +246,8 @@ def RemoveAdapter(self, name):
     for child in [p for p in mockobject.objects if p.startswith(path + '/')]:
         root().RemoveObject(child)
     root().RemoveObject(path)
+    state['sessions'].pop(path, None)
+    state['filters'].pop(path, None)
     root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas',
                       [dbus.ObjectPath(path), [ADAPTER_IFACE]])
 
@@ -157,16 +255,28 @@ def RemoveAdapter(self, name):
 @dbus.service.method(CONTROL_IFACE, in_signature='sb', out_signature='')
 def SetPowered(self, name, powered):
     obj = mockobject.objects[adapter_path(str(name))]
+    changed = {'Powered': dbus.Boolean(powered, variant_level=1)}
     if not powered:
-        set_discovering(obj, False)
+        # bluetoothd's adapter_stop(): every session ends, and Discovering goes
+        # false in the same PropertiesChanged as Powered (gdbus sends the
+        # changes of one interface together).
+        state['sessions'].pop(obj.path, None)
+        if obj.props[ADAPTER_IFACE]['Discovering']:
+            obj.props[ADAPTER_IFACE]['Discovering'] = dbus.Boolean(False, variant_level=1)
+            changed['Discovering'] = dbus.Boolean(False, variant_level=1)
+        if state['silent'].get(obj.path) == 'power':
+            del state['silent'][obj.path]
     obj.props[ADAPTER_IFACE]['Powered'] = dbus.Boolean(powered, variant_level=1)
-    properties_changed(obj.path, ADAPTER_IFACE, {'Powered': dbus.Boolean(powered, variant_level=1)})
+    properties_changed(obj.path, ADAPTER_IFACE, changed)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='ssna{say}a{qay}', out_signature='')
 def AddDevice(self, adapter, address, rssi, services, manufacturer):
     '''A device seen for the first time: InterfacesAdded with its properties.'''
     path = device_path(str(adapter), str(address))
+    if adapter_path(str(adapter)) in state['silent']:
+        return
+    state['signalled_rssi'][path] = int(rssi)
     properties = {
         'Address': dbus.String(address, variant_level=1),
         'Adapter': dbus.ObjectPath(adapter_path(str(adapter)), variant_level=1),
@@ -185,9 +295,18 @@ def AddDevice(self, adapter, address, rssi, services, manufacturer):
 
 @dbus.service.method(CONTROL_IFACE, in_signature='ssna{say}', out_signature='')
 def Advertise(self, adapter, address, rssi, services):
-    '''One advertisement of a known device: PropertiesChanged with ServiceData and RSSI.'''
-    properties_changed(device_path(str(adapter), str(address)), DEVICE_IFACE,
-                       {'ServiceData': service_data(services), 'RSSI': dbus.Int16(rssi, variant_level=1)})
+    '''One advertisement of a known device: PropertiesChanged with ServiceData and
+    RSSI (the RSSI left out under the threshold rule when it moved too little).'''
+    path = device_path(str(adapter), str(address))
+    if adapter_path(str(adapter)) in state['silent']:
+        return
+    changed = {'ServiceData': service_data(services)}
+    last = state['signalled_rssi'].get(path)
+    if (not state['rssi_threshold'] or proximity_filter(adapter_path(str(adapter))) or last is None
+            or abs(int(rssi) - last) >= RSSI_THRESHOLD):
+        changed['RSSI'] = dbus.Int16(rssi, variant_level=1)
+        state['signalled_rssi'][path] = int(rssi)
+    properties_changed(path, DEVICE_IFACE, changed)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='ssa{say}', out_signature='')
@@ -230,6 +349,30 @@ def FailStarts(self, count):
     state['fail_starts'] = int(count)
 
 
+@dbus.service.method(CONTROL_IFACE, in_signature='u', out_signature='')
+def InProgressStarts(self, count):
+    state['in_progress_starts'] = int(count)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='b', out_signature='')
+def RSSIThreshold(self, on):
+    state['rssi_threshold'] = bool(on)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='')
+def EndDiscovery(self, adapter):
+    '''Discovery ends under every client, as when the kernel or another
+    program (btmgmt, a suspend) stops it.'''
+    end_discovery(mockobject.objects[adapter_path(str(adapter))])
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='')
+def Silence(self, adapter, until):
+    '''The adapter stops reporting advertisements until `until` happens:
+    "discovery" (a new StartDiscovery), "power" (a power cycle) or "never".'''
+    state['silent'][adapter_path(str(adapter))] = str(until)
+
+
 @dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='as')
 def Log(self):
     return dbus.Array(state['log'], signature='s')
@@ -243,6 +386,8 @@ def Restart(self, milliseconds):
     for obj in list(mockobject.objects.values()):
         if ADAPTER_IFACE in obj.props:
             obj.props[ADAPTER_IFACE]['Discovering'] = dbus.Boolean(False, variant_level=1)
+    state['sessions'].clear()
+    state['filters'].clear()
     connection.release_name(BUS_NAME)
 
     def back():

@@ -194,6 +194,18 @@ void MockBlueZ::refuse(bool refuse) {
 void MockBlueZ::failStarts(std::uint32_t count) {
     control().callMethod("FailStarts").onInterface(kControl).withArguments(count);
 }
+void MockBlueZ::inProgressStarts(std::uint32_t count) {
+    control().callMethod("InProgressStarts").onInterface(kControl).withArguments(count);
+}
+void MockBlueZ::rssiThreshold(bool on) {
+    control().callMethod("RSSIThreshold").onInterface(kControl).withArguments(on);
+}
+void MockBlueZ::endDiscovery(const std::string& adapter) {
+    control().callMethod("EndDiscovery").onInterface(kControl).withArguments(adapter);
+}
+void MockBlueZ::silence(const std::string& adapter, const std::string& until) {
+    control().callMethod("Silence").onInterface(kControl).withArguments(adapter, until);
+}
 void MockBlueZ::restart(std::chrono::milliseconds away) {
     control().callMethod("Restart").onInterface(kControl).withArguments(
         static_cast<std::uint32_t>(away.count()));

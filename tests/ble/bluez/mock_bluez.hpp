@@ -52,13 +52,25 @@ class MockBlueZ {
     void refuse(bool refuse);
     // The next `count` StartDiscovery calls fail with org.bluez.Error.Failed.
     void failStarts(std::uint32_t count);
+    // The next `count` StartDiscovery calls answer org.bluez.Error.InProgress
+    // without starting discovery, as bluetoothd does when the kernel fails.
+    void inProgressStarts(std::uint32_t count);
+    // On: RSSI is signalled only when it moved by 8 dBm or more, unless a
+    // client's filter has an RSSI or Pathloss entry (newer bluetoothd).
+    void rssiThreshold(bool on);
+    // Discovery ends under every client (the kernel or another program).
+    void endDiscovery(const std::string& adapter);
+    // The adapter reports nothing until `until`: "discovery" (a new
+    // StartDiscovery), "power" (a power cycle) or "never".
+    void silence(const std::string& adapter, const std::string& until);
     void restart(std::chrono::milliseconds away);
     void playCapture(const std::string& adapter, const std::string& capture, double start,
                      double end);
     // Stops the bus itself (the mock goes with it).
     void stopBus();
-    // What the adapters were asked: "hci0 SetDiscoveryFilter DuplicateData=1 Transport=le",
-    // "hci0 StartDiscovery", ...
+    // What the adapters were asked: "hci0 SetDiscoveryFilter DuplicateData=1 RSSI=-127
+    // Transport=le", "hci0 StartDiscovery", "hci0 StartDiscovery InProgress",
+    // "hci0 Powered=0", ...
     std::vector<std::string> log();
 
     // The full 128-bit text of a 16-bit identifier.

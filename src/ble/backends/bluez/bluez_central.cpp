@@ -29,14 +29,34 @@ constexpr const char* kService = "org.bluez";
 constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
 constexpr const char* kDeviceInterface = "org.bluez.Device1";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kInProgress = "org.bluez.Error.InProgress";
 constexpr std::chrono::seconds kRetryDelay{5};
 constexpr std::chrono::seconds kCallTimeout{10};
+// Starting discovery again: the first delay, the longest, and how long a
+// discovery must have run before the next outage starts from the first again.
+constexpr std::chrono::milliseconds kFirstRestart{1000};
+constexpr std::chrono::milliseconds kLongestRestart{30000};
+constexpr std::chrono::seconds kSteadyDiscovery{30};
+// How long Discovering may take to follow StartDiscovery's answer.
+constexpr std::chrono::seconds kDiscoveringWait{2};
+constexpr std::chrono::minutes kLongestWatchdog{30};
 
 // Calls refused by the bus's policy or by BlueZ's own checks.
 bool isRefusal(const std::string& errorName) {
     return errorName == "org.freedesktop.DBus.Error.AccessDenied" ||
            errorName == "org.bluez.Error.NotAuthorized" ||
            errorName == "org.bluez.Error.NotPermitted";
+}
+
+// The adapter's object went away between our reading it and the call.
+bool isObjectMissing(const std::string& errorName) {
+    return errorName == "org.freedesktop.DBus.Error.UnknownObject" ||
+           errorName == "org.freedesktop.DBus.Error.UnknownMethod";
+}
+
+std::string secondsText(std::chrono::milliseconds delay) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s";
 }
 
 bool isServiceMissing(const std::string& errorName) {
@@ -54,8 +74,13 @@ std::optional<std::string> adapterFromEnvironment() {
 
 class BlueZCentral::Impl {
   public:
-    Impl(Central& owner, RunLoop& runLoop, Console& console, std::optional<std::string> adapter)
-        : owner_(owner), runLoop_(runLoop), console_(console), wantedAdapter_(std::move(adapter)) {
+    Impl(Central& owner, RunLoop& runLoop, Console& console, Settings settings)
+        : owner_(owner),
+          runLoop_(runLoop),
+          console_(console),
+          wantedAdapter_(std::move(settings.adapter)),
+          watchdogTime_(settings.watchdog),
+          powerCycle_(settings.powerCycle) {
         // Connecting waits for the loop, so that the first state reaches the
         // delegate set after construction.
         retryTimer_ = runLoop_.oneShotTimer(0s, [this] { connect(); });
@@ -81,12 +106,19 @@ class BlueZCentral::Impl {
 
     void stopScan() {
         scanning_ = false;
-        if (discovery_ == Discovery::active) stopDiscovery();
+        discoveryRetry_.cancel();
+        watchdog_.cancel();
+        if (discovery_ == Discovery::active || discovery_ == Discovery::verifying) stopDiscovery();
         // A start still on its way is undone when its answer comes.
     }
 
+    Statistics statistics() const { return statistics_; }
+
   private:
-    enum class Discovery { idle, starting, active };
+    // starting: calls on their way; verifying: StartDiscovery answered, waiting
+    // for Discovering; active: Discovering is true.
+    enum class Discovery { idle, starting, verifying, active };
+    using Clock = std::chrono::steady_clock;
 
     // --- connection ------------------------------------------------------
 
@@ -263,7 +295,7 @@ class BlueZCentral::Impl {
     void setState(State state) {
         if (state != State::poweredOn) {
             scanning_ = false;
-            discovery_ = Discovery::idle;
+            endDiscovery();
         }
         if (state == state_) return;
         state_ = state;
@@ -274,7 +306,17 @@ class BlueZCentral::Impl {
         adapterPath_.clear();
         adapterPrefix_.clear();
         devices_.clear();
+        discovering_ = false;
+        endDiscovery();
+    }
+
+    // Discovery is over (the adapter off or gone, the scan ended): nothing of
+    // it is waited for any more.
+    void endDiscovery() {
         discovery_ = Discovery::idle;
+        discoveryRetry_.cancel();
+        discoveringWait_.cancel();
+        watchdog_.cancel();
     }
 
     // Reads every object of the daemon and picks the adapter.
@@ -311,7 +353,7 @@ class BlueZCentral::Impl {
     void objectsRead(sdbus::MethodReply& reply) {
         reported_.erase("no-bluez");
         MessageReader reader(reply);
-        std::map<std::string, bool> adapters;  // path → Powered
+        std::map<std::string, bluez::AdapterProperties> adapters;
         std::map<std::string, std::optional<std::int16_t>> devices;
         // An answer that cannot be read leaves nothing to go on: read again later.
         const auto unreadable = [this](const std::string& what) {
@@ -333,7 +375,7 @@ class BlueZCentral::Impl {
                 if (interface == kAdapterInterface) {
                     bluez::AdapterProperties properties;
                     ok = reader.adapterProperties(properties) && ok;
-                    adapters[path] = properties.powered.value_or(false);
+                    adapters[path] = properties;
                 } else if (interface == kDeviceInterface) {
                     bluez::DeviceProperties properties;
                     properties.wantServiceData = false;  // cached, not an advertisement
@@ -368,7 +410,8 @@ class BlueZCentral::Impl {
             if (path.compare(0, adapterPrefix_.size(), adapterPrefix_) == 0)
                 devices_[path].rssi = rssi;
         }
-        setState(adapters[chosen] ? State::poweredOn : State::poweredOff);
+        discovering_ = adapters[chosen].discovering.value_or(false);
+        setState(adapters[chosen].powered.value_or(false) ? State::poweredOn : State::poweredOff);
     }
 
     // --- signals ---------------------------------------------------------
@@ -423,6 +466,7 @@ class BlueZCentral::Impl {
         });
         if (!ok) return malformed("InterfacesAdded", "mistyped Device1 properties");
         if (device) {
+            ++heard_;
             auto& known = devices_[path];
             if (device->rssi) known.rssi = device->rssi;
             advertise(*device, known);
@@ -476,6 +520,7 @@ class BlueZCentral::Impl {
             if (path.size() <= adapterPrefix_.size() ||
                 path.compare(0, adapterPrefix_.size(), adapterPrefix_) != 0)
                 return;  // another adapter's device
+            ++heard_;
             bluez::DeviceProperties properties;
             properties.wantServiceData = scanning_;
             if (!reader.deviceProperties(properties))
@@ -490,11 +535,14 @@ class BlueZCentral::Impl {
             if (!reader.adapterProperties(properties))
                 return malformed("PropertiesChanged",
                                  "mistyped Adapter1 properties (" + reader.problem() + ")");
+            // Powered first: turning off also ends discovery, in the same signal.
+            if (properties.discovering) discovering_ = *properties.discovering;
             if (properties.powered) {
-                if (!*properties.powered)
-                    discovery_ = Discovery::idle;  // the adapter ends discovery
+                if (!*properties.powered) endDiscovery();  // the adapter ends discovery
                 setState(*properties.powered ? State::poweredOn : State::poweredOff);
+                if (!*properties.powered && powerCycling_) powerOn();
             }
+            if (properties.discovering && state_ == State::poweredOn) discoveringChanged();
         }
     }
 
@@ -530,30 +578,58 @@ class BlueZCentral::Impl {
 
     void startDiscovery() {
         discovery_ = Discovery::starting;
+        discoveryRetry_.cancel();
         const std::string adapter = adapterPath_;
         call(
             adapter, kAdapterInterface, "SetDiscoveryFilter",
             [](sdbus::MethodCall& message) {
                 message << std::map<std::string, sdbus::Variant>{
                     {"Transport", sdbus::Variant(std::string("le"))},
-                    {"DuplicateData", sdbus::Variant(true)}};
+                    {"DuplicateData", sdbus::Variant(true)},
+                    {"RSSI", sdbus::Variant(std::int16_t{-127})}};
             },
             [this, adapter](sdbus::MethodReply&, const sdbus::Error* error) {
                 if (error) return discoveryFailed("SetDiscoveryFilter", *error);
                 call(adapter, kAdapterInterface, "StartDiscovery", nullptr,
                      [this](sdbus::MethodReply&, const sdbus::Error* startError) {
-                         if (startError && startError->getName() != "org.bluez.Error.InProgress")
+                         if (startError && startError->getName() != kInProgress)
                              return discoveryFailed("StartDiscovery", *startError);
-                         if (state_ != State::poweredOn)
-                             return;  // turned off meanwhile: discovery ended
-                         discovery_ = Discovery::active;
-                         if (!scanning_) stopDiscovery();  // stopped while starting
+                         startAnswered(startError ? kInProgress : "success");
                      });
             });
     }
 
+    void startAnswered(const std::string& answer) {
+        if (state_ != State::poweredOn || discovery_ != Discovery::starting)
+            return;  // turned off or gone meanwhile: discovery ended
+        discovery_ = Discovery::verifying;
+        if (!scanning_) return stopDiscovery();  // stopped while starting
+        if (discovering_) return discoveryRunning();
+        discoveringWait_ = runLoop_.oneShotTimer(kDiscoveringWait, [this, answer] {
+            if (discovery_ == Discovery::verifying)
+                restartLater("StartDiscovery answered " + answer + " but " + adapterPath_ +
+                             " is not discovering");
+        });
+    }
+
+    void discoveryRunning() {
+        discoveringWait_.cancel();
+        discovery_ = Discovery::active;
+        runningSince_ = Clock::now();
+        inOutage_ = false;
+        armWatchdog();
+    }
+
+    // The adapter's Discovering changed while it is on.
+    void discoveringChanged() {
+        if (discovering_ && discovery_ == Discovery::verifying) return discoveryRunning();
+        if (!discovering_ && discovery_ == Discovery::active && scanning_)
+            restartLater("discovery on " + adapterPath_ +
+                         " stopped (another program, the kernel or a suspend ended it)");
+    }
+
     void stopDiscovery() {
-        discovery_ = Discovery::idle;
+        endDiscovery();
         call(adapterPath_, kAdapterInterface, "StopDiscovery", nullptr,
              [this](sdbus::MethodReply&, const sdbus::Error* error) {
                  // "No discovery started" and a powered-off adapter need nothing.
@@ -564,35 +640,150 @@ class BlueZCentral::Impl {
              });
     }
 
-    // A refusal makes the central unauthorized; any other failure (an adapter
-    // not ready, a daemon busy) is tried again in 5 s while the scan is still
-    // wanted with the adapter on.
+    // A refusal makes the central unauthorized and an adapter gone is looked
+    // for again; any other failure (Failed, NotReady, Busy: an adapter not
+    // ready, a daemon busy) starts discovery again after the backoff while the
+    // scan is still wanted with the adapter on.
     void discoveryFailed(const char* method, const sdbus::Error& error) {
-        discovery_ = Discovery::idle;
+        endDiscovery();
         if (isRefusal(error.getName())) {
             scanning_ = false;
             console_.print(std::string("BlueZ: ") + method + " refused (" + error.getName() + ")");
             setState(State::unauthorized);
             return;
         }
-        console_.print(std::string("BlueZ: ") + method + " failed (" + error.getName() + ": " +
-                       error.getMessage() + "), trying again in 5 s");
-        discoveryRetry_ = runLoop_.oneShotTimer(kRetryDelay, [this] {
-            if (scanning_ && state_ == State::poweredOn && discovery_ == Discovery::idle)
+        if (isObjectMissing(error.getName())) {
+            console_.print("BlueZ: adapter " + adapterPath_ + " is gone (" + error.getName() + ")");
+            ++generation_;
+            forgetAdapter();
+            setState(State::resetting);
+            readObjects();
+            return;
+        }
+        restartLater(std::string(method) + " failed (" + error.getName() + ": " +
+                     error.getMessage() + ")");
+    }
+
+    // Discovery is wanted but does not run: it is started again after the
+    // backoff, with one console line when the outage begins.
+    void restartLater(const std::string& cause) {
+        endDiscovery();
+        if (!inOutage_) {
+            inOutage_ = true;
+            if (Clock::now() - runningSince_ >= kSteadyDiscovery) restartDelay_ = kFirstRestart;
+            console_.print("BlueZ: " + cause + ", trying again in " + secondsText(restartDelay_) +
+                           (restartDelay_ < kLongestRestart ? " and then less often" : ""));
+        }
+        const auto delay = restartDelay_;
+        restartDelay_ = std::min(restartDelay_ * 2, kLongestRestart);
+        discoveryRetry_ = runLoop_.oneShotTimer(delay, [this] {
+            if (scanning_ && state_ == State::poweredOn && discovery_ == Discovery::idle) {
+                ++statistics_.discoveryRestarts;
                 startDiscovery();
+            }
         });
+    }
+
+    // --- watchdog --------------------------------------------------------
+
+    // Looks four times per watchdog period whether anything was heard, so
+    // that a deaf adapter is found within 1.25 periods without a clock read
+    // per advertisement.
+    void armWatchdog() {
+        if (watchdogTime_ <= std::chrono::milliseconds::zero()) return;
+        if (watchdogStage_ == 0) watchdogPeriod_ = watchdogTime_;
+        heardAtCheck_ = heard_;
+        lastHeard_ = Clock::now();
+        const auto step = std::max(std::chrono::milliseconds(1), watchdogTime_ / 4);
+        watchdog_ = runLoop_.repeatingTimer(step, [this] { checkWatchdog(); });
+    }
+
+    void checkWatchdog() {
+        if (discovery_ != Discovery::active) return;
+        const auto now = Clock::now();
+        if (heard_ != heardAtCheck_) {
+            heardAtCheck_ = heard_;
+            lastHeard_ = now;
+            watchdogStage_ = 0;
+            watchdogPeriod_ = watchdogTime_;
+            return;
+        }
+        if (now - lastHeard_ < watchdogPeriod_) return;
+        const auto silence = std::chrono::duration_cast<std::chrono::seconds>(now - lastHeard_);
+        ++watchdogStage_;
+        // Every step after the second waits twice as long as the one before.
+        const auto next = watchdogStage_ >= 2 ? std::min<std::chrono::milliseconds>(
+                                                    watchdogPeriod_ * 2, kLongestWatchdog)
+                                              : watchdogPeriod_;
+        if (watchdogStage_ >= 2 && powerCycle_) {
+            console_.print("BlueZ: still nothing heard on " + adapterPath_ + " for " +
+                           std::to_string(silence.count()) + " s, turning it off and on");
+            ++statistics_.powerCycles;
+            watchdogPeriod_ = next;
+            powerOff();
+            return;
+        }
+        console_.print(
+            "BlueZ: nothing heard on " + adapterPath_ + " for " + std::to_string(silence.count()) +
+            " s, restarting discovery" +
+            (watchdogStage_ >= 2 ? " (turning the adapter off and on is not allowed)" : ""));
+        ++statistics_.watchdogRestarts;
+        watchdogPeriod_ = next;
+        stopDiscovery();
+        if (scanning_ && state_ == State::poweredOn) startDiscovery();
+    }
+
+    void setPowered(bool on, std::function<void()> failed) {
+        call(
+            adapterPath_, kPropertiesInterface, "Set",
+            [on](sdbus::MethodCall& message) {
+                message << kAdapterInterface << "Powered" << sdbus::Variant(on);
+            },
+            [this, on, failed = std::move(failed)](sdbus::MethodReply&, const sdbus::Error* error) {
+                if (!error) return;
+                console_.print(std::string("BlueZ: turning ") + adapterPath_ +
+                               (on ? " on" : " off") + " failed (" + error->getName() + ")");
+                failed();
+            });
+    }
+
+    void powerOff() {
+        powerCycling_ = true;
+        setPowered(false, [this] { powerCycling_ = false; });
+    }
+
+    // The watchdog's adapter went off: on again; the scan resumes as after
+    // any power cycle, when the host asks for it on poweredOn.
+    void powerOn() {
+        powerCycling_ = false;
+        setPowered(true, [] {});
     }
 
     Central& owner_;
     RunLoop& runLoop_;
     Console& console_;
     const std::optional<std::string> wantedAdapter_;
+    const std::chrono::milliseconds watchdogTime_;
+    const bool powerCycle_;
     std::weak_ptr<CentralDelegate> delegate_;
+    Statistics statistics_;
 
     State state_ = State::unknown;
     bool scanning_ = false;  // requested with the adapter on, and not ended since
     Discovery discovery_ = Discovery::idle;
+    bool discovering_ = false;  // the adapter's Discovering property
     std::vector<ServiceUUID> services_;
+
+    std::chrono::milliseconds restartDelay_ = kFirstRestart;
+    Clock::time_point runningSince_{};  // when discovery last became active
+    bool inOutage_ = false;             // its console line was written
+
+    std::uint64_t heard_ = 0;  // Device1 signals of the adapter
+    std::uint64_t heardAtCheck_ = 0;
+    Clock::time_point lastHeard_{};
+    std::chrono::milliseconds watchdogPeriod_{};
+    int watchdogStage_ = 0;  // steps taken since anything was heard
+    bool powerCycling_ = false;
 
     std::unique_ptr<sdbus::IConnection> connection_;
     std::vector<sdbus::Slot> slots_;
@@ -609,14 +800,20 @@ class BlueZCentral::Impl {
     Timer pollTimer_;
     Timer retryTimer_;
     Timer discoveryRetry_;
+    Timer discoveringWait_;
+    Timer watchdog_;
 };
 
-BlueZCentral::BlueZCentral(RunLoop& runLoop, Console& console, std::optional<std::string> adapter) {
-    if (!adapter) adapter = adapterFromEnvironment();
+BlueZCentral::BlueZCentral(RunLoop& runLoop, Console& console, std::optional<std::string> adapter)
+    : BlueZCentral(runLoop, console, Settings{std::move(adapter)}) {}
+
+BlueZCentral::BlueZCentral(RunLoop& runLoop, Console& console, Settings settings) {
+    if (!settings.adapter) settings.adapter = adapterFromEnvironment();
+    const auto& adapter = settings.adapter;
     if (adapter && !isAdapterName(*adapter))
         throw std::invalid_argument("not a Bluetooth adapter name: \"" + adapter->substr(0, 32) +
                                     "\" (expected hci0, hci1, ...)");
-    impl_ = std::make_unique<Impl>(*this, runLoop, console, std::move(adapter));
+    impl_ = std::make_unique<Impl>(*this, runLoop, console, std::move(settings));
 }
 
 BlueZCentral::~BlueZCentral() = default;
@@ -639,6 +836,9 @@ void BlueZCentral::stopScan() {
 }
 std::optional<std::string> BlueZCentral::adapterName() const {
     return impl_->adapterName();
+}
+BlueZCentral::Statistics BlueZCentral::statistics() const {
+    return impl_->statistics();
 }
 
 bool BlueZCentral::isAdapterName(std::string_view name) {

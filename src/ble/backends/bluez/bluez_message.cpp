@@ -122,17 +122,20 @@ bool MessageReader::adapterProperties(AdapterProperties& out) {
     bool ok = true;
     problem_.clear();
     properties([&](std::string_view key) {
-        if (key != "Powered") return false;
+        std::optional<bool>* target = key == "Powered"       ? &out.powered
+                                      : key == "Discovering" ? &out.discovering
+                                                             : nullptr;
+        if (target == nullptr) return false;
         if (!next('v', "b")) {
+            if (ok) problem_ = std::string(key) + " of type " + found();
             ok = false;
-            problem_ = "Powered of type " + found();
             return false;
         }
-        bool powered = false;
+        bool value = false;
         message_.enterVariant("b");
-        message_ >> powered;
+        message_ >> value;
         message_.exitVariant();
-        out.powered = powered;
+        *target = value;
         return true;
     });
     return ok;

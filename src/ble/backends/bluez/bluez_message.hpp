@@ -34,6 +34,7 @@ struct DeviceProperties {
 // The org.bluez.Adapter1 properties the central uses.
 struct AdapterProperties {
     std::optional<bool> powered;
+    std::optional<bool> discovering;
 };
 
 class MessageReader {
