@@ -383,25 +383,38 @@ local function uuidOf(fi)
 end
 
 -- What the frame reads as with its set: stores the body, then takes the unit,
--- the signature and the events part as the set has them now.
+-- the signature and the events part as the set has them now. The joined parts
+-- are made again only when one of their frames changed, so that the frames
+-- repeating a message share one copy.
 local function firstPass(key, order, body)
     local set = sets[key]
     if not set then
-        set = {}
+        set = { bodies = {} }
         sets[key] = set
     end
-    set[order] = body
+    if set.bodies[order] ~= body then
+        set.bodies[order] = body
+        if order == 2 or order == 3 then set.signature = nil end
+        if order >= 6 and order <= 10 then set.events = nil end
+    end
+    local bodies = set.bodies
     local view = {}
-    local info = set[infoOrder]
+    local info = bodies[infoOrder]
     if info and #info >= 8 then view.unit = info:byte(7) * 256 + info:byte(8) end
-    if (order == 2 or order == 3) and set[2] and set[3] then view.signature = set[2] .. set[3] end
+    if (order == 2 or order == 3) and bodies[2] and bodies[3] then
+        set.signature = set.signature or bodies[2] .. bodies[3]
+        view.signature = set.signature
+    end
     if order >= 6 and order <= 10 then
-        local parts = {}
-        for o = 6, 10 do
-            if not set[o] then return view end
-            parts[#parts + 1] = set[o]
+        if not set.events then
+            local parts = {}
+            for o = 6, 10 do
+                if not bodies[o] then return view end
+                parts[#parts + 1] = bodies[o]
+            end
+            set.events = table.concat(parts)
         end
-        view.events = table.concat(parts)
+        view.events = set.events
     end
     return view
 end
