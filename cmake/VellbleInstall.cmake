@@ -86,6 +86,11 @@ if(TARGET vellble_cli)
     set_target_properties(vellble_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${VELLBLE_LIBDIR_FROM_BINDIR}")
   endif()
   install(TARGETS vellble_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The Wireshark dissector of the roadside frames, for `wireshark -X
+  # lua_script:` or a user's personal plugins folder: kept beside the tool's
+  # data rather than in Wireshark's global plugins, which every user loads.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vellble.lua
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/vellble/wireshark COMPONENT tools)
 endif()
 
 # One Debian package per component (`cpack -G DEB` in the build tree): the
@@ -133,7 +138,7 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION "roadside-unit traffic broadcast receiver (co
 ${VELLBLE_DEB_ABOUT}
 This package holds the vellble command: live scan, replay of recorded drives,
 drive reports, decoding, import and export of other tools' recordings and
-reference data updates.")
+reference data updates; and a Wireshark dissector of the roadside frames.")
 # Each package depends on the packages of the components it uses, at this version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_INTEROP_DEPENDS library)

@@ -228,6 +228,7 @@ def test_install(ctx):
         ctx.prefix / "include/vellble/export.hpp",
         ctx.prefix / "share/vellble/resources/sample-drive.jsonl",
         ctx.prefix / "bin/vellble",
+        ctx.prefix / "share/vellble/wireshark/vellble.lua",
     ]
     missing = [str(p.relative_to(ctx.prefix)) for p in expected if not p.exists()]
     check(not missing, f"not installed: {', '.join(missing)}")
@@ -453,7 +454,8 @@ PACKAGES = {
         "files": ["/bin/vellble", "/share/man/man1/vellble.1.gz",
                   "/share/man/man1/vellble-replay.1.gz",
                   "/share/bash-completion/completions/vellble",
-                  "/share/zsh/vendor-completions/_vellble"],
+                  "/share/zsh/vendor-completions/_vellble",
+                  "/share/vellble/wireshark/vellble.lua"],
         "depends": ["libvellble1", "libvellble-interop1"],
         "not_depends": ["nlohmann-json3-dev"],
         "recommends": ["bluez", "gpsd"],

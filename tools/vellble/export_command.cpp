@@ -57,13 +57,20 @@ void addExportCommand(CLI::App& app, Action& action) {
         "plus t), from an address made up per roadside unit; the other lines are left\n"
         "out. `vellble import` of the file gives back the advertisement lines.\n"
         "The btsnoop file goes to stdout (or -o), a summary to stderr. A malformed\n"
-        "capture line stops the export with FILE:LINE: what is wrong (exit 1).");
+        "capture line stops the export with FILE:LINE: what is wrong (exit 1).\n"
+        "\n"
+        "Wireshark and tshark show the roadside frames in it field by field (order,\n"
+        "unit, each frame's records, the messages' signatures and events) with the\n"
+        "dissector installed with the tool as share/vellble/wireshark/vellble.lua\n"
+        "(/usr/share/vellble/wireshark/vellble.lua from the Debian package): load it\n"
+        "with -X lua_script:FILE, or copy it into ~/.local/lib/wireshark/plugins/.");
     command->footer(
         "Examples:\n"
         "  vellble export drive.jsonl -o drive.btsnoop\n"
         "  vellble export drive.jsonl > drive.btsnoop\n"
         "  vellble simulate trip.json -o trip.jsonl && vellble export trip.jsonl -o trip.btsnoop\n"
-        "  vellble export drive.jsonl -o drive.btsnoop && btmon -r drive.btsnoop");
+        "  vellble export drive.jsonl -o drive.btsnoop && btmon -r drive.btsnoop\n"
+        "  wireshark -X lua_script:/usr/share/vellble/wireshark/vellble.lua drive.btsnoop");
     command->add_option("CAPTURE", options->capture, "Capture file to export")
         ->required()
         ->type_name("FILE");
