@@ -158,6 +158,14 @@ async function checkTextFits(page, name) {
     p.boxes.some((a, i) => p.boxes.some((b, j) => i < j && overlaps(a, b))));
   check(name + ": card headers keep time and guess on one line each, nothing overlapping", parts.length > 0 && bad.length === 0,
     JSON.stringify(bad.slice(0, 3)));
+  const marks = await page.$$eval('[data-kind="speed-bar"]', (bars) => bars.flatMap((bar, index) => {
+    const boxes = [...bar.querySelectorAll('[data-kind="road-mark"]')].map((t) => [t.textContent, t.getBoundingClientRect()]);
+    const outer = bar.getBoundingClientRect();
+    return boxes.flatMap(([text, a], i) => boxes.filter(([, b], j) => i < j && a.left < b.right - 0.5 && b.left < a.right - 0.5 &&
+      a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5).map(([other]) => "bar " + index + ": " + text + " and " + other)
+      .concat(a.bottom > outer.bottom + 0.5 ? ["bar " + index + ": " + text + " below the bar"] : []));
+  }));
+  check(name + ": road marks under the speed cells apart from one another", marks.length === 0, marks.join(", "));
 }
 
 async function checkSpeedPeak(page, name, highest) {
@@ -165,7 +173,7 @@ async function checkSpeedPeak(page, name, highest) {
     const chart = document.getElementById("speed-chart");
     const over = chart.querySelector(".u-over").getBoundingClientRect();
     const label = chart.querySelector('[data-kind="speed-peak"]');
-    const ticks = chart.dataset.ticks.split(" ").map(Number);
+    const ticks = (chart.dataset.ticks || "0").split(" ").map(Number);
     if (!label) return { ticks };
     const r = label.getBoundingClientRect();
     return { ticks, text: label.textContent, over: { left: over.left, right: over.right, top: over.top, bottom: over.bottom },
@@ -280,6 +288,15 @@ const highestSpeed = (data) => data.track.speed.reduce((m, v) => (v !== null && 
   check("long: bands too narrow for their name drawn without it", bands.some((b) => b.label === null),
     JSON.stringify(bands.map((b) => [b.guess, b.label])));
   await checkSpeedPeak(page, "long", highestSpeed(data));
+  const off = await page.evaluate(() => {
+    const over = document.querySelector("#timeline .u-over").getBoundingClientRect();
+    return [...document.querySelectorAll('[data-kind="adapter-off"] span')].map((label) => {
+      const r = label.getBoundingClientRect();
+      return { left: r.left, right: r.right, overLeft: over.left, overRight: over.right };
+    });
+  });
+  check("long: the adapter-off name inside the chart", off.length === 1 && off.every((b) => b.left >= b.overLeft && b.right <= b.overRight + 0.5),
+    JSON.stringify(off));
   await page.close();
 }
 

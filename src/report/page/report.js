@@ -427,8 +427,16 @@
         band.style.left = l + "px";
         band.style.width = Math.max(0, r - l) + "px";
         band.style.display = r <= l ? "none" : "";
-        band.append(el("span", {}, "adapter off"));
+        const label = el("span", {}, "adapter off");
+        band.append(label);
         u.over.append(band);
+        // The name from the band's left edge on, or before the band where the
+        // chart ends too soon for it, or none where neither side has room.
+        const room = u.over.clientWidth, w = label.offsetWidth + 4;
+        if (r > l && l + w > room) {
+          if (l - w >= 0) label.style.left = -w + "px";
+          else label.remove();
+        }
       }
       guessStrip.replaceChildren();
       guessStrip.style.marginLeft = u.over.offsetLeft + "px";
@@ -629,10 +637,24 @@
   ];
   const speedColour = (v) => (SPEED_CLASSES.find(([a, b]) => v >= a && v <= b) || SPEED_CLASSES[0])[2];
 
+  const markText = (mark) => mark.place + " " + (mark.location / 1000).toFixed(1) + "K";
+  const markFont = document.createElement("canvas").getContext("2d");
+  markFont.font = "10px " + getComputedStyle(document.body).fontFamily;
   function speedBar(result) {
     const cells = result.speeds;
     const marks = result.scene3 ? result.scene3.marks : [];
-    const cell = 12, width = cells.length * cell, height = marks.length ? 34 : 18;
+    const cell = 12, width = cells.length * cell;
+    // A mark's label goes on the first row where it clears the labels before it.
+    const rowEnds = [];
+    const rows = marks.map((mark, i) => {
+      const X = marks.slice(0, i).reduce((at, m) => at + m.speeds.length, 0) * cell + 2;
+      const w = markFont.measureText(markText(mark)).width;
+      let row = rowEnds.findIndex((end) => X >= end + 4);
+      if (row < 0) row = rowEnds.push(0) - 1;
+      rowEnds[row] = X + w;
+      return row;
+    });
+    const height = marks.length ? 34 + 12 * (rowEnds.length - 1) : 18;
     const root = svg("svg", { viewBox: "0 0 " + width + " " + height, "data-kind": "speed-bar" });
     cells.forEach((v, i) => {
       root.append(svg("rect", {
@@ -644,8 +666,8 @@
     let at = 0;
     marks.forEach((mark, i) => {
       const X = at * cell;
-      root.append(svg("line", { x1: X + 0.5, y1: 0, x2: X + 0.5, y2: 20, stroke: "#1f2328", "stroke-width": 1 }));
-      root.append(svg("text", { x: X + 2, y: 30, "data-kind": "road-mark" }, mark.place + " " + (mark.location / 1000).toFixed(1) + "K"));
+      root.append(svg("line", { x1: X + 0.5, y1: 0, x2: X + 0.5, y2: 20 + 12 * rows[i], stroke: "#1f2328", "stroke-width": 1 }));
+      root.append(svg("text", { x: X + 2, y: 30 + 12 * rows[i], "data-kind": "road-mark" }, markText(mark)));
       at += mark.speeds.length;
       if (i === marks.length - 1 && at > 0) root.append(svg("line", { x1: at * cell - 0.5, y1: 0, x2: at * cell - 0.5, y2: 20, stroke: "#1f2328", "stroke-width": 1 }));
     });
