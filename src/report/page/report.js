@@ -66,6 +66,16 @@
     const unit = unitsById.get(id);
     return unit && unit.name ? "unit " + id + " " + unit.name : "unit " + id + " (not in the reference data)";
   }
+  // A text that wraps only between its words and after each "/" of a path:
+  // each piece is kept whole (class "word") unless it is wider than its box.
+  function words(text) {
+    const out = [];
+    for (const [i, word] of text.split(" ").entries()) {
+      if (i > 0) out.push(" ");
+      for (const piece of word.split(/(?<=.\/)(?=.)/)) out.push(el("span", { class: "word" }, piece));
+    }
+    return out;
+  }
   function swatch(text, fill, square) {
     const mark = el("span", { class: "swatch" + (square ? " square" : "") });
     mark.style.background = fill;
@@ -91,7 +101,7 @@
       ["delivered", String(counter("delivered").value)],
     ];
     const dl = document.getElementById("facts");
-    for (const [name, value] of facts) dl.append(el("dt", {}, name), el("dd", {}, value));
+    for (const [name, value] of facts) dl.append(el("dt", {}, name), el("dd", {}, ...words(value)));
 
     const body = document.querySelector("#counters tbody");
     for (const row of data.counters) {
@@ -120,7 +130,7 @@
       ["documents", ref.documents],
     ];
     refDl.append(el("dt", { class: "caption" }, "reference data"), el("dd", {}, ""));
-    for (const [name, value] of refs) refDl.append(el("dt", {}, name), el("dd", {}, value));
+    for (const [name, value] of refs) refDl.append(el("dt", {}, name), el("dd", {}, ...words(value)));
   }
 
   // --- Map -----------------------------------------------------------------------
@@ -173,26 +183,62 @@
     const root = svg("svg", { viewBox: "0 0 " + Math.round(width) + " " + Math.round(height), role: "img" });
     root.style.maxWidth = Math.round(width) + "px";
     root.append(svg("title", {}, "Track and units heard"));
+    // On the page from here on, so that the labels can be measured.
+    host.append(root);
     if (points.length > 1) {
       root.append(svg("polyline", {
         class: "track", "data-kind": "track",
         points: points.map(([lat, lng]) => x(lng).toFixed(1) + "," + y(lat).toFixed(1)).join(" "),
       }));
     }
-    for (const result of data.results) {
-      if (!result.position) continue;
-      const cx = x(result.position.lng), cy = y(result.position.lat);
-      root.append(svg("rect", {
-        class: "delivery", "data-kind": "delivery-position", x: cx - 4, y: cy - 4, width: 8, height: 8,
-        transform: "rotate(45 " + cx.toFixed(1) + " " + cy.toFixed(1) + ")",
-      }, svg("title", {}, clock(result.t) + " delivered from " + unitText(result.unit))));
+    const leaders = svg("g", { class: "leaders" });
+    root.append(leaders);
+    // Markers never cover one another: each takes its own spot unless a marker
+    // placed before it is there, and then the nearest free spot around it, with
+    // a line back to where it belongs. Units go first (the label of each beside
+    // it), then the vehicle's positions at the deliveries.
+    const taken = [];
+    const free = (box) => box.x >= 0 && box.y >= 0 && box.x + box.w <= width && box.y + box.h <= height &&
+      !taken.some((o) => box.x < o.x + o.w + 1 && o.x < box.x + box.w + 1 && box.y < o.y + o.h + 1 && o.y < box.y + box.h + 1);
+    function spot(cx, cy, size) {
+      const at = (X, Y) => ({ x: X - size / 2, y: Y - size / 2, w: size, h: size });
+      if (free(at(cx, cy))) return [cx, cy];
+      const step = size / 2;
+      for (let ring = 1; ring <= 60; ring++) {
+        const r = ring * step, count = Math.max(8, Math.ceil(2 * Math.PI * r / step));
+        for (let j = 0; j < count; j++) {
+          const a = 2 * Math.PI * j / count;
+          const X = cx + r * Math.cos(a), Y = cy + r * Math.sin(a);
+          if (free(at(X, Y))) return [X, Y];
+        }
+      }
+      return [cx, cy];
     }
+    function place(cx, cy, size) {
+      const [X, Y] = spot(cx, cy, size);
+      taken.push({ x: X - size / 2, y: Y - size / 2, w: size, h: size });
+      if (Math.hypot(X - cx, Y - cy) > 0.5) {
+        leaders.append(
+          svg("line", { x1: cx.toFixed(1), y1: cy.toFixed(1), x2: X.toFixed(1), y2: Y.toFixed(1) }),
+          svg("circle", { cx: cx.toFixed(1), cy: cy.toFixed(1), r: 1.5 }));
+      }
+      return [X, Y];
+    }
+    // A scale bar of a round length near a fifth of the width.
+    const metresPerPixel = (spanY * 111320) / (spanY * scale);
+    const target = metresPerPixel * width / 5;
+    const power = Math.pow(10, Math.floor(Math.log10(target)));
+    const length = [1, 2, 5, 10].map((m) => m * power).filter((m) => m <= target).pop();
+    const pixels = length / metresPerPixel;
+    const scaleText = length >= 1000 ? length / 1000 + " km" : length + " m";
+    taken.push({ x: margin, y: height - 22, w: pixels + 6 + 7 * scaleText.length, h: 16 });
     placed.forEach((unit, i) => {
       const g = svg("g", {
         class: "unit placed-" + unit.placed, "data-kind": "unit", "data-unit": unit.id,
         "data-outcome": unit.outcome, "data-placed": unit.placed,
       });
-      const cx = x(unit.lng), cy = y(unit.lat);
+      root.append(g);
+      const [cx, cy] = place(x(unit.lng), y(unit.lat), 16);
       g.append(svg("circle", { cx: cx.toFixed(1), cy: cy.toFixed(1), r: 7, fill: colour(unit.outcome) }));
       if (unit.outcome === "invalid-signature") {
         g.append(svg("path", {
@@ -200,9 +246,25 @@
           stroke: "#fff", "stroke-width": 2,
         }));
       }
-      // Labels alternate sides so that neighbours do not cover each other.
-      const right = i % 2 === 0;
-      g.append(svg("text", { x: cx + (right ? 10 : -10), y: cy + 4, "text-anchor": right ? "start" : "end" }, String(unit.id)));
+      // The label beside the marker, on the first side where it covers nothing:
+      // the sides alternate between neighbours.
+      const label = svg("text", { x: cx + 10, y: cy + 4 }, String(unit.id));
+      g.append(label);
+      const w = label.getComputedTextLength ? label.getComputedTextLength() : 7 * String(unit.id).length;
+      const sides = [
+        [cx + 10, cy + 4, "start", cx + 10],
+        [cx - 10, cy + 4, "end", cx - 10 - w],
+        [cx, cy - 11, "middle", cx - w / 2],
+        [cx, cy + 19, "middle", cx - w / 2],
+      ];
+      if (i % 2 === 1) sides.unshift(sides.splice(1, 1)[0]);
+      const box = ([, Y, , left]) => ({ x: left, y: Y - 10, w, h: 12 });
+      const side = sides.find((s) => free(box(s))) || sides[0];
+      label.setAttribute("x", side[0].toFixed(1));
+      label.setAttribute("y", side[1].toFixed(1));
+      label.setAttribute("text-anchor", side[2]);
+      label.setAttribute("data-kind", "unit-label");
+      taken.push(box(side));
       const c = unit.counts;
       g.append(svg("title", {},
         unitText(unit.id) + "\n" + OUTCOME_TEXT[unit.outcome] +
@@ -210,20 +272,29 @@
         "\nheard " + c.heard + " times, " + c.delivered + " delivered, " + c.heldBack + " held back, " +
         c.repeats + " repeats, " + c.invalidSignature + " invalid signature, " + c.undecodable +
         " undecodable, " + c.unknownOrInactive + " unknown or inactive, " + c.passReports + " pass reports"));
-      root.append(g);
     });
-    // A scale bar of a round length near a fifth of the width.
-    const metresPerPixel = (spanY * 111320) / (spanY * scale);
-    const target = metresPerPixel * width / 5;
-    const power = Math.pow(10, Math.floor(Math.log10(target)));
-    const length = [1, 2, 5, 10].map((m) => m * power).filter((m) => m <= target).pop();
-    const pixels = length / metresPerPixel;
+    // Deliveries at one spot (a lap driven again) share a marker.
+    const spots = new Map();
+    for (const result of data.results) {
+      if (!result.position) continue;
+      const X = x(result.position.lng), Y = y(result.position.lat);
+      const key = Math.round(X / 2) + "," + Math.round(Y / 2);
+      if (!spots.has(key)) spots.set(key, { X, Y, results: [] });
+      spots.get(key).results.push(result);
+    }
+    for (const { X, Y, results } of spots.values()) {
+      const [cx, cy] = place(X, Y, 12);
+      root.append(svg("rect", {
+        class: "delivery", "data-kind": "delivery-position", "data-count": results.length,
+        x: (cx - 4).toFixed(1), y: (cy - 4).toFixed(1), width: 8, height: 8,
+        transform: "rotate(45 " + cx.toFixed(1) + " " + cy.toFixed(1) + ")",
+      }, svg("title", {}, results.map((r) => clock(r.t) + " delivered from " + unitText(r.unit)).join("\n"))));
+    }
     root.append(svg("g", { class: "scale", "data-kind": "scale-bar" },
       svg("line", { x1: margin, y1: height - 14, x2: margin + pixels, y2: height - 14 }),
       svg("line", { x1: margin, y1: height - 19, x2: margin, y2: height - 9 }),
       svg("line", { x1: margin + pixels, y1: height - 19, x2: margin + pixels, y2: height - 9 }),
-      svg("text", { x: margin + pixels + 6, y: height - 10 }, length >= 1000 ? length / 1000 + " km" : length + " m")));
-    host.append(root);
+      svg("text", { x: margin + pixels + 6, y: height - 10 }, scaleText)));
   }
 
   // --- Timeline ------------------------------------------------------------------
@@ -233,7 +304,20 @@
     const epoch = data.startEpoch;
     const x0 = epoch, x1 = epoch + Math.max(data.drivenSeconds, 1);
     const n = Math.max(lanes.length, 1);
-    const width = () => Math.max(600, document.getElementById("timeline").clientWidth || 1160);
+    const width = () => Math.max(240, document.getElementById("timeline").clientWidth || 1160);
+    // The unit names beside the rows take up to 170 pixels, less on a narrow
+    // page; the speed chart's axis is as wide, so that the charts line up.
+    const axisSize = Math.round(Math.min(170, Math.max(90, width() * 0.3)));
+    const axisFont = "12px system-ui, -apple-system, \"Segoe UI\", \"Noto Sans\", \"Noto Sans CJK TC\", sans-serif";
+    const measure = document.createElement("canvas").getContext("2d");
+    measure.font = axisFont;
+    // A text cut at its end ("…") to fit `room` pixels.
+    function fitted(text, room) {
+      if (measure.measureText(text).width <= room) return text;
+      const chars = Array.from(text);
+      while (chars.length > 1 && measure.measureText(chars.join("") + "…").width > room) chars.pop();
+      return chars.join("") + "…";
+    }
     const laneHeight = 22;
     const offset = data.utcOffsetMinutes * 60;
     // uPlot shows local fields of the dates it is given: shift them so that they
@@ -257,6 +341,9 @@
     legend.append(swatch("rejected", colour("invalid-signature"), true));
     legend.append(swatch("pass report (first, strongest, last)", "#000", false));
     legend.append(swatch("adapter off", "rgba(198, 40, 40, .3)", true));
+    // The guess strip names a guess where its band has room for the name.
+    legend.append(swatch("direction guess north, south or both", "#1565c0", true));
+    legend.append(swatch("no direction (unknownNode, notFindPath, newNode)", "#9e9e9e", true));
 
     const markers = [];  // [t, lane, kind, text]
     const laneOf = new Map(lanes.map((u, i) => [u.id, i]));
@@ -319,6 +406,17 @@
     // Adapter-off bands and guess bands are elements over the chart, moved on
     // every redraw.
     const guessStrip = document.getElementById("guess-strip");
+    // The width of a guess's name in its band, measured once per name.
+    const labelWidths = new Map();
+    function labelWidth(name) {
+      if (!labelWidths.has(name)) {
+        const probe = el("div", { class: "guess probe" }, el("span", {}, name));
+        guessStrip.append(probe);
+        labelWidths.set(name, probe.firstChild.getBoundingClientRect().width);
+        probe.remove();
+      }
+      return labelWidths.get(name);
+    }
     function placeBands(u) {
       for (const band of u.over.querySelectorAll(".adapter-off")) band.remove();
       for (const [from, to] of data.adapterOff) {
@@ -329,20 +427,32 @@
         band.style.left = l + "px";
         band.style.width = Math.max(0, r - l) + "px";
         band.style.display = r <= l ? "none" : "";
-        band.append(el("span", {}, "adapter off"));
+        const label = el("span", {}, "adapter off");
+        band.append(label);
         u.over.append(band);
+        // The name from the band's left edge on, or before the band where the
+        // chart ends too soon for it, or none where neither side has room.
+        const room = u.over.clientWidth, w = label.offsetWidth + 4;
+        if (r > l && l + w > room) {
+          if (l - w >= 0) label.style.left = -w + "px";
+          else label.remove();
+        }
       }
       guessStrip.replaceChildren();
       guessStrip.style.marginLeft = u.over.offsetLeft + "px";
-      guessStrip.style.width = u.over.clientWidth + "px";
+      const right = u.over.clientWidth;
+      guessStrip.style.width = right + "px";
       data.guesses.forEach(([t, name], i) => {
         const end = i + 1 < data.guesses.length ? data.guesses[i + 1][0] : data.drivenSeconds;
-        const a = Math.max(0, u.valToPos(t + epoch, "x")), b = Math.min(u.over.clientWidth, u.valToPos(end + epoch, "x"));
+        const a = Math.max(0, u.valToPos(t + epoch, "x")), b = Math.min(right, u.valToPos(end + epoch, "x"));
         if (b <= a) return;
         const band = el("div", { class: "guess g-" + name, "data-kind": "guess", "data-guess": name,
-          title: "direction guess " + name + " from " + clock(t) }, name);
+          title: "direction guess " + name + " from " + clock(t) });
         band.style.left = a + "px";
-        band.style.width = b - a - 1 + "px";
+        // A pixel between neighbours where the band has room for it.
+        const w = b - a > 2 ? b - a - 1 : b - a;
+        band.style.width = w + "px";
+        if (labelWidth(name) <= w) band.append(el("span", {}, name));
         guessStrip.append(band);
       });
       const range = document.getElementById("timeline-range");
@@ -362,16 +472,30 @@
       if (speedAt >= 0 && data.track.speed[speedAt] !== null) text += ", " + data.track.speed[speedAt] + " km/h";
       const g = data.guesses.filter(([gt]) => gt <= t).pop();
       if (g) text += ", direction guess " + g[1];
+      if (data.adapterOff.some(([from, to]) => from <= t && t < to)) text += ", adapter off";
       const unit = lanes[lane];
       if (unit && top >= 0) {
-        text += "\n" + unitText(unit.id) + ": " + OUTCOME_TEXT[unit.outcome];
-        const k = nearest(unit.rssi.t, t);
-        if (k >= 0 && Math.abs(unit.rssi.t[k] - t) < 3 && unit.rssi.v[k] !== null) text += ", " + unit.rssi.v[k] + " dBm at " + clock(unit.rssi.t[k]);
+        // What this unit did at this moment: heard or not, and what became of
+        // its messages within a few pixels of the pointer.
         const perPixel = (u.scales.x.max - u.scales.x.min) / u.bbox.width * devicePixelRatio;
+        const heard = heardAt(unit.rssi, t);
+        text += "\n" + unitText(unit.id) + ": " + (heard ? "heard, " + heard[1] + " dBm at " + clock(heard[0]) : "not heard");
         for (const [mt, ml, , what] of markers) if (ml === lane && Math.abs(mt - t) < 6 * perPixel) text += "\n" + clock(mt) + " " + what;
         for (const pass of unit.passes) if (Math.abs(pass.t - t) < 6 * perPixel) text += "\n" + clock(pass.t) + " pass report (" + pass.kind + ", " + pass.rssi + " dBm)";
       }
       hover.textContent = text;
+    }
+    // The signal point nearest to t while the unit was heard at t ([t, dBm]), or
+    // null: heard means between two points of the series without a gap (a null
+    // point) between them, or within 3 s of a point.
+    function heardAt(series, t) {
+      const ts = series.t, vs = series.v;
+      const k = nearest(ts, t);
+      if (k < 0) return null;
+      const at = (i) => (i >= 0 && i < ts.length && vs[i] !== null ? [ts[i], vs[i]] : null);
+      if (vs[k] !== null && Math.abs(ts[k] - t) < 3) return at(k);
+      const other = ts[k] <= t ? k + 1 : k - 1;
+      return at(k) && at(other) ? at(k) : null;
     }
     function nearest(ts, t) {
       if (!ts.length) return -1;
@@ -400,13 +524,13 @@
       axes: [
         { grid: { stroke: "#eee" }, values: timeValues },
         {
-          size: 170, gap: 4, grid: { show: false }, ticks: { show: false },
+          size: axisSize, gap: 4, font: axisFont, grid: { show: false }, ticks: { show: false },
           splits: () => lanes.map((_, i) => laneTop(i) - 0.5),
           values: (u, splits) => splits.map((s) => {
             const unit = lanes[n - Math.ceil(s)];
             if (!unit) return "";
             const name = unit.name ? " " + unit.name : " ?";
-            return (unit.id + name).slice(0, 22);
+            return fitted(unit.id + name, axisSize - 10);
           }),
         },
       ],
@@ -422,20 +546,51 @@
     // The speed over the whole drive's span: the ends of the drive as gaps.
     const speedTs = [x0].concat(data.track.t.map((t) => t + epoch), [x1]);
     const speeds = [null].concat(data.track.speed, [null]);
+    // The speed axis: at most four steps of a round size from 0 to at or above
+    // the highest speed, so that the line never runs above the top tick.
+    const highest = data.track.speed.reduce((m, v) => (v !== null && v > m ? v : m), 0);
+    const step = [5, 10, 20, 25, 50, 100, 200, 500].find((s) => Math.ceil(Math.max(highest, 10) / s) <= 4) || Math.ceil(highest / 4);
+    const speedTicks = [];
+    for (let v = 0; v < highest || speedTicks.length < 2; v += step) speedTicks.push(v);
+    if (speedTicks[speedTicks.length - 1] < highest) speedTicks.push(speedTicks[speedTicks.length - 1] + step);
+    const speedTop = speedTicks[speedTicks.length - 1];
+    // The highest speed in view, labelled at its first point.
+    const peak = el("div", { class: "speed-peak", "data-kind": "speed-peak" });
+    function labelPeak(u) {
+      const [ts, vs] = [u.data[0], u.data[1]];
+      let best = -1;
+      for (let i = 0; i < ts.length; i++) {
+        if (vs[i] === null || ts[i] < u.scales.x.min || ts[i] > u.scales.x.max) continue;
+        if (best < 0 || vs[i] > vs[best]) best = i;
+      }
+      if (best < 0) { peak.remove(); return; }
+      if (!peak.isConnected) u.over.append(peak);
+      peak.textContent = vs[best] + " km/h";
+      peak.dataset.speed = vs[best];
+      peak.title = "highest speed in view, at " + clock(ts[best] - epoch);
+      const X = u.valToPos(ts[best], "x"), Y = u.valToPos(vs[best], "speed");
+      const w = peak.offsetWidth, h = peak.offsetHeight;
+      peak.style.left = Math.max(0, Math.min(u.over.clientWidth - w, X - w / 2)) + "px";
+      peak.style.top = (Y - h - 2 >= 0 ? Y - h - 2 : Y + 4) + "px";
+    }
     const speedChart = new uPlot({
       width: width(),
       height: 150,
       tzDate,
       legend: { show: false },
       cursor: { sync, drag: { x: true, y: false, setScale: true } },
-      scales: { x: { time: true, range: (u, min, max) => [min, max] }, speed: { auto: true, range: (u, min, max) => [0, Math.max(10, max * 1.1)] } },
+      scales: { x: { time: true, range: (u, min, max) => [min, max] }, speed: { auto: false, range: [0, speedTop] } },
       axes: [
         { grid: { stroke: "#eee" }, values: timeValues },
-        { scale: "speed", size: 150, label: "speed km/h", labelSize: 20, grid: { stroke: "#eee" } },
+        {
+          scale: "speed", size: axisSize - 20, label: "speed km/h", labelSize: 20, grid: { stroke: "#eee" },
+          splits: () => speedTicks,
+        },
       ],
       series: [{}, { label: "speed", scale: "speed", stroke: "#1565c0", width: 1.5, spanGaps: false, points: { show: false } }],
-      hooks: { setScale: [syncScale] },
+      hooks: { setScale: [syncScale], draw: [labelPeak] },
     }, [speedTs, speeds], document.getElementById("speed-chart"));
+    document.getElementById("speed-chart").dataset.ticks = speedTicks.join(" ");
     charts.push(speedChart);
 
     const zoom = (factor, centre) => {
@@ -482,10 +637,24 @@
   ];
   const speedColour = (v) => (SPEED_CLASSES.find(([a, b]) => v >= a && v <= b) || SPEED_CLASSES[0])[2];
 
+  const markText = (mark) => mark.place + " " + (mark.location / 1000).toFixed(1) + "K";
+  const markFont = document.createElement("canvas").getContext("2d");
+  markFont.font = "10px " + getComputedStyle(document.body).fontFamily;
   function speedBar(result) {
     const cells = result.speeds;
     const marks = result.scene3 ? result.scene3.marks : [];
-    const cell = 12, width = cells.length * cell, height = marks.length ? 34 : 18;
+    const cell = 12, width = cells.length * cell;
+    // A mark's label goes on the first row where it clears the labels before it.
+    const rowEnds = [];
+    const rows = marks.map((mark, i) => {
+      const X = marks.slice(0, i).reduce((at, m) => at + m.speeds.length, 0) * cell + 2;
+      const w = markFont.measureText(markText(mark)).width;
+      let row = rowEnds.findIndex((end) => X >= end + 4);
+      if (row < 0) row = rowEnds.push(0) - 1;
+      rowEnds[row] = X + w;
+      return row;
+    });
+    const height = marks.length ? 34 + 12 * (rowEnds.length - 1) : 18;
     const root = svg("svg", { viewBox: "0 0 " + width + " " + height, "data-kind": "speed-bar" });
     cells.forEach((v, i) => {
       root.append(svg("rect", {
@@ -497,8 +666,8 @@
     let at = 0;
     marks.forEach((mark, i) => {
       const X = at * cell;
-      root.append(svg("line", { x1: X + 0.5, y1: 0, x2: X + 0.5, y2: 20, stroke: "#1f2328", "stroke-width": 1 }));
-      root.append(svg("text", { x: X + 2, y: 30, "data-kind": "road-mark" }, mark.place + " " + (mark.location / 1000).toFixed(1) + "K"));
+      root.append(svg("line", { x1: X + 0.5, y1: 0, x2: X + 0.5, y2: 20 + 12 * rows[i], stroke: "#1f2328", "stroke-width": 1 }));
+      root.append(svg("text", { x: X + 2, y: 30 + 12 * rows[i], "data-kind": "road-mark" }, markText(mark)));
       at += mark.speeds.length;
       if (i === marks.length - 1 && at > 0) root.append(svg("line", { x1: at * cell - 0.5, y1: 0, x2: at * cell - 0.5, y2: 20, stroke: "#1f2328", "stroke-width": 1 }));
     });
@@ -514,10 +683,11 @@
     if (!data.results.length) host.append(el("p", { class: "empty" }, "No result was delivered."));
     data.results.forEach((result, index) => {
       const card = el("article", { class: "card", "data-kind": "result", "data-unit": result.unit, "data-index": index });
+      // The time and the guess on one line, the unit on its own below them.
       card.append(el("header", {},
-        el("span", {}, el("strong", {}, clock(result.t)), " #" + (index + 1)),
-        el("span", {}, unitText(result.unit)),
-        el("span", {}, "guess " + result.guess)));
+        el("span", { class: "when" }, el("strong", {}, clock(result.t)), " #" + (index + 1)),
+        el("span", { class: "unit" }, ...words(unitText(result.unit))),
+        el("span", { class: "direction" }, "guess " + result.guess)));
       if (result.speeds) card.append(speedBar(result));
       if (result.travelTime) {
         const tt = result.travelTime;
