@@ -48,6 +48,7 @@ void addReplayCommand(CLI::App& app, Action& action);
 // Only in a build with the drive report (VELLBLE_WITH_REPORT).
 void addReportCommand(CLI::App& app, Action& action);
 // Only in a build with the BlueZ central (VELLBLE_WITH_BLUEZ).
+void addAdaptersCommand(CLI::App& app, Action& action);
 void addScanCommand(CLI::App& app, Action& action);
 void addSimulateCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);

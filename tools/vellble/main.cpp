@@ -185,6 +185,9 @@ int main(int argc, char** argv) {
                  "Drop the library's console lines (errors and summaries are still shown)");
 
     cli::Action action;
+#if VELLBLE_WITH_BLUEZ
+    cli::addAdaptersCommand(app, action);
+#endif
     cli::addDecodeCommand(app, action);
     cli::addDirectionCommand(app, action);
     cli::addExportCommand(app, action);

@@ -176,9 +176,12 @@ int run(const Options& options) {
         throw UsageError("--for needs a number of seconds above 0 and at most " +
                          numberText(kLongestScan) + " (about 115 days), not " +
                          numberText(*options.seconds));
-    if (options.adapter && !BlueZCentral::isAdapterName(*options.adapter))
-        throw UsageError("--adapter needs an adapter name such as hci0, not \"" +
-                         options.adapter->substr(0, 32) + "\"");
+    if (options.adapter && !BlueZCentral::isAdapterName(*options.adapter) &&
+        !BlueZCentral::isAdapterAddress(*options.adapter))
+        throw UsageError(
+            "--adapter needs an adapter name such as hci0 or an address such as "
+            "00:1A:7D:DA:71:13, not \"" +
+            options.adapter->substr(0, 32) + "\"");
 
     AsioRunLoop loop;
     Console console([](std::string_view line) { std::cerr << line << '\n'; });
@@ -287,10 +290,10 @@ void addScanCommand(CLI::App& app, Action& action) {
         "--resources DIR override), TZ (the start line's UTC offset).");
     options->data.addTo(*command);
     command
-        ->add_option(
-            "--adapter", options->adapter,
-            "Adapter to scan with (hci0, hci1, ...); default VELLBLE_ADAPTER, else the first")
-        ->type_name("NAME");
+        ->add_option("--adapter", options->adapter,
+                     "Adapter to scan with, by name (hci0, hci1, ...) or address; default "
+                     "VELLBLE_ADAPTER, else the first powered one (`vellble adapters` lists them)")
+        ->type_name("ADAPTER");
     command->add_option("--for", options->seconds, "Stop after SECONDS (above 0, at most 10000000)")
         ->type_name("SECONDS");
     command

@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "data_options.hpp"
+#include "table.hpp"
 
 namespace vellble::cli {
 namespace {
@@ -80,30 +81,6 @@ nlohmann::ordered_json unitLine(const Entry::TC::Response& tc,
     for (const auto& mark : tc.roadMark(speeds, locations)) marks.push_back(toJSON(mark));
     line["roadMark"] = std::move(marks);
     return line;
-}
-
-// Columns as a terminal shows them: East Asian wide characters take two.
-std::size_t displayWidth(const std::string& text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        std::uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                          (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                          (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) ||
-                          cp >= 0x20000;
-        width += wide ? 2 : 1;
-        i += length;
-    }
-    return width;
-}
-
-std::string cell(const std::string& text, std::size_t width) {
-    const std::size_t used = displayWidth(text);
-    return text + std::string(used < width ? width - used : 1, ' ');
 }
 
 void printTable(const std::vector<Entry::TC::Response>& units) {

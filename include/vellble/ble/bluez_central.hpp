@@ -22,9 +22,10 @@ namespace vellble {
 // the connection's own timeout passes. Nothing blocks on the daemon but the
 // short subscription calls made when connecting.
 //
-// Adapter: the one named at creation ("hci1"), else the one named by the
-// environment variable VELLBLE_ADAPTER, else the first org.bluez.Adapter1 (the
-// lowest object path). State: no system bus, no org.bluez on it or no such
+// Adapter: the one named at creation ("hci1", or its address
+// "00:1A:7D:DA:71:13"), else the one named by the environment variable
+// VELLBLE_ADAPTER, else the powered org.bluez.Adapter1 of the lowest object
+// path, else the lowest path. State: no system bus, no org.bluez on it or no such
 // adapter → unsupported; Powered → poweredOn / poweredOff; a call refused
 // (AccessDenied, NotAuthorized, NotPermitted) → unauthorized; bluetoothd leaving
 // the bus, or the adapter going away → resetting, and the state is read again
@@ -71,7 +72,8 @@ namespace vellble {
 class VELLBLE_EXPORT BlueZCentral final : public Central {
   public:
     struct Settings {
-        // "hci0", "hci1", ...; else VELLBLE_ADAPTER, else the lowest path.
+        // "hci0", "hci1", ... or an address; else VELLBLE_ADAPTER, else the
+        // first powered one.
         std::optional<std::string> adapter;
         // Nothing heard for this long while discovering wakes the watchdog;
         // zero turns it off.
@@ -91,8 +93,9 @@ class VELLBLE_EXPORT BlueZCentral final : public Central {
     };
 
     // Connects on `runLoop` once it runs; `runLoop` and `console` must outlive
-    // the central. `adapter` ("hci0", "hci1", ...) must be a valid adapter name
-    // (std::invalid_argument otherwise, as for a bad VELLBLE_ADAPTER).
+    // the central. `adapter` ("hci0", "hci1", ... or an address) must be a valid
+    // adapter name or address (std::invalid_argument otherwise, as for a bad
+    // VELLBLE_ADAPTER).
     BlueZCentral(RunLoop& runLoop, Console& console,
                  std::optional<std::string> adapter = std::nullopt);
     BlueZCentral(RunLoop& runLoop, Console& console, Settings settings);
@@ -117,6 +120,9 @@ class VELLBLE_EXPORT BlueZCentral final : public Central {
 
     // Whether `name` is an adapter name: "hci" and a decimal number.
     static bool isAdapterName(std::string_view name);
+    // Whether `text` is a Bluetooth address: six hexadecimal pairs joined by
+    // colons, either case ("00:1A:7D:DA:71:13").
+    static bool isAdapterAddress(std::string_view text);
 
   private:
     class Impl;

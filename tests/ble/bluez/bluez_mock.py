@@ -116,6 +116,7 @@ def add_adapter(name, powered, announce=True):
     properties = {
         'Address': dbus.String('00:00:00:00:00:%02X' % int(name[3:]), variant_level=1),
         'Name': dbus.String('vellble-mock', variant_level=1),
+        'Alias': dbus.String('vellble-mock', variant_level=1),
         'Powered': dbus.Boolean(powered, variant_level=1),
         'Discovering': dbus.Boolean(False, variant_level=1),
     }

@@ -4,6 +4,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,13 @@ bool isRefusal(const std::string& errorName) {
 bool isObjectMissing(const std::string& errorName) {
     return errorName == "org.freedesktop.DBus.Error.UnknownObject" ||
            errorName == "org.freedesktop.DBus.Error.UnknownMethod";
+}
+
+bool sameAddress(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 std::string secondsText(std::chrono::milliseconds delay) {
@@ -391,13 +399,7 @@ class BlueZCentral::Impl {
         reply.clearFlags();
         reply.exitContainer();
 
-        std::string chosen;
-        if (wantedAdapter_) {
-            if (adapters.count("/org/bluez/" + *wantedAdapter_) != 0)
-                chosen = "/org/bluez/" + *wantedAdapter_;
-        } else if (!adapters.empty()) {
-            chosen = adapters.begin()->first;  // the lowest path
-        }
+        const std::string chosen = chooseAdapter(adapters);
         if (chosen.empty()) {
             console_.print(wantedAdapter_ ? "BlueZ: no adapter " + *wantedAdapter_
                                           : std::string("BlueZ: no adapter"));
@@ -412,6 +414,17 @@ class BlueZCentral::Impl {
         }
         discovering_ = adapters[chosen].discovering.value_or(false);
         setState(adapters[chosen].powered.value_or(false) ? State::poweredOn : State::poweredOff);
+    }
+
+    // The adapter named (by name or address), else the powered one of the
+    // lowest path, else the lowest path; empty when there is none.
+    std::string chooseAdapter(const std::map<std::string, bluez::AdapterProperties>& adapters) {
+        for (const auto& [path, properties] : adapters) {
+            if (!wantedAdapter_ || path.substr(path.rfind('/') + 1) == *wantedAdapter_ ||
+                sameAddress(properties.address.value_or(""), *wantedAdapter_))
+                if (wantedAdapter_ || properties.powered.value_or(false)) return path;
+        }
+        return wantedAdapter_ || adapters.empty() ? std::string() : adapters.begin()->first;
     }
 
     // --- signals ---------------------------------------------------------
@@ -472,7 +485,9 @@ class BlueZCentral::Impl {
             advertise(*device, known);
         }
         if (adapterAdded && (adapterPath_.empty() || state_ == State::unsupported)) {
-            if (!wantedAdapter_ || path == "/org/bluez/" + *wantedAdapter_) {
+            // An adapter named by its address is known only once its objects are read.
+            if (!wantedAdapter_ || !BlueZCentral::isAdapterName(*wantedAdapter_) ||
+                path == "/org/bluez/" + *wantedAdapter_) {
                 console_.print("BlueZ: adapter " + path + " added");
                 readObjects();
             }
@@ -810,9 +825,10 @@ BlueZCentral::BlueZCentral(RunLoop& runLoop, Console& console, std::optional<std
 BlueZCentral::BlueZCentral(RunLoop& runLoop, Console& console, Settings settings) {
     if (!settings.adapter) settings.adapter = adapterFromEnvironment();
     const auto& adapter = settings.adapter;
-    if (adapter && !isAdapterName(*adapter))
-        throw std::invalid_argument("not a Bluetooth adapter name: \"" + adapter->substr(0, 32) +
-                                    "\" (expected hci0, hci1, ...)");
+    if (adapter && !isAdapterName(*adapter) && !isAdapterAddress(*adapter))
+        throw std::invalid_argument("not a Bluetooth adapter name or address: \"" +
+                                    adapter->substr(0, 32) +
+                                    "\" (expected hci0, hci1, ... or 00:1A:7D:DA:71:13)");
     impl_ = std::make_unique<Impl>(*this, runLoop, console, std::move(settings));
 }
 
@@ -839,6 +855,16 @@ std::optional<std::string> BlueZCentral::adapterName() const {
 }
 BlueZCentral::Statistics BlueZCentral::statistics() const {
     return impl_->statistics();
+}
+
+bool BlueZCentral::isAdapterAddress(std::string_view text) {
+    if (text.size() != 17) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool ok =
+            i % 3 == 2 ? text[i] == ':' : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool BlueZCentral::isAdapterName(std::string_view name) {

@@ -122,6 +122,19 @@ bool MessageReader::adapterProperties(AdapterProperties& out) {
     bool ok = true;
     problem_.clear();
     properties([&](std::string_view key) {
+        if (key == "Address") {
+            if (!next('v', "s")) {
+                if (ok) problem_ = "Address of type " + found();
+                ok = false;
+                return false;
+            }
+            char* text = nullptr;
+            message_.enterVariant("s");
+            message_ >> text;
+            message_.exitVariant();
+            out.address = text != nullptr ? text : "";
+            return true;
+        }
         std::optional<bool>* target = key == "Powered"       ? &out.powered
                                       : key == "Discovering" ? &out.discovering
                                                              : nullptr;

@@ -35,6 +35,7 @@ struct DeviceProperties {
 struct AdapterProperties {
     std::optional<bool> powered;
     std::optional<bool> discovering;
+    std::optional<std::string> address;  // "00:1A:7D:DA:71:13"
 };
 
 class MessageReader {
