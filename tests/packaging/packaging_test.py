@@ -97,17 +97,21 @@ def check_gzip_n(path):
     return gzip.decompress(path.read_bytes()).decode()
 
 
-def check_man_pages(man1):
-    """The tool's man pages: compressed, the tool's own and one per command."""
-    pages = sorted(p.name for p in man1.iterdir()) if man1.is_dir() else []
-    print("man pages:", ", ".join(pages))
-    check("vellble.1.gz" in pages and "vellble-replay.1.gz" in pages,
-          f"the man pages vellble.1.gz and vellble-replay.1.gz are not in {man1}")
-    plain = [p for p in pages if not p.endswith(".1.gz")]
-    check(not plain, f"man pages not compressed: {plain}")
-    for page in pages:
-        check(check_gzip_n(man1 / page).lstrip().startswith((".\\\"", ".TH")),
-              f"{man1 / page} is not a man page")
+def check_man_pages(man):
+    """The tool's man pages, compressed: in man1 the tool's own and one per
+    command, in man5 the formats of its files and outputs."""
+    for section, wanted in (("1", ("vellble.1.gz", "vellble-replay.1.gz")),
+                            ("5", ("vellble-capture.5.gz", "vellble-json.5.gz"))):
+        folder = man / f"man{section}"
+        pages = sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+        print(f"man{section} pages:", ", ".join(pages))
+        missing = [page for page in wanted if page not in pages]
+        check(not missing, f"the man pages {', '.join(missing)} are not in {folder}")
+        plain = [p for p in pages if not p.endswith(f".{section}.gz")]
+        check(not plain, f"man pages not compressed: {plain}")
+        for page in pages:
+            check(check_gzip_n(folder / page).lstrip().startswith((".\\\"", ".TH")),
+                  f"{folder / page} is not a man page")
 
 
 class Context:
@@ -241,7 +245,7 @@ def test_install(ctx):
           "the packages' copyright and changelog files were installed outside the packages")
     if ctx.docs_dir:
         step("the man pages (compressed) and the shell completion")
-        check_man_pages(ctx.prefix / "share/man/man1")
+        check_man_pages(ctx.prefix / "share/man")
         for completion in ("share/bash-completion/completions/vellble",
                            "share/zsh/vendor-completions/_vellble"):
             check((ctx.prefix / completion).is_file(), f"not installed: {completion}")
@@ -452,7 +456,7 @@ PACKAGES = {
     },
     "vellble": {
         "files": ["/bin/vellble", "/share/man/man1/vellble.1.gz",
-                  "/share/man/man1/vellble-replay.1.gz",
+                  "/share/man/man1/vellble-replay.1.gz", "/share/man/man5/vellble-json.5.gz",
                   "/share/bash-completion/completions/vellble",
                   "/share/zsh/vendor-completions/_vellble",
                   "/share/vellble/wireshark/vellble.lua"],
@@ -553,7 +557,7 @@ def test_deb(ctx):
               f"the changelog's latest entry is not for {version}:\n{changelog.splitlines()[0]}")
 
     step("the man pages")
-    check_man_pages(root / "usr/share/man/man1")
+    check_man_pages(root / "usr/share/man")
 
     step("stripped binaries, their debug information in the -dbgsym packages")
     debug_root = work / "debug-root"

@@ -422,6 +422,47 @@ TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
     }
 }
 
+// `vellble help COMMAND` is answered before the command line is parsed, so the
+// scripts know it apart from the commands: as the first word it completes to
+// help, and after it the name of a command the tool gives help for. The tool's
+// own options before it make it an unknown command, and then nothing is offered.
+TEST(CommandLine, BashCompletesACommandNameAfterHelp) {
+    if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
+    test::TempDir dir;
+    std::ofstream(dir / "drive.jsonl").flush();
+    using Words = std::vector<std::string>;
+    Words commands = test::lines(test::runTool(VELLBLE_CLI_PATH, {"completion", "commands"}).out);
+    std::erase(commands, "completion");  // left out of the help's list, and not offered
+    std::sort(commands.begin(), commands.end());
+    Words first = commands;
+    first.push_back("help");
+    std::sort(first.begin(), first.end());
+    const std::vector<std::pair<std::string, Words>> cases = {
+        {"vellble \"\"", first},
+        {"vellble h", {"help"}},
+        {"vellble help \"\"", commands},
+        {"vellble help u", {"units", "update"}},
+        {"vellble help repl", {"replay"}},
+        {"vellble help replay \"\"", {}},  // one command only
+        {"vellble help -", {}},
+        {"vellble -q help d", {}},
+        {"vellble -q h", {}},
+    };
+    for (const auto& [words, expected] : cases) {
+        SCOPED_TRACE(words);
+        EXPECT_EQ(bashCompletes(dir.path(), words), expected);
+    }
+    // What is offered works; help after an option does not.
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        const auto help = test::runTool(VELLBLE_CLI_PATH, {"help", command});
+        EXPECT_EQ(help.exitCode, 0) << help.err;
+        const auto own = test::runTool(VELLBLE_CLI_PATH, {command, "--help"}).out;
+        EXPECT_EQ(help.out.substr(0, help.out.find('\n')), own.substr(0, own.find('\n')));
+    }
+    EXPECT_EQ(test::runTool(VELLBLE_CLI_PATH, {"-q", "help", "replay"}).exitCode, 2);
+}
+
 // The text of a single-quoted shell word, from just after its opening quote:
 // '\'' is a quote.
 std::string shellWord(const std::string& text, std::size_t from) {
@@ -471,7 +512,11 @@ TEST(CommandLine, ZshCompletionKeepsDescriptionsAndOffersValues) {
     EXPECT_GT(entries, 20u);
     for (const std::string fragment :
          {"]:filter:(graph2 history)'", "'1:text:(bash zsh commands)'", "case $words[1] in",
-          "_arguments -C '--help[", "'-q[", " '1:command:->command' '*::argument:->argument'"})
+          "_arguments -C '--help[", "'-q[", " '1:command:->command' '*::argument:->argument'",
+          // help: offered first only, then one of the commands.
+          "help=('help:", "_describe -t commands 'vellble command' commands -- help\n",
+          "help) (( CURRENT == 2 && ${#opt_args} == 0 )) && _describe -t commands "
+          "'vellble command' commands && ret=0 ;;"})
         EXPECT_NE(zsh.find(fragment), std::string::npos) << fragment;
     if (std::find(commands.begin(), commands.end(), "scan") != commands.end()) {
         EXPECT_NE(zsh.find("]:source:(none gpsd)'"), std::string::npos);
@@ -481,6 +526,33 @@ TEST(CommandLine, ZshCompletionKeepsDescriptionsAndOffersValues) {
     if (fs::exists("/usr/bin/zsh")) {  // a syntax check where zsh is installed
         EXPECT_EQ(shell("zsh -n " + script.string()).exitCode, 0);
     }
+}
+
+// Every page, the format pages included, is one man and whatis read: man
+// renders it without a warning from troff, and lexgrog finds the NAME line that
+// whatis and apropos show.
+TEST(CommandLine, EveryManPageRendersAndHasAWhatisEntry) {
+    if (std::string(VELLBLE_DOCS_DIR).empty()) GTEST_SKIP() << "built without help2man";
+    if (!fs::exists("/usr/bin/man") || !fs::exists("/usr/bin/lexgrog"))
+        GTEST_SKIP() << "man-db is not installed (scripts/setup.sh installs it)";
+    const fs::path docs = VELLBLE_DOCS_DIR;
+    std::size_t pages = 0;
+    for (const char* section : {"man1", "man5"}) {
+        for (const auto& entry : fs::directory_iterator(docs / section)) {
+            const std::string page = entry.path().string();
+            const std::string name = entry.path().stem().string();
+            SCOPED_TRACE(page);
+            ++pages;
+            const auto whatis = shell("lexgrog " + page);
+            EXPECT_EQ(whatis.exitCode, 0) << whatis.out << whatis.err;
+            EXPECT_EQ(whatis.out.rfind(page + ": \"" + name + " - ", 0), 0u) << whatis.out;
+            const auto rendered =
+                shell("MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l " + page + " 2>&1 >/dev/null");
+            EXPECT_EQ(rendered.exitCode, 0);
+            EXPECT_EQ(rendered.out, "");
+        }
+    }
+    EXPECT_GE(pages, 10u);
 }
 
 // The roff text of plain text as help2man and make_docs.sh write it.
@@ -520,6 +592,7 @@ TEST(CommandLine, EachCommandHasItsOwnManPage) {
     for (const auto& entry : fs::directory_iterator(docs / "man5"))
         formats.insert(entry.path().stem().string());
     EXPECT_TRUE(formats.contains("vellble-capture"));
+    EXPECT_TRUE(formats.contains("vellble-json"));
     for (const auto& format : formats) {
         SCOPED_TRACE(format);
         const std::string page = test::readWhole(docs / "man5" / (format + ".5"));
@@ -548,6 +621,15 @@ TEST(CommandLine, EachCommandHasItsOwnManPage) {
         const auto help = test::runTool(VELLBLE_CLI_PATH, {command, "--help"}).out;
         if (help.find("README") != std::string::npos) {
             EXPECT_NE(page.find("\\fBvellble\\-capture\\fR(5)"), std::string::npos);
+        }
+        // The commands that write the JSON outputs link their page.
+        const bool writesJson = help.find("--reports") != std::string::npos;
+        EXPECT_EQ(page.find(".BR vellble\\-json (5)") != std::string::npos, writesJson);
+        if (command == "replay") {
+            EXPECT_TRUE(writesJson);
+            EXPECT_NE(page.find("The formats in full: \\fBvellble\\-capture\\fR(5) and "
+                                "\\fBvellble\\-json\\fR(5)."),
+                      std::string::npos);
         }
         const auto examples = examplesIn(help);
         if (examples.empty()) continue;

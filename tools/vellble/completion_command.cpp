@@ -133,6 +133,12 @@ std::vector<CommandInfo> commandsOf(CLI::App& app, bool hidden) {
     return commands;
 }
 
+// `vellble help [COMMAND]` is answered before the command line is parsed
+// (main.cpp), so it is no subcommand; the scripts complete it as a command
+// that takes one of the listed commands.
+constexpr const char* kHelpCommand = "help";
+constexpr const char* kHelpDescription = "Print the tool's help, or a command's";
+
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
     for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
@@ -170,14 +176,17 @@ std::string bashOffer(const ValueInfo& value) {
 }
 
 // One branch of the bash function's case: the options of a command (or of
-// the tool before its command), what their values and its positionals are.
+// the tool before its command), what their values and its positionals are;
+// `extra` (whole lines) follows them.
 void printBashBranch(std::ostream& out, const std::string& pattern,
                      const std::vector<OptionInfo>& options,
-                     const std::vector<std::string>& positionals, bool repeats) {
+                     const std::vector<std::string>& positionals, bool repeats,
+                     const std::string& extra = "") {
     out << "        " << pattern << ")\n"
         << "            options=" << quoted(joined(namesOf(options, false)))
         << " values=" << quoted(joined(namesOf(options, true))) << " more=" << repeats << "\n"
-        << "            positionals=(" << joined(positionals) << ")\n";
+        << "            positionals=(" << joined(positionals) << ")\n"
+        << extra;
     std::string cases;
     for (const auto& option : options) {
         if (!option.value) continue;
@@ -194,6 +203,8 @@ void printBash(CLI::App& app, std::ostream& out) {
     const auto commands = commandsOf(app, true);
     std::vector<std::string> listed;
     for (const auto& command : commandsOf(app, false)) listed.push_back(command.name);
+    std::vector<std::string> withHelp = listed;
+    withHelp.push_back(kHelpCommand);
     const auto global = optionsOf(app);
     std::string skip;  // a global option's value is no command
     for (const auto& name : namesOf(global, true)) skip += (skip.empty() ? "" : "|") + name;
@@ -225,7 +236,13 @@ void printBash(CLI::App& app, std::ostream& out) {
            "    done\n"
            "    local options values more positionals\n"
            "    case \"$command\" in\n";
-    printBashBranch(out, "\"\"", global, {quoted(joined(listed))}, false);
+    // help is a command only as the first word: the tool's options before it
+    // make it an unknown command.
+    printBashBranch(
+        out, "\"\"", global, {quoted(joined(listed))}, false,
+        "            ((COMP_CWORD == 1)) && positionals=(" + quoted(joined(withHelp)) + ")\n");
+    printBashBranch(out, kHelpCommand, {}, {quoted(joined(listed))}, false,
+                    "            ((at == 1)) || return\n");
     for (const auto& command : commands) {
         std::vector<std::string> positionals;
         for (const auto& positional : command.positionals)
@@ -310,11 +327,13 @@ void printZsh(CLI::App& app, std::ostream& out) {
     out << "#compdef vellble\n"
            "# zsh completion for vellble; made by 'vellble completion zsh'\n"
            "_vellble() {\n"
-           "    local -a commands\n"
+           "    local -a commands help\n"
            "    commands=(\n";
     for (const auto& command : commandsOf(app, false))
         out << "        " << quoted(zshEscaped(command.name) + ":" + command.description) << "\n";
     out << "    )\n"
+        << "    help=(" << quoted(std::string(kHelpCommand) + ":" + kHelpDescription)
+        << ")\n"
            "    local curcontext=\"$curcontext\" state line ret=1\n"
            "    typeset -A opt_args\n"
            "    # The tool's own options, then the command; the words after it are the\n"
@@ -323,9 +342,19 @@ void printZsh(CLI::App& app, std::ostream& out) {
     for (const auto& option : optionsOf(app)) out << " " << zshEntry(option);
     out << " '1:command:->command' '*::argument:->argument' && ret=0\n"
            "    case $state in\n"
-           "        command) _describe -t commands 'vellble command' commands && ret=0 ;;\n"
+           "        # help is a command only as the first word, and takes one command.\n"
+           "        command)\n"
+           "            if (( CURRENT == 2 )); then\n"
+           "                _describe -t commands 'vellble command' commands -- help\n"
+           "            else\n"
+           "                _describe -t commands 'vellble command' commands\n"
+           "            fi && ret=0 ;;\n"
            "        argument)\n"
-           "            case $words[1] in\n";
+           "            case $words[1] in\n"
+           "                "
+        << kHelpCommand
+        << ") (( CURRENT == 2 && ${#opt_args} == 0 )) && _describe -t commands 'vellble command' "
+           "commands && ret=0 ;;\n";
     for (const auto& command : commandsOf(app, true)) {
         out << "                " << command.name << ") _arguments";
         for (const auto& option : command.options) out << " " << zshEntry(option);

@@ -32,13 +32,19 @@ references() {
   printf '%s\n' "$@" | sed 's/^\(.*\)(\(.\))$/.BR \1 (\2)/; s/-/\\-/g; $!s/$/,/'
 }
 
-# The format pages a help text refers to: each section-5 page whose subject
-# (vellble-capture: "capture") the text mentions.
+# The format pages a help text refers to: each section-5 page one of whose
+# words the text holds. A page names its words in a comment line
+# '.\" Mentioned as: WORD...' (vellble-capture.5: "capture"; vellble-json.5:
+# the options that write its outputs).
 formats_of() {
   for page in "$formats"/*.5; do
-    subject=$(basename "$page" .5)
-    subject=${subject#vellble-}
-    if grep -qi "$subject" "$1"; then echo "vellble-$subject(5)"; fi
+    words=$(sed -n 's/^\.\\" Mentioned as: //p' "$page")
+    for word in $words; do
+      if grep -qiF -- "$word" "$1"; then
+        echo "$(basename "$page" .5)(5)"
+        break
+      fi
+    done
   done
 }
 
