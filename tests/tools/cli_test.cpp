@@ -179,7 +179,7 @@ TEST(CommandLine, EveryHelpHasExamplesAndPlaceholdersThatSayWhatTheValueIs) {
         EXPECT_NE(main.find(variable), std::string::npos) << variable;
     const auto scan = test::runTool(VELLBLE_CLI_PATH, {"scan", "--help"});
     if (scan.exitCode == 0) {
-        for (const char* part : {"--for SECONDS", "--adapter NAME", "--gpsd HOST:PORT",
+        for (const char* part : {"--for SECONDS", "--adapter ADAPTER", "--gpsd HOST:PORT",
                                  "VELLBLE_ADAPTER (", "VELLBLE_GPSD\n(", "VELLBLE_SERVER ("})
             EXPECT_NE(scan.out.find(part), std::string::npos) << part << "\n" << scan.out;
     }
@@ -408,9 +408,10 @@ TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
     for (const auto& [words, expected] : cases) {
         SCOPED_TRACE(words);
         auto offered = bashCompletes(dir.path(), words);
-        if (words == "vellble --quiet \"\"")  // report and scan exist only in some builds
-            std::erase_if(offered,
-                          [](const std::string& w) { return w == "report" || w == "scan"; });
+        if (words == "vellble --quiet \"\"")  // adapters, report and scan exist only in some builds
+            std::erase_if(offered, [](const std::string& w) {
+                return w == "adapters" || w == "report" || w == "scan";
+            });
         EXPECT_EQ(offered, expected);
     }
     const auto commands =
