@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/config.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/version.hpp"
@@ -225,6 +226,12 @@ int main(int argc, char** argv) {
     } catch (const cli::UsageError& e) {
         std::cerr << "vellble: " << e.what() << "\n";
         return 2;
+    } catch (const cli::Interrupted& e) {
+        std::cout.flush();
+        std::cerr << "vellble: interrupted by " << e.name()
+                  << (e.after.empty() ? "" : " after " + e.after)
+                  << ": what was not complete was not written\n";
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::cerr << "vellble: " << e.what() << "\n";
         return 1;
