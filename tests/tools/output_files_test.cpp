@@ -77,7 +77,8 @@ std::vector<Command> commandsWriting(const test::TempDir& dir) {
 #if VELLBLE_WITH_REPORT
     commands.push_back(
         {"replay --html", concat({"replay", capture, "--html", "OUTPUT"}, dataOptions(dir))});
-    commands.push_back({"report -o", concat({"report", capture, "-o", "OUTPUT"}, dataOptions(dir))});
+    commands.push_back(
+        {"report -o", concat({"report", capture, "-o", "OUTPUT"}, dataOptions(dir))});
 #endif
     return commands;
 }
@@ -102,8 +103,8 @@ TEST(OutputFiles, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
         fs::create_symlink("link", out / "link-to-link");
         fs::create_symlink("deep/new", out / "dangling");
 
-        const auto direct = test::runTool(VELLBLE_CLI_PATH,
-                                          writingTo(command, (out / "direct").string()));
+        const auto direct =
+            test::runTool(VELLBLE_CLI_PATH, writingTo(command, (out / "direct").string()));
         ASSERT_EQ(direct.exitCode, 0) << direct.err;
         const std::string expected = test::readWhole(out / "direct");
         ASSERT_FALSE(expected.empty());
@@ -116,8 +117,8 @@ TEST(OutputFiles, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
         }
         EXPECT_TRUE(fs::is_symlink(out / "link"));
         // The page names its capture's time of replay: only its length is compared.
-        const bool html = command.name.find("html") != std::string::npos ||
-                          command.name.rfind("report", 0) == 0;
+        const bool html =
+            command.name.find("html") != std::string::npos || command.name.rfind("report", 0) == 0;
         for (const auto& written : {out / "deep" / "target", out / "deep" / "new"}) {
             if (html) {
                 EXPECT_EQ(test::readWhole(written).substr(0, 15), expected.substr(0, 15));
@@ -125,9 +126,9 @@ TEST(OutputFiles, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
                 EXPECT_EQ(test::readWhole(written), expected) << written;
             }
         }
-        EXPECT_EQ(test::listTree(out), (std::vector<std::string>{"dangling", "deep", "deep/new",
-                                                                 "deep/target", "direct", "link",
-                                                                 "link-to-link"}));
+        EXPECT_EQ(test::listTree(out),
+                  (std::vector<std::string>{"dangling", "deep", "deep/new", "deep/target", "direct",
+                                            "link", "link-to-link"}));
         fs::remove_all(out);
         fs::create_directories(out / "deep");
     }
@@ -205,8 +206,9 @@ TEST(OutputFiles, TwoOutputsToOneFileOrOneOverTheInputAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + (c.args.size() > 3 ? c.args[3] : ""));
-        const auto run = test::runTool(
-            VELLBLE_CLI_PATH, concat(concat({"replay", capture.string()}, c.args), dataOptions(dir)));
+        const auto run =
+            test::runTool(VELLBLE_CLI_PATH,
+                          concat(concat({"replay", capture.string()}, c.args), dataOptions(dir)));
         EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
@@ -215,10 +217,10 @@ TEST(OutputFiles, TwoOutputsToOneFileOrOneOverTheInputAreRefused) {
               (std::vector<std::string>{"drive.jsonl", "link.json", "old.json"}));
     EXPECT_EQ(test::readWhole(dir / "old.json"), "old");
     // Devices may take several outputs.
-    const auto devices = test::runTool(
-        VELLBLE_CLI_PATH, concat({"replay", capture.string(), "--summary-json", "/dev/null",
-                                  "--reports", "/dev/null"},
-                                 dataOptions(dir)));
+    const auto devices =
+        test::runTool(VELLBLE_CLI_PATH, concat({"replay", capture.string(), "--summary-json",
+                                                "/dev/null", "--reports", "/dev/null"},
+                                               dataOptions(dir)));
     EXPECT_EQ(devices.exitCode, 0) << devices.err;
 }
 
@@ -369,15 +371,16 @@ TEST(CutRecording, TheLastLineCutOffIsReplayedUpToItWithAWarning) {
     test::writeFile(dir / "cut.jsonl", whole + lastLine.substr(0, lastLine.size() / 2));
     const auto cut = (dir / "cut.jsonl").string();
 
-    const auto expected =
-        test::runTool(VELLBLE_CLI_PATH,
-                      concat({"replay", (dir / "whole.jsonl").string()}, dataOptions(dir)));
+    const auto expected = test::runTool(
+        VELLBLE_CLI_PATH, concat({"replay", (dir / "whole.jsonl").string()}, dataOptions(dir)));
     ASSERT_EQ(expected.exitCode, 0) << expected.err;
-    const auto replayed = test::runTool(VELLBLE_CLI_PATH, concat({"replay", cut}, dataOptions(dir)));
+    const auto replayed =
+        test::runTool(VELLBLE_CLI_PATH, concat({"replay", cut}, dataOptions(dir)));
     EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
     EXPECT_EQ(replayed.out, expected.out);
-    const std::string warning = cut + ":401: the last line is cut off (the recording was "
-                                      "interrupted); ";
+    const std::string warning = cut +
+                                ":401: the last line is cut off (the recording was "
+                                "interrupted); ";
     EXPECT_NE(replayed.err.find("vellble replay: warning: " + warning + "replayed up to it\n"),
               std::string::npos)
         << replayed.err;
@@ -388,8 +391,9 @@ TEST(CutRecording, TheLastLineCutOffIsReplayedUpToItWithAWarning) {
               std::string::npos)
         << exported.err;
 #if VELLBLE_WITH_REPORT
-    const auto report = test::runTool(
-        VELLBLE_CLI_PATH, concat({"report", cut, "-o", (dir / "cut.html").string()}, dataOptions(dir)));
+    const auto report =
+        test::runTool(VELLBLE_CLI_PATH,
+                      concat({"report", cut, "-o", (dir / "cut.html").string()}, dataOptions(dir)));
     EXPECT_EQ(report.exitCode, 0) << report.err;
     EXPECT_NE(report.err.find(warning), std::string::npos) << report.err;
 #endif
