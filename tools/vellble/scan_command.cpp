@@ -273,7 +273,8 @@ void addScanCommand(CLI::App& app, Action& action) {
     command
         ->add_option("--record", options->record,
                      "Also write the session to FILE as a capture that `vellble replay` reads "
-                     "(the locations too)")
+                     "(the locations too): whole lines to FILE.part, pushed to the disk every "
+                     "second, renamed to FILE at the end")
         ->type_name("FILE");
 #if VELLBLE_WITH_GPSD
     command
