@@ -252,7 +252,13 @@ Outcome DataUpdater::State::fetchAndSave() const {
             using T = std::remove_cvref_t<decltype(entry)>;
             const Response<HTTPBody>& res = *answers[index];
             ResourceUpdate& resource = out.resources[index];
-            const bool saved = savingProcess<T>(res, paths);
+            // A failed step says why in its log line, which becomes the detail.
+            std::string why;
+            const LineSink noteWhy = [&why](std::string_view line) {
+                why = line;
+                systemLog(line);
+            };
+            const bool saved = savingProcess<T>(res, paths, noteWhy);
             if (res.response.statusCode == 304) {
                 resource.outcome = ResourceUpdate::Outcome::notModified;
             } else if (saved) {
@@ -260,7 +266,9 @@ Outcome DataUpdater::State::fetchAndSave() const {
                 resource.detail = res.etag().value_or(std::string());
             } else {
                 resource.outcome = ResourceUpdate::Outcome::failed;
-                resource.detail = "the file or its validator could not be written";
+                resource.detail =
+                    why.empty() ? std::string("the file or its validator could not be written")
+                                : why;
             }
             return saved;
         };

@@ -1,5 +1,6 @@
 #include "vellble/refdata/store.hpp"
 
+#include <stdexcept>
 #include <system_error>
 
 #include "zip_archive.hpp"
@@ -126,7 +127,8 @@ void SaboBLEDecoderDelegate::prepareImagesFolder() const {
     if (!fs::create_directory(*images, ec)) {
         // create_directory reports no error when a non-directory is in the way.
         if (!ec) ec = std::make_error_code(std::errc::file_exists);
-        throw fs::filesystem_error("cannot create the images folder", *images, ec);
+        throw std::runtime_error("cannot create the images folder " + images->string() + ": " +
+                                 ec.message());
     }
 }
 

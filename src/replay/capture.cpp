@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -493,7 +494,7 @@ bool CaptureReader::Fast::read(std::string_view line, std::size_t capacity,
 CaptureReader::CaptureReader(std::istream& in, std::string name)
     : in_(in), name_(std::move(name)), fast_(std::make_unique<Fast>()) {
     const auto first = readLine();
-    if (!first) return;
+    if (!first || isCutOff(*first)) return;
     const Json object = parseObject(*first);
     if (!object.contains("start")) {
         pending_ = parseTimed(object);
@@ -523,8 +524,23 @@ bool CaptureReader::fill() {
     if (eof_) return false;
     if (buffer_.size() < end_ + kChunkBytes + kPaddingBytes)
         buffer_.resize(end_ + kChunkBytes + kPaddingBytes);
-    in_.read(buffer_.data() + end_, static_cast<std::streamsize>(kChunkBytes));
-    const auto count = static_cast<std::size_t>(in_.gcount());
+    // What the stream has at hand, up to a chunk, and at least one byte: a
+    // pipe's writer may send a line at a time, and the lines that came must not
+    // wait for a whole chunk. (A file's stream has the rest of the file at hand.)
+    char* const into = buffer_.data() + end_;
+    constexpr auto chunk = static_cast<std::streamsize>(kChunkBytes);
+    std::streamsize got = 0;
+    std::streamsize ready = in_.rdbuf() ? in_.rdbuf()->in_avail() : 0;
+    if (ready <= 0) {
+        in_.read(into, 1);
+        got = in_.gcount();
+        ready = got == 1 ? in_.rdbuf()->in_avail() : 0;
+    }
+    if (ready > 0) {
+        in_.read(into + got, std::min(ready, chunk - got));
+        got += in_.gcount();
+    }
+    const auto count = static_cast<std::size_t>(got);
     if (in_.bad()) throw CaptureError(name_, lineNumber_ + 1, "cannot be read");
     if (in_.eof()) {
         // A short read sets failbit too; the stream is left as a line reader
@@ -559,8 +575,17 @@ std::optional<std::string_view> CaptureReader::readLine() {
         if (length > maxLineBytes) fail("longer than " + std::to_string(maxLineBytes) + " bytes");
         const std::string_view line(buffer_.data() + begin_, length);
         begin_ += length + (complete ? 1 : 0);
+        lineEnded_ = complete;
         return line;
     }
+}
+
+bool CaptureReader::isCutOff(std::string_view line) {
+    // Only the last line can lack its line end; one that is still valid JSON was
+    // written whole and is read as any other.
+    if (lineEnded_ || Json::accept(line)) return false;
+    cutLine_ = lineNumber_;
+    return true;
 }
 
 void CaptureReader::fail(const std::string& problem) const {
@@ -580,7 +605,7 @@ bool CaptureReader::next(CaptureEvent& event) {
         return true;
     }
     const auto line = readLine();
-    if (!line) return false;
+    if (!line || isCutOff(*line)) return false;
     readTimed(*line, event);
     return true;
 }

@@ -124,6 +124,80 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     EXPECT_NE(lines[1].find("\"state\":\"poweredOn\""), std::string::npos) << lines[1];
 }
 
+// A recording scan killed outright (SIGKILL, as a power cut ends it): the
+// recording so far is in the visible drive.jsonl.part, whole lines pushed to
+// the file every second, and replays without a warning; cut in the middle of
+// its last line, as a power cut can leave it, it replays up to the cut with
+// one warning. Both replays give a beginning of the whole recording's results.
+TEST(Scan, AKilledRecordingIsKeptInItsPartFileAndReplays) {
+    MockBlueZ bluez;
+    test::TempDir dir;
+    const auto capture = dir / "drive.jsonl";
+    const auto part = dir / "drive.jsonl.part";
+    Tool scan({"scan", "--for", "600", "--location", "none", "--record", capture.string(),
+               "--resources", resources(), "--documents", (dir / "documents").string()},
+              dir);
+    ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 24);
+    ASSERT_TRUE(waitFor([&] {
+        const auto log = bluez.log();
+        return std::any_of(log.begin(), log.end(),
+                           [](const std::string& line) { return line.rfind("played", 0) == 0; });
+    }));
+    // Pushed to the file within a second.
+    const auto advertisements = [&] {
+        const auto text = test::readWhole(part);
+        std::size_t count = 0;
+        for (auto at = text.find("\"uuid\""); at != std::string::npos;
+             at = text.find("\"uuid\"", at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t seen = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto now = advertisements();
+            const bool settled = now > 0 && now == seen;
+            seen = now;
+            if (!settled) std::this_thread::sleep_for(1200ms);
+            return settled;
+        },
+        30s));
+    scan.signal(SIGKILL);
+    EXPECT_EQ(scan.wait(), -1);
+    EXPECT_FALSE(std::filesystem::exists(capture));
+    const std::string recorded = test::readWhole(part);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back(), '\n');  // whole lines only
+
+    const auto replay = [&](const std::filesystem::path& file) {
+        return test::runTool(VELLBLE_CLI_PATH,
+                             {"replay", file.string(), "--resources", resources(), "--documents",
+                              (dir / "replay-documents").string()});
+    };
+    const auto whole = replay(part);
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("cut off"), std::string::npos) << whole.err;
+    ASSERT_FALSE(whole.out.empty()) << whole.err;
+
+    const auto lines = test::lines(recorded);
+    ASSERT_GE(lines.size(), 4u);
+    const auto cut = dir / "cut.jsonl";
+    std::string text;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) text += lines[i] + "\n";
+    text += lines.back().substr(0, lines.back().size() / 2);
+    std::ofstream(cut, std::ios::binary) << text;
+    const auto cutReplay = replay(cut);
+    EXPECT_EQ(cutReplay.exitCode, 0) << cutReplay.err;
+    EXPECT_NE(cutReplay.err.find("vellble replay: warning: " + cut.string() + ":" +
+                                 std::to_string(lines.size()) +
+                                 ": the last line is cut off (the recording was interrupted); "
+                                 "replayed up to it\n"),
+              std::string::npos)
+        << cutReplay.err;
+    EXPECT_EQ(whole.out.rfind(cutReplay.out, 0), 0u) << cutReplay.out;
+}
+
 // With --upload, pass reports the server does not accept fail the scan, as
 // they fail a replay: counted in the summary, said on stderr, exit code 1.
 TEST(Scan, AnUploadTheServerDidNotAcceptFailsTheScan) {

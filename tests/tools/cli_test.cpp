@@ -69,14 +69,14 @@ TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
          "warning: the reference data has no roadside units and no signature key (looked in "},
         {{"replay", "--server", "ftp://example.org"}, 2, "--server must be an http:// or https://"},
         {{"replay", "@DIR@/absolute.jsonl", "--reports", "@DIR@/absolute.jsonl"},
-         1,
+         2,
          "will not overwrite the input"},
         {{"replay", "--server", "http://127.0.0.1:9", "@DIR@/absolute.jsonl"},
          0,
          "vellble: warning: --server has no effect without --upload: nothing is sent to a "
          "server\n"},
         {{"simulate", "@DIR@/absolute.jsonl", "-o", "@DIR@/absolute.jsonl"},
-         1,
+         2,
          "will not overwrite the input"},
     };
     test::TempDir files;

@@ -314,7 +314,7 @@ TEST(Import, BrokenInputIsRefusedWithItsPlace) {
     // The output never overwrites an input.
     const auto input = (recordings / "monitor.btsnoop").string();
     const auto same = test::runTool(VELLBLE_CLI_PATH, {"import", input, "-o", input});
-    EXPECT_EQ(same.exitCode, 1);
+    EXPECT_EQ(same.exitCode, 2);
     EXPECT_EQ(same.err, "vellble: will not overwrite the input " + input + " with " + input + "\n");
 
     // A capture line that does not read stops the export; nothing is written.

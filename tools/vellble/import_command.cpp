@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/interop/recording.hpp"
 #include "vellble/interop/track.hpp"
@@ -53,9 +54,14 @@ int run(const Options& options) {
     std::vector<RecordedAdvertisement> advertisements;
     for (const auto& file : options.files) requireReadable("recording", file);
     if (options.track) requireReadable("track", *options.track);
+    std::vector<std::string> inputs(options.files.begin(), options.files.end());
+    if (options.track) inputs.push_back(*options.track);
+    refuseClashingFiles({options.output.value_or("-")}, inputs);
+    StopSignals signals;
     try {
         for (const auto& file : options.files)
             readRecording(file, counts, [&](RecordedAdvertisement&& advertisement) {
+                if (advertisements.size() % 4096 == 0) StopSignals::throwIfReceived();
                 advertisements.push_back(std::move(advertisement));
             });
     } catch (const RecordingError& e) {
@@ -77,10 +83,7 @@ int run(const Options& options) {
         start =
             CaptureStart{*counts.first, options.utc ? minutes(0) : localUtcOffset(*counts.first)};
 
-    std::vector<std::string> inputs(options.files.begin(), options.files.end());
-    if (options.track) inputs.push_back(*options.track);
-    refuseOverwritingInputs({options.output.value_or("-")}, inputs);
-    OutputFile file(options.output.value_or("-"));
+    OutputFile file(options.output.value_or("-"), OutputFile::OnSignal::stop);
     std::ostream& out = file.stream();
     std::size_t pointsWritten = 0;
     if (start)

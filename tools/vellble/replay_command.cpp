@@ -67,7 +67,10 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "stdout gets one line per delegate call, the JSON text as the delegate received it\n"
         "(or readable lines with --pretty); the library's console lines and a closing\n"
         "summary go to stderr. A malformed capture line stops the replay with\n"
-        "FILE:LINE: what is wrong (exit 1); an empty capture is an error too.");
+        "FILE:LINE: what is wrong (exit 1); an empty capture is an error too. A last line\n"
+        "cut off mid-line (a recording that was killed or lost power) is warned about and\n"
+        "the lines before it are replayed. SIGINT or SIGTERM stop the replay: the summary\n"
+        "of what was done is printed, unfinished outputs are not written (exit 130/143).");
     command->footer(
         "Capture format (JSON Lines, one object per line): an optional first line\n"
         "  {\"start\":\"2026-05-01T08:00:00+08:00\"} giving the wall-clock time of t = 0, then\n"

@@ -24,6 +24,7 @@
 #include "data_options.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/ble/bluez_central.hpp"
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/config.hpp"
@@ -62,44 +63,6 @@ struct Options {
     bool pretty = false;
 };
 
-// SIGINT and SIGTERM reach the run loop through a pipe: the handler only
-// writes a byte, the loop's watch of the other end stops the scan.
-class StopSignals {
-  public:
-    StopSignals() {
-        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
-        writeEnd = fds_[1];
-        struct sigaction action {};
-        action.sa_handler = [](int) {
-            const char byte = 1;
-            (void)!::write(writeEnd, &byte, 1);
-        };
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &oldInt_);
-        ::sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~StopSignals() {
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-        ::sigaction(SIGTERM, &oldTerm_, nullptr);
-        writeEnd = -1;
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    int readEnd() const { return fds_[0]; }
-
-  private:
-    static inline volatile sig_atomic_t writeEnd = -1;
-    int fds_[2] = {-1, -1};
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-};
-
-// The capture's file while it is written: removed unless kept.
 // A location source in front of another that passes everything through and
 // writes each location it hands on to the capture as a location line.
 class RecordingLocationSource final : public LocationSource {
@@ -183,14 +146,20 @@ int run(const Options& options) {
             "00:1A:7D:DA:71:13, not \"" +
             options.adapter->substr(0, 32) + "\"");
 
+    std::vector<std::string> outputs;
+    if (options.reports) outputs.push_back(*options.reports);
+    if (options.record) outputs.push_back(*options.record);
+    refuseClashingFiles(outputs, {});
+
     AsioRunLoop loop;
     Console console([](std::string_view line) { std::cerr << line << '\n'; });
 
-    // Both are written aside and moved into place at the end.
+    // The reports are written aside and moved into place at the end; the
+    // recording is written as it happens, to FILE.part, and renamed at the end.
     std::optional<OutputFile> reportsFile;
     if (options.reports) reportsFile.emplace(*options.reports);
-    std::optional<OutputFile> captureFile;
-    if (options.record) captureFile.emplace(*options.record);
+    std::optional<RecordingFile> captureFile;
+    if (options.record) captureFile.emplace(*options.record, loop);
 
     // With --upload the answers come back on the loop, so that the scan can wait
     // for them at the end.
@@ -222,8 +191,15 @@ int run(const Options& options) {
     output->attach(receiver);
     receiver.setDelegate(output);
 
+    // A signal is the scan's normal end: it stops the loop, and the scan ends
+    // as after --for.
     StopSignals signals;
-    FdWatch stopWatch = loop.watchReadable(signals.readEnd(), [&loop] { loop.stop(); });
+    FdWatch stopWatch = loop.watchReadable(signals.readEnd(), [&loop, &signals] {
+        char bytes[16];
+        while (::read(signals.readEnd(), bytes, sizeof bytes) > 0) {
+        }
+        loop.stop();
+    });
     Timer stopTimer;
     if (options.seconds)
         stopTimer =
@@ -242,6 +218,7 @@ int run(const Options& options) {
         });
         loop.run();
     }
+    StopSignals::clear();
     std::cout.flush();
     if (reportsFile) reportsFile->commit();
     if (captureFile) captureFile->commit();
@@ -299,7 +276,8 @@ void addScanCommand(CLI::App& app, Action& action) {
     command
         ->add_option("--record", options->record,
                      "Also write the session to FILE as a capture that `vellble replay` reads "
-                     "(the locations too)")
+                     "(the locations too): whole lines to FILE.part, pushed to the disk every "
+                     "second, renamed to FILE at the end")
         ->type_name("FILE");
 #if VELLBLE_WITH_GPSD
     command

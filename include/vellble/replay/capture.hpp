@@ -16,7 +16,10 @@
 // "t" is in seconds since the start, kept in whole microseconds. Reading is
 // strict: a line that is not exactly one of these (an unknown or repeated key, a
 // value of the wrong kind or out of range, a time earlier than the line before)
-// stops the reading with an error "FILE:LINE: what is wrong". Lines are at most
+// stops the reading with an error "FILE:LINE: what is wrong", with one
+// exception: a last line without a line end that is not valid JSON is the cut
+// end of a recording whose writer was killed or lost power, and ends the
+// capture there (CaptureReader::cutLine()). Lines are at most
 // CaptureReader::maxLineBytes long and nest at most CaptureReader::maxDepth deep;
 // an error quotes at most a short excerpt of the offending value.
 
@@ -109,6 +112,11 @@ class VELLBLE_EXPORT CaptureReader {
     // The start line, when the capture has one.
     const std::optional<CaptureStart>& start() const { return start_; }
 
+    // The number of the last line when it was cut off (no line end, and not
+    // valid JSON): it ended the capture instead of failing it. Nothing while the
+    // end is not reached, and when the last line is whole.
+    const std::optional<std::size_t>& cutLine() const { return cutLine_; }
+
     // The next timed line; nothing at the end. Throws CaptureError for a
     // malformed line and for a read error of the stream.
     std::optional<CaptureEvent> next();
@@ -121,6 +129,8 @@ class VELLBLE_EXPORT CaptureReader {
     class Fast;
 
     std::optional<std::string_view> readLine();
+    // Whether `line`, just read, is a cut-off last line; notes it in cutLine_.
+    bool isCutOff(std::string_view line);
     bool fill();
     // The line as a JSON object (repeated keys are errors), then as a timed line.
     nlohmann::json parseObject(std::string_view text) const;
@@ -134,6 +144,8 @@ class VELLBLE_EXPORT CaptureReader {
     std::istream& in_;
     std::string name_;
     std::size_t lineNumber_ = 0;
+    bool lineEnded_ = true;  // the line read last ended with a line end
+    std::optional<std::size_t> cutLine_;
     std::optional<CaptureStart> start_;
     std::optional<CaptureEvent> pending_;  // the first line, when it was a timed one
     std::chrono::microseconds lastT_{0};
@@ -157,6 +169,8 @@ class VELLBLE_EXPORT CaptureWriter {
     void location(std::chrono::microseconds t, const Location& location);
     // One identifier gives a "uuid" and "data" line, several a "services" line.
     void advertisement(std::chrono::microseconds t, const CaptureAdvertisement& advertisement);
+    // Flushes the stream: a recording's file then holds every line written.
+    void flush() { out_.flush(); }
 
   private:
     std::ostream& out_;
