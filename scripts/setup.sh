@@ -13,7 +13,7 @@ packages=(
   libbenchmark-dev
   help2man man-db dpkg-dev file lintian  # man pages (made, rendered); the Debian packages and their checks
   gpsd libgps-dev
-  libsdbus-c++-dev dbus-daemon python3-dbusmock bluez  # BlueZ: the mock's private bus, and the real daemon for laptops
+  libsdbus-c++-dev dbus-daemon python3-dbusmock bluez  # bluetoothd, which `vellble scan` talks to outside the tests
   libpcap-dev libpugixml-dev tshark
   nodejs chromium fonts-wqy-microhei  # the drive report's tests: Node.js, the browser, CJK glyphs
 )
