@@ -11,7 +11,7 @@ packages=(
   libasio-dev libcli11-dev libpcre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   libbenchmark-dev
-  help2man dpkg-dev file lintian  # man pages; the Debian packages and their checks
+  help2man doxygen dpkg-dev file lintian  # man pages, API reference; the Debian packages, their checks
   gpsd libgps-dev
   libsdbus-c++-dev dbus-daemon python3-dbusmock
   libpcap-dev libpugixml-dev tshark
