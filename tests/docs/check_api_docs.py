@@ -25,7 +25,12 @@ COMPLETE = [
     "vellble/receiver/result.hpp",
     "vellble/receiver/offline_receiver.hpp",
     "vellble/receiver/live_receiver.hpp",
+    "vellble/receiver/receiver_wiring.hpp",
+    "vellble/present/host_records.hpp",
+    "vellble/decoder/decode_set.hpp",
+    "vellble/decoder/decode_result.hpp",
     "vellble/refdata/data_update.hpp",
+    "vellble/replay/capture.hpp",
     "vellble/replay/replay.hpp",
 ]
 

@@ -48,7 +48,7 @@ class VELLBLE_EXPORT OfflineReceiver final : private detail::OfflineParts, publi
 
     // The virtual run loop; advance it to let the receiver's timers run.
     VirtualRunLoop& loop() { return virtualLoop; }
-// The simulated central the receiver hears: feed it states and advertisements.
+    // The simulated central the receiver hears: feed it states and advertisements.
     SimulatedCentral& central() { return *simulatedCentral; }
     // The simulated central, to read.
     const SimulatedCentral& central() const { return *simulatedCentral; }

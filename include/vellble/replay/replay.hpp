@@ -33,12 +33,11 @@ namespace vellble {
 
 // What a replay did, for its closing summary.
 struct VELLBLE_EXPORT ReplaySummary {
-    std::chrono::microseconds driven{0};  // to the end of the tail
-    std::uint64_t advertisements = 0;     // every advertisement line
-    std::uint64_t notReceived = 0;        // adapter off, not scanning or not scanned for
-    std::size_t unitsHeard = 0;           // distinct units with a pass report
-// The receiver's counters.
-    VellBLE::Receiver::Counters counters;
+    std::chrono::microseconds driven{0};   // to the end of the tail
+    std::uint64_t advertisements = 0;      // every advertisement line
+    std::uint64_t notReceived = 0;         // adapter off, not scanning or not scanned for
+    std::size_t unitsHeard = 0;            // distinct units with a pass report
+    VellBLE::Receiver::Counters counters;  // the receiver's
 
     friend bool operator==(const ReplaySummary&, const ReplaySummary&) = default;
 };
@@ -89,7 +88,7 @@ class VELLBLE_EXPORT Replay {
     ReplaySummary run(CaptureReader& reader,
                       const std::function<void(const CaptureEvent&)>& afterLine = {});
 
-// What the replay has done so far (the tail counted once end() ran).
+    // What the replay has done so far (the tail counted once end() ran).
     ReplaySummary summary() const;
 
   private:
