@@ -17,6 +17,14 @@ if(NOT TARGET Doxygen::doxygen OR NOT Python3_Interpreter_FOUND)
   return()
 endif()
 
+# Doxygen starts the filter once per header: the interpreter itself, not a
+# launcher in front of it (such as pyenv's shims), keeps that quick.
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE VELLBLE_API_DOCS_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+if(failed OR NOT VELLBLE_API_DOCS_PYTHON)
+  set(VELLBLE_API_DOCS_PYTHON ${Python3_EXECUTABLE})
+endif()
+
 set(VELLBLE_API_DOCS_DIR ${PROJECT_BINARY_DIR}/docs/api)
 configure_file(${PROJECT_SOURCE_DIR}/docs/api/Doxyfile.in ${VELLBLE_API_DOCS_DIR}/Doxyfile @ONLY)
 file(GLOB_RECURSE VELLBLE_API_DOCS_INPUTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/vellble/*.hpp)
