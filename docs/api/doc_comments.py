@@ -98,7 +98,7 @@ def opens_scope(statement):
     """Whether a `{` after `statement` opens a body that holds declarations."""
     text = strip_template_head(" ".join(statement.split()))
     text = ACCESS.sub("", text).lstrip()
-    text = re.sub(r"^(?:\[\[.*?\]\]\s*)+", "", text)
+    text = re.sub(r"\[\[.*?\]\]", "", text)
     return bool(SCOPE_KEYWORD.match(text)) and "(" not in text and "=" not in text
 
 
