@@ -390,7 +390,7 @@ def test_static(ctx):
     args = ["cmake", "-S", ctx.source, "-B", build, "-G", "Ninja",
             f"-DCMAKE_CXX_COMPILER={ctx.cxx}", "-DVELLBLE_BUILD_SHARED=OFF",
             "-DVELLBLE_BUILD_TOOLS=OFF", "-DVELLBLE_BUILD_TESTS=OFF", "-DVELLBLE_BUILD_BENCH=OFF",
-            f"-DCMAKE_INSTALL_LIBDIR={ctx.libdir}"]
+            "-DVELLBLE_BUILD_API_DOCS=OFF", f"-DCMAKE_INSTALL_LIBDIR={ctx.libdir}"]
     run(args)
     ctx.cmake_build(build)
     run(["cmake", "--install", build, "--prefix", prefix], capture=True)
