@@ -24,7 +24,7 @@ to standard output, as Doxygen's INPUT_FILTER expects.
 import re
 import sys
 
-SCOPE_KEYWORD = re.compile(r"^(?:typedef\s+)?(?:namespace|class|struct|union|enum)\b|^extern\s+\"")
+SCOPE_KEYWORD = re.compile(r"^(?:typedef\s+)?(?:namespace|class|struct|union|enum|extern)\b")
 TEMPLATE_HEAD = re.compile(r"^template\s*<")
 ACCESS = re.compile(r"^(?:public|protected|private)\s*:")
 ANNOTATION = re.compile(r"^//\s*NOLINT")
