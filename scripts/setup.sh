@@ -11,7 +11,11 @@ packages=(
   libasio-dev libcli11-dev libpcre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   libbenchmark-dev
+<<<<<<< HEAD
   help2man man-db dpkg-dev file lintian  # man pages (made, rendered); the Debian packages and their checks
+=======
+  help2man doxygen dpkg-dev file lintian  # man pages, API reference; the Debian packages, their checks
+>>>>>>> doxy
   gpsd libgps-dev
   libsdbus-c++-dev dbus-daemon python3-dbusmock bluez  # bluetoothd, which `vellble scan` talks to outside the tests
   libpcap-dev libpugixml-dev tshark

@@ -47,7 +47,9 @@ namespace vellble {
 
 // The wall-clock time at t = 0, with the UTC offset it was written with.
 struct VELLBLE_EXPORT CaptureStart {
+    // The time at t = 0.
     std::chrono::system_clock::time_point time;
+    // The UTC offset the time was written with.
     std::chrono::minutes utcOffset{0};
 
     // RFC 3339 text: "2026-05-01T08:00:00+08:00", also with a fraction of a
@@ -61,7 +63,9 @@ struct VELLBLE_EXPORT CaptureStart {
 
 // One advertisement: service data by identifier and its signal strength in dBm.
 struct VELLBLE_EXPORT CaptureAdvertisement {
+    // The service data, by service identifier.
     std::map<ServiceUUID, Bytes> serviceData;
+    // The signal strength in dBm.
     std::int64_t rssi = 0;
 
     friend bool operator==(const CaptureAdvertisement&, const CaptureAdvertisement&) = default;
@@ -70,9 +74,10 @@ struct VELLBLE_EXPORT CaptureAdvertisement {
 // One timed line of a capture. A location's timestamp is left at the epoch: the
 // replay stamps it with its own clock.
 struct VELLBLE_EXPORT CaptureEvent {
+    // The time of the line since t = 0.
     std::chrono::microseconds t{0};
     std::size_t line = 0;  // 1 for the first line of the file
-    std::variant<Central::State, Location, CaptureAdvertisement> what;
+    std::variant<Central::State, Location, CaptureAdvertisement> what;  // what the line holds
 
     friend bool operator==(const CaptureEvent&, const CaptureEvent&) = default;
 };
@@ -80,9 +85,13 @@ struct VELLBLE_EXPORT CaptureEvent {
 // A malformed capture. what() is "FILE:LINE: what is wrong".
 class VELLBLE_EXPORT CaptureError : public std::runtime_error {
   public:
+    // `problem` at `line` of `file`.
     CaptureError(const std::string& file, std::size_t line, const std::string& problem);
+    // The file's name.
     const std::string& file() const { return file_; }
+    // The line, 1 for the first.
     std::size_t line() const { return line_; }
+    // What is wrong.
     const std::string& problem() const { return problem_; }
 
   private:
@@ -162,10 +171,14 @@ class VELLBLE_EXPORT CaptureReader {
 // seconds with up to six decimals; nothing checks their order.
 class VELLBLE_EXPORT CaptureWriter {
   public:
+    // A writer to `out`, which must outlive it.
     explicit CaptureWriter(std::ostream& out) : out_(out) {}
 
+    // The start line; the first line of a capture.
     void start(const CaptureStart& start);
+    // The adapter's state at `t`.
     void state(std::chrono::microseconds t, Central::State state);
+    // The vehicle's location at `t`.
     void location(std::chrono::microseconds t, const Location& location);
     // One identifier gives a "uuid" and "data" line, several a "services" line.
     void advertisement(std::chrono::microseconds t, const CaptureAdvertisement& advertisement);
