@@ -22,9 +22,8 @@ class DecodeResult;
 // latest body of every order and never forgets one; its owner drops it whole.
 class VELLBLE_EXPORT DecodeSet {
   public:
-    // The orders of a message's frames, first to last.
-    static constexpr std::uint8_t firstOrder = 1;
-    static constexpr std::uint8_t lastOrder = 10;
+    static constexpr std::uint8_t firstOrder = 1;  // the order of a message's first frame
+    static constexpr std::uint8_t lastOrder = 10;  // and of its last
 
     // One frame split off an advertisement payload. `data` views the payload, so
     // it is valid only as long as the payload is.
