@@ -69,8 +69,59 @@ std::string numberText(double value) {
     return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
+// Seconds of whole microseconds, exactly and in the fewest digits that read
+// back to the same microsecond, with ".0" on whole seconds: "104.122757",
+// "2.5", "2.0", "0.000001".
+void appendSeconds(std::string& text, std::chrono::microseconds t) {
+    std::int64_t micros = t.count();
+    if (micros < 0) text.push_back('-');
+    const std::uint64_t magnitude =
+        micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+    std::array<char, 24> digits{};
+    const auto [end, error] =
+        std::to_chars(digits.data(), digits.data() + digits.size(), magnitude / 1'000'000);
+    text.append(digits.data(), end);
+    text.push_back('.');
+    std::uint64_t fraction = magnitude % 1'000'000;
+    int width = 6;
+    while (width > 1 && fraction % 10 == 0) {
+        fraction /= 10;
+        --width;
+    }
+    for (int i = width - 1; i >= 0; --i) {
+        digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    text.append(digits.data(), static_cast<std::size_t>(width));
+}
+
 std::string secondsText(std::chrono::microseconds t) {
-    return numberText(static_cast<double>(t.count()) / 1e6);
+    std::string text;
+    appendSeconds(text, t);
+    return text;
+}
+
+void appendHex(std::string& text, ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const std::size_t at = text.size();
+    text.resize(at + 2 * bytes.size());
+    char* out = text.data() + at;
+    for (const std::uint8_t b : bytes) {
+        *out++ = kDigits[b >> 4];
+        *out++ = kDigits[b & 0x0F];
+    }
+}
+
+void appendUuid(std::string& text, ServiceUUID uuid) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        text.push_back(kDigits[(uuid.value() >> shift) & 0x0F]);
+}
+
+void appendInteger(std::string& text, std::int64_t value) {
+    std::array<char, 24> digits{};
+    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    text.append(digits.data(), end);
 }
 
 }  // namespace
@@ -767,21 +818,35 @@ void CaptureWriter::location(std::chrono::microseconds t, const Location& locati
 
 void CaptureWriter::advertisement(std::chrono::microseconds t,
                                   const CaptureAdvertisement& advertisement) {
-    out_ << R"({"t":)" << secondsText(t);
+    // Built in one buffer and written whole: an import writes millions.
+    std::string& line = line_;
+    line.assign(R"({"t":)");
+    appendSeconds(line, t);
     if (advertisement.serviceData.size() == 1) {
         const auto& [uuid, data] = *advertisement.serviceData.begin();
-        out_ << R"(,"uuid":")" << uuid.uuidString() << R"(","data":")" << toHex(data) << '"';
+        line.append(R"(,"uuid":")");
+        appendUuid(line, uuid);
+        line.append(R"(","data":")");
+        appendHex(line, data);
+        line.push_back('"');
     } else {
-        out_ << R"(,"services":{)";
+        line.append(R"(,"services":{)");
         bool first = true;
         for (const auto& [uuid, data] : advertisement.serviceData) {
-            out_ << (first ? "" : ",") << '"' << uuid.uuidString() << R"(":")" << toHex(data)
-                 << '"';
+            if (!first) line.push_back(',');
+            line.push_back('"');
+            appendUuid(line, uuid);
+            line.append(R"(":")");
+            appendHex(line, data);
+            line.push_back('"');
             first = false;
         }
-        out_ << '}';
+        line.push_back('}');
     }
-    out_ << R"(,"rssi":)" << advertisement.rssi << "}\n";
+    line.append(R"(,"rssi":)");
+    appendInteger(line, advertisement.rssi);
+    line.append("}\n");
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 }  // namespace vellble
