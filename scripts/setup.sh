@@ -14,7 +14,7 @@ packages=(
   help2man dpkg-dev file lintian  # man pages; the Debian packages and their checks
   gpsd libgps-dev
   libsdbus-c++-dev dbus-daemon python3-dbusmock
-  libpcap-dev libpugixml-dev tshark
+  libpcap-dev libpugixml-dev zlib1g-dev tshark  # recordings: pcap, GPX, compressed logs
   nodejs chromium fonts-wqy-microhei  # the drive report's tests: Node.js, the browser, CJK glyphs
 )
 

@@ -85,8 +85,7 @@ int run(const Options& options) {
     }
     // A capture of nothing would not replay: say so here.
     if (!counts.first) {
-        std::cerr << "import of " << namesOf(options)
-                  << ": no packets (the recording holds only its header)\n";
+        std::cerr << "import of " << namesOf(options) << ": no packets, nothing to import\n";
         return 1;
     }
     if (*counts.last - *counts.first >= kLongestCapture) {
@@ -138,19 +137,24 @@ void addImportCommand(CLI::App& app, Action& action) {
         "import",
         "Write a capture from Bluetooth recordings made outside the project.\n"
         "FILE is a btsnoop file (an Android HCI snoop log, `btmon -w`) or a pcap or\n"
-        "pcapng file (HCI H4 with pseudo-header, or a BLE sniffer's link layer with\n"
-        "pseudo-header). Every advertisement with service data (AD type 0x16) becomes\n"
-        "an advertisement line with its signal strength and time; several files are\n"
-        "merged by time. The start line is the first packet's time. The capture goes\n"
-        "to stdout (or -o), a summary to stderr. A broken file stops the import with\n"
-        "FILE:OFFSET: what is wrong (exit 1).");
+        "pcapng file of link type 187 or 201 (HCI H4), 254 (Linux monitor), 251 or\n"
+        "256 (a BLE sniffer's link layer) or 272 (the nRF Sniffer), gzip-compressed or\n"
+        "not; \"-\" (standard input) and pipes are read too. Every advertisement with\n"
+        "service data (AD type 0x16) becomes an advertisement line with its signal\n"
+        "strength and time; several files are merged by time. The start line is the\n"
+        "first packet's time. The capture goes to stdout (or -o), a summary to stderr.\n"
+        "Damaged packets from the air are skipped and counted; a file cut in its last\n"
+        "record gives the packets before the cut and a warning. A broken file stops\n"
+        "the import with FILE:OFFSET: what is wrong (exit 1), and so does a recording\n"
+        "of no packets.");
     command->footer(
         "Examples:\n"
         "  vellble import btsnoop_hci.log -o drive.jsonl\n"
         "  vellble import sniffer.pcapng --track drive.gpx -o drive.jsonl\n"
         "  vellble import morning.btsnoop noon.btsnoop --utc | vellble replay -\n"
+        "  adb exec-out cat /data/misc/bluetooth/logs/btsnoop_hci.log | vellble import -\n"
         "Environment: TZ (the UTC offset of the start line, unless --utc).");
-    command->add_option("FILE", options->files, "btsnoop, pcap or pcapng files")
+    command->add_option("FILE", options->files, "btsnoop, pcap or pcapng files (\"-\": stdin)")
         ->required()
         ->type_name("FILE");
     command
