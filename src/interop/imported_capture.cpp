@@ -14,8 +14,7 @@ constexpr std::chrono::seconds kEarlierFix{60};
 std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisements,
                                  const std::vector<TrackPoint>& track,
                                  std::chrono::system_clock::time_point start,
-                                 std::chrono::minutes utcOffset, std::ostream& out,
-                                 bool startLine) {
+                                 std::chrono::minutes utcOffset, std::ostream& out) {
     using std::chrono::duration_cast;
     using std::chrono::microseconds;
     // Several files, or a recorder's clock stepping back, may bring times out of
@@ -24,7 +23,10 @@ std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisemen
     if (!std::is_sorted(advertisements.begin(), advertisements.end(), byTime))
         std::stable_sort(advertisements.begin(), advertisements.end(), byTime);
     CaptureWriter writer(out);
-    if (startLine) writer.start(CaptureStart{start, utcOffset});
+    // A start line the capture's reader would refuse (a clock that read 1969)
+    // is left out.
+    const CaptureStart startLine{start, utcOffset};
+    if (CaptureStart::parse(startLine.text())) writer.start(startLine);
     const auto end = advertisements.empty() ? start : advertisements.back().time;
     std::vector<const TrackPoint*> points;
     // The fix last before the start (at most a minute before) is where the

@@ -71,8 +71,8 @@ bool RecordingInput::inflateMore() {
             // else after the end of the data is not read.
             if (z.avail_in < 2 && !rawEnd_) {
                 std::memmove(raw_.data(), z.next_in, z.avail_in);
-                z.avail_in += static_cast<uInt>(
-                    readRaw(raw_.data() + z.avail_in, raw_.size() - z.avail_in));
+                z.avail_in +=
+                    static_cast<uInt>(readRaw(raw_.data() + z.avail_in, raw_.size() - z.avail_in));
                 z.next_in = raw_.data();
             }
             if (!gzipMagic(ByteView(z.next_in, z.avail_in))) return false;
@@ -147,8 +147,7 @@ FILE* RecordingInput::openStream() {
         .read = [](void* cookie, char* out, std::size_t size) -> ssize_t {
             auto& input = *static_cast<RecordingInput*>(cookie);
             try {
-                return static_cast<ssize_t>(
-                    input.read(reinterpret_cast<std::uint8_t*>(out), size));
+                return static_cast<ssize_t>(input.read(reinterpret_cast<std::uint8_t*>(out), size));
             } catch (...) {
                 input.failure_ = std::current_exception();
                 return -1;

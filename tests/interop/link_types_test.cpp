@@ -43,7 +43,8 @@ const Bytes kAdvA = hex("0a0000001bc6");
 
 std::uint8_t reversed(std::uint8_t byte) {
     std::uint8_t out = 0;
-    for (int i = 0; i < 8; ++i) out = static_cast<std::uint8_t>(out | (((byte >> i) & 1) << (7 - i)));
+    for (int i = 0; i < 8; ++i)
+        out = static_cast<std::uint8_t>(out | (((byte >> i) & 1) << (7 - i)));
     return out;
 }
 
@@ -62,7 +63,8 @@ Bytes crc24(const Bytes& pdu) {
         }
     }
     return {reversed(static_cast<std::uint8_t>(crc >> 16)),
-            reversed(static_cast<std::uint8_t>(crc >> 8)), reversed(static_cast<std::uint8_t>(crc))};
+            reversed(static_cast<std::uint8_t>(crc >> 8)),
+            reversed(static_cast<std::uint8_t>(crc))};
 }
 
 // A link-layer packet from the air: access address, the coding indicator on the
@@ -221,11 +223,11 @@ struct TsharkFrames {
 };
 
 TsharkFrames tsharkFrames(const std::string& tshark, const std::filesystem::path& file) {
-    const auto run = test::runTool(
-        tshark, {"-r", file.string(), "-T", "fields", "-E", "occurrence=f", "-e", "frame.number",
-                 "-e", "btcommon.eir_ad.entry.service_data", "-e", "btle.crc.incorrect", "-e",
-                 "_ws.malformed", "-e", "nordic_ble.length.bad", "-e",
-                 "btle.advertising_header.pdu_type"});
+    const auto run =
+        test::runTool(tshark, {"-r", file.string(), "-T", "fields", "-E", "occurrence=f", "-e",
+                               "frame.number", "-e", "btcommon.eir_ad.entry.service_data", "-e",
+                               "btle.crc.incorrect", "-e", "_ws.malformed", "-e",
+                               "nordic_ble.length.bad", "-e", "btle.advertising_header.pdu_type"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     TsharkFrames frames;
     for (const auto& line : test::lines(run.out)) {
@@ -260,9 +262,9 @@ std::vector<LinkCase> linkCases() {
     const Bytes ad2 = serviceAd(0xFF02, hex("02aabbcc"));
     const Bytes beacon = hex("020106");  // an advertisement without service data
     const auto report = [](const Bytes& data, std::int8_t rssi) {
-        Bytes params = joined({hex("020103010a0000001bc6"), Bytes{static_cast<std::uint8_t>(
-                                                                 data.size())},
-                               data, Bytes{static_cast<std::uint8_t>(rssi)}});
+        Bytes params =
+            joined({hex("020103010a0000001bc6"), Bytes{static_cast<std::uint8_t>(data.size())},
+                    data, Bytes{static_cast<std::uint8_t>(rssi)}});
         return joined({Bytes{0x3E, static_cast<std::uint8_t>(params.size())}, params});
     };
     const auto h4Packet = [&](const Bytes& data, std::int8_t rssi) {
@@ -284,38 +286,39 @@ std::vector<LinkCase> linkCases() {
                      {{hex("00000002030c00")},  // a command
                       {joined({hex("00000003"), report(ad1, -71)})},
                       {joined({hex("00010003"), report(ad2, -72)})},  // the second adapter
-                      {hex("000000054000040000000400")}},  // ACL data
+                      {hex("000000054000040000000400")}},             // ACL data
                      {-71, -72},
                      0,
                      0});
-    cases.push_back({"251 LE link layer",
-                     251,
-                     {{nonconn(ad1)},
-                      {airPacket(0x00, joined({kAdvA, beacon}))},
-                      {auxAdv(ad2)},
-                      {airPacket(0x02, joined({kAdvA, ad1}), false, 60)},  // a length past the packet
-                      {airPacket(0x0C, kAdvA)},                   // a reserved PDU type
-                      {airPacket(0x02, joined({kAdvA, ad2}), false, {}, 0x50654321)},  // data
-                      {airPacket(0x02, joined({kAdvA, ad2}), false, {}, 0x8E89BED6, false)}},
-                     {127, 127},
-                     1,
-                     2});
-    cases.push_back({"256 LE link layer with pseudo-header, Coded PHY and one bad packet",
-                     256,
-                     {{withPhdr(nonconn(ad1), -50, true, true)},
-                      {withPhdr(auxAdv(ad2, true), -51, true, true, true)},  // LE Coded
-                      {withPhdr(nonconn(ad2), -52, true, false)},            // CRC failed
-                      // CRC not checked and the length byte wrong: damaged.
-                      {withPhdr(airPacket(0x02, joined({kAdvA, ad1}), false, 200), -53, false, false)},
-                      {withPhdr(nonconn(ad1), -54, false, false)}},
-                     {-50, -51, -54},
-                     1,
-                     1});
+    cases.push_back(
+        {"251 LE link layer",
+         251,
+         {{nonconn(ad1)},
+          {airPacket(0x00, joined({kAdvA, beacon}))},
+          {auxAdv(ad2)},
+          {airPacket(0x02, joined({kAdvA, ad1}), false, 60)},  // a length past the packet
+          {airPacket(0x0C, kAdvA)},                            // a reserved PDU type
+          {airPacket(0x02, joined({kAdvA, ad2}), false, {}, 0x50654321)},  // data
+          {airPacket(0x02, joined({kAdvA, ad2}), false, {}, 0x8E89BED6, false)}},
+         {127, 127},
+         1,
+         2});
+    cases.push_back(
+        {"256 LE link layer with pseudo-header, Coded PHY and one bad packet",
+         256,
+         {{withPhdr(nonconn(ad1), -50, true, true)},
+          {withPhdr(auxAdv(ad2, true), -51, true, true, true)},  // LE Coded
+          {withPhdr(nonconn(ad2), -52, true, false)},            // CRC failed
+          // CRC not checked and the length byte wrong: damaged.
+          {withPhdr(airPacket(0x02, joined({kAdvA, ad1}), false, 200), -53, false, false)},
+          {withPhdr(nonconn(ad1), -54, false, false)}},
+         {-50, -51, -54},
+         1,
+         1});
     for (unsigned version = 0; version <= 3; ++version) {
-        static const std::string names[] = {"272 nRF Sniffer, version 0",
-                                            "272 nRF Sniffer, version 1",
-                                            "272 nRF Sniffer, version 2",
-                                            "272 nRF Sniffer, version 3 with the Coded PHY"};
+        static const std::string names[] = {
+            "272 nRF Sniffer, version 0", "272 nRF Sniffer, version 1",
+            "272 nRF Sniffer, version 2", "272 nRF Sniffer, version 3 with the Coded PHY"};
         LinkCase c{names[version].c_str(),
                    272,
                    {{nordic(version, nonconn(ad1), 60)},
@@ -380,10 +383,10 @@ std::string snoopLog(int count, std::int64_t firstMicros) {
     };
     for (int i = 0; i < count; ++i) {
         const Bytes data = serviceAd(0xFF01, Bytes{static_cast<std::uint8_t>(i)});
-        const Bytes packet = joined({hex("043e"), Bytes{static_cast<std::uint8_t>(12 + data.size())},
-                                     hex("020103010a0000001bc6"),
-                                     Bytes{static_cast<std::uint8_t>(data.size())}, data,
-                                     Bytes{0xC0}});
+        const Bytes packet =
+            joined({hex("043e"), Bytes{static_cast<std::uint8_t>(12 + data.size())},
+                    hex("020103010a0000001bc6"), Bytes{static_cast<std::uint8_t>(data.size())},
+                    data, Bytes{0xC0}});
         put32(static_cast<std::uint32_t>(packet.size()));
         put32(static_cast<std::uint32_t>(packet.size()));
         put32(3);
@@ -473,12 +476,31 @@ TEST(Recordings, PipesAndCompressedInputReadAsTheFile) {
     }
 }
 
-// A recorder's clock may read before 1970; the times are read as written.
-TEST(Recordings, TimesBefore1970ReadAsWritten) {
+// A recorder's clock may read before 1970: the times are read as written, and
+// the capture has no start line (none before 1970 reads back). Times are
+// written exactly, in whole microseconds.
+TEST(Recordings, TimesAreReadAndWrittenAsTheyAre) {
     const auto found = readPipe(snoopLog(2, -2'000'000));
     ASSERT_EQ(found.kept.size(), 2u);
     EXPECT_EQ(found.kept[0].time, system_clock::time_point{} - seconds(2));
     EXPECT_EQ(found.kept[1].time - found.kept[0].time, milliseconds(100));
+    std::ostringstream old;
+    writeImportedCapture(found.kept, {}, *found.counts.first, minutes(0), old);
+    EXPECT_EQ(old.str(),
+              "{\"t\":0.0,\"uuid\":\"FF01\",\"data\":\"00\",\"rssi\":-64}\n"
+              "{\"t\":0.1,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-64}\n");
+
+    std::vector<RecordedAdvertisement> advertisements;
+    for (const std::int64_t t :
+         std::initializer_list<std::int64_t>{0, 1, 2'000'000, 104'122'757, 20'000'000'000})
+        advertisements.push_back({kStart + microseconds(t),
+                                  CaptureAdvertisement{{{ServiceUUID(0xFF01), hex("01")}}, -1}});
+    std::ostringstream out;
+    writeImportedCapture(advertisements, {}, kStart, minutes(0), out);
+    std::vector<std::string> times;
+    for (const auto& line : test::lines(out.str()))
+        if (line.starts_with("{\"t\":")) times.push_back(line.substr(5, line.find(',') - 5));
+    EXPECT_EQ(times, (std::vector<std::string>{"0.0", "0.000001", "2.0", "104.122757", "20000.0"}));
 }
 
 }  // namespace

@@ -109,8 +109,7 @@ int run(const Options& options) {
                              options.utc ? minutes(0) : localUtcOffset(*counts.first)};
     // A recorder's clock may read a time no start line holds (before 1970):
     // then the capture has none, and its times count from the first packet.
-    const bool startLine = CaptureStart::parse(start.text()).has_value();
-    if (!startLine)
+    if (!CaptureStart::parse(start.text()))
         std::cerr << "import of " << namesOf(options) << ": the recording's clock reads "
                   << start.text()
                   << ", outside the years 1970 to 2100 of a start line: the capture has none, "
@@ -123,7 +122,7 @@ int run(const Options& options) {
     std::ostream& out = file.stream();
     const std::size_t pointsWritten = writeImportedCapture(
         std::move(advertisements), track ? track->points : std::vector<TrackPoint>{}, start.time,
-        start.utcOffset, out, startLine);
+        start.utcOffset, out);
     file.commit();
     writeSummary(std::cerr, options, counts, start, track, pointsWritten);
     return 0;

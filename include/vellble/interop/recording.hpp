@@ -128,8 +128,9 @@ struct VELLBLE_EXPORT TrackPoint {
 };
 
 // Writes a capture of recorded advertisements: the start line at `start` (the
-// first packet's time) in `utcOffset` (none when `startLine` is false: a clock
-// outside the years a start line holds; the times still count from `start`), then the
+// first packet's time) in `utcOffset` (none where the start is outside the
+// years a start line holds, from a recorder's clock that was wrong: the times
+// still count from `start`), then the
 // advertisements and the points of `track` by time (a location before an advertisement of the same
 // time), each in its own order where times are equal. Points after the last advertisement are left
 // out, and so are those before the start but the last of them, which goes at t = 0 when it is at
@@ -138,7 +139,6 @@ struct VELLBLE_EXPORT TrackPoint {
 VELLBLE_EXPORT std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisements,
                                                 const std::vector<TrackPoint>& track,
                                                 std::chrono::system_clock::time_point start,
-                                                std::chrono::minutes utcOffset, std::ostream& out,
-                                                bool startLine = true);
+                                                std::chrono::minutes utcOffset, std::ostream& out);
 
 }  // namespace vellble
