@@ -69,59 +69,56 @@ std::string numberText(double value) {
     return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
+// The writer's pieces of text, each put at `out` (with room enough) and
+// returning the end.
+
 // Seconds of whole microseconds, exactly and in the fewest digits that read
 // back to the same microsecond, with ".0" on whole seconds: "104.122757",
-// "2.5", "2.0", "0.000001".
-void appendSeconds(std::string& text, std::chrono::microseconds t) {
-    std::int64_t micros = t.count();
-    if (micros < 0) text.push_back('-');
+// "2.5", "2.0", "0.000001". At most 22 characters.
+char* putSeconds(char* out, std::chrono::microseconds t) {
+    const std::int64_t micros = t.count();
+    if (micros < 0) *out++ = '-';
     const std::uint64_t magnitude =
         micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
-    std::array<char, 24> digits{};
-    const auto [end, error] =
-        std::to_chars(digits.data(), digits.data() + digits.size(), magnitude / 1'000'000);
-    text.append(digits.data(), end);
-    text.push_back('.');
-    std::uint64_t fraction = magnitude % 1'000'000;
+    out = std::to_chars(out, out + 20, magnitude / 1'000'000).ptr;
+    *out++ = '.';
+    auto fraction = static_cast<std::uint32_t>(magnitude % 1'000'000);
     int width = 6;
     while (width > 1 && fraction % 10 == 0) {
         fraction /= 10;
         --width;
     }
     for (int i = width - 1; i >= 0; --i) {
-        digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
+        out[i] = static_cast<char>('0' + fraction % 10);
         fraction /= 10;
     }
-    text.append(digits.data(), static_cast<std::size_t>(width));
+    return out + width;
 }
 
 std::string secondsText(std::chrono::microseconds t) {
-    std::string text;
-    appendSeconds(text, t);
-    return text;
+    std::array<char, 32> text{};
+    return std::string(text.data(), putSeconds(text.data(), t));
 }
 
-void appendHex(std::string& text, ByteView bytes) {
+char* putHex(char* out, ByteView bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    const std::size_t at = text.size();
-    text.resize(at + 2 * bytes.size());
-    char* out = text.data() + at;
     for (const std::uint8_t b : bytes) {
         *out++ = kDigits[b >> 4];
         *out++ = kDigits[b & 0x0F];
     }
+    return out;
 }
 
-void appendUuid(std::string& text, ServiceUUID uuid) {
+char* putUuid(char* out, ServiceUUID uuid) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        text.push_back(kDigits[(uuid.value() >> shift) & 0x0F]);
+    for (int shift = 12; shift >= 0; shift -= 4) *out++ = kDigits[(uuid.value() >> shift) & 0x0F];
+    return out;
 }
 
-void appendInteger(std::string& text, std::int64_t value) {
-    std::array<char, 24> digits{};
-    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    text.append(digits.data(), end);
+template <std::size_t N>
+char* putText(char* out, const char (&text)[N]) {
+    std::memcpy(out, text, N - 1);
+    return out + N - 1;
 }
 
 }  // namespace
@@ -818,35 +815,36 @@ void CaptureWriter::location(std::chrono::microseconds t, const Location& locati
 
 void CaptureWriter::advertisement(std::chrono::microseconds t,
                                   const CaptureAdvertisement& advertisement) {
-    // Built in one buffer and written whole: an import writes millions.
-    std::string& line = line_;
-    line.assign(R"({"t":)");
-    appendSeconds(line, t);
+    // Put together in one buffer and written whole: an import writes millions.
+    // The fixed text and the numbers (a time of up to 21 characters, a signal
+    // strength of up to 20) take at most 96 bytes, each identifier 12 more
+    // besides its data.
+    std::size_t room = 96;
+    for (const auto& [uuid, data] : advertisement.serviceData) room += 12 + 2 * data.size();
+    if (line_.size() < room) line_.resize(room);
+    char* const begin = line_.data();
+    char* out = putSeconds(putText(begin, R"({"t":)"), t);
     if (advertisement.serviceData.size() == 1) {
         const auto& [uuid, data] = *advertisement.serviceData.begin();
-        line.append(R"(,"uuid":")");
-        appendUuid(line, uuid);
-        line.append(R"(","data":")");
-        appendHex(line, data);
-        line.push_back('"');
+        out = putUuid(putText(out, R"(,"uuid":")"), uuid);
+        out = putHex(putText(out, R"(","data":")"), data);
+        *out++ = '"';
     } else {
-        line.append(R"(,"services":{)");
+        out = putText(out, R"(,"services":{)");
         bool first = true;
         for (const auto& [uuid, data] : advertisement.serviceData) {
-            if (!first) line.push_back(',');
-            line.push_back('"');
-            appendUuid(line, uuid);
-            line.append(R"(":")");
-            appendHex(line, data);
-            line.push_back('"');
+            if (!first) *out++ = ',';
+            *out++ = '"';
+            out = putHex(putText(putUuid(out, uuid), R"(":")"), data);
+            *out++ = '"';
             first = false;
         }
-        line.push_back('}');
+        *out++ = '}';
     }
-    line.append(R"(,"rssi":)");
-    appendInteger(line, advertisement.rssi);
-    line.append("}\n");
-    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out = putText(out, R"(,"rssi":)");
+    out = std::to_chars(out, out + 20, advertisement.rssi).ptr;
+    out = putText(out, "}\n");
+    out_.write(begin, out - begin);
 }
 
 }  // namespace vellble
