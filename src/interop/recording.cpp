@@ -221,7 +221,7 @@ void readPcap(drive::RecordingInput& input, RecordingCounts& counts,
         const auto sinceEpoch = static_cast<std::int64_t>(header->ts.tv_sec);
         if (sinceEpoch < duration_cast<seconds>(kEarliest.time_since_epoch()).count() ||
             sinceEpoch >= duration_cast<seconds>(kLatest.time_since_epoch()).count() ||
-            header->ts.tv_usec < 0 || header->ts.tv_usec >= 1'000'000)
+            header->ts.tv_usec < 0)
             throw RecordingError(name, "packet " + number(packet),
                                  "time is not between 1900 and 2100");
         const auto time =
