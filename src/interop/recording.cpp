@@ -147,14 +147,14 @@ void readBtsnoop(drive::RecordingInput& input, RecordingCounts& counts,
                    number(dataBytes) + " of its " + number(included) + " bytes of data");
             break;
         }
-        // Checked before the conversion: the clock's nanoseconds hold only 1677 to 2262.
-        const std::int64_t sinceEpoch = stamp - kBtsnoopEpochDelta;
+        // Checked before any arithmetic: the stamp is any 64 bits, and the
+        // clock's nanoseconds hold only 1677 to 2262.
         if (stamp < kBtsnoopEpochDelta + microsecondsOf(kEarliest) ||
-            sinceEpoch >= microsecondsOf(kLatest))
+            stamp >= kBtsnoopEpochDelta + microsecondsOf(kLatest))
             throw RecordingError(
                 name, offset + 16,
                 "time stamp " + std::to_string(stamp) + " is not between 1900 and 2100");
-        const auto time = system_clock::time_point{} + microseconds(sinceEpoch);
+        const auto time = system_clock::time_point{} + microseconds(stamp - kBtsnoopEpochDelta);
         see(counts, time);
         const std::uint64_t at = offset;
         offset += header.size() + included;

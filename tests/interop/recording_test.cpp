@@ -235,6 +235,10 @@ TEST(Btsnoop, ABrokenFileStopsTheReadingWithFileAndOffset) {
     Btsnoop early(1001);
     early.add(3, event);
     std::fill(early.bytes.begin() + 32, early.bytes.begin() + 40, 0);
+    Btsnoop negative(1001);  // a stamp whose difference from 1970 overflows
+    negative.add(3, event);
+    std::fill(negative.bytes.begin() + 32, negative.bytes.begin() + 40, 0);
+    negative.bytes[32] = 0x80;
 
     const struct {
         const char* name;
@@ -264,6 +268,8 @@ TEST(Btsnoop, ABrokenFileStopsTheReadingWithFileAndOffset) {
          "log.btsnoop:16: HCI event parameters of 18 bytes run past the packet (17 bytes)"},
         {"time before 1900 (the year 0)", early.text(),
          "log.btsnoop:32: time stamp 0 is not between 1900 and 2100"},
+        {"time stamp far below any year", negative.text(),
+         "log.btsnoop:32: time stamp -9223372036854775808 is not between 1900 and 2100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
