@@ -168,7 +168,8 @@ class VELLBLE_EXPORT CaptureReader {
 };
 
 // Writes a capture in the form CaptureReader reads. Times are written in
-// seconds with up to six decimals; nothing checks their order.
+// seconds, exactly to the microsecond in the fewest digits ("104.122757",
+// "2.0"); nothing checks their order.
 class VELLBLE_EXPORT CaptureWriter {
   public:
     // A writer to `out`, which must outlive it.
@@ -187,6 +188,7 @@ class VELLBLE_EXPORT CaptureWriter {
 
   private:
     std::ostream& out_;
+    std::string line_;  // the line being written, its storage kept between lines
 };
 
 // A state's name as a capture writes it (the console's text, "poweredOn"), and
