@@ -87,7 +87,8 @@ class Progress {
 constexpr auto absoluteTimeHint = hours(24 * 30);
 
 nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySummary& summary,
-                                   const std::optional<UploadCounts>& upload) {
+                                   const std::optional<UploadCounts>& upload,
+                                   const VellBLE::PassReportQueue* queue) {
     nlohmann::ordered_json json;
     json["capture"] = capture;
     json["drivenSeconds"] = static_cast<double>(summary.driven.count()) / 1e6;
@@ -101,6 +102,7 @@ nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySumma
                           {"unanswered", upload->unanswered}};
         if (!upload->failures.empty()) json["upload"]["failures"] = upload->failures;
     }
+    if (queue) json["queue"] = queueJson(*queue);
     return json;
 }
 
@@ -185,12 +187,19 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 
     // With --upload the answers come back on the virtual loop, so the replay can
     // wait for them at the end.
+    // With the queue they go through the queue of the documents folder, whose
+    // retries wait on the virtual clock too.
     std::optional<PassReportUpload> upload;
-    if (settings.upload)
+    std::shared_ptr<VellBLE::PassReportQueue> queue;
+    if (settings.upload && settings.queue)
+        queue = openPassReportQueue(loop, console, settings.paths);
+    else if (settings.upload)
         upload.emplace([&loop](std::function<void()> work) { loop.post(std::move(work)); },
                        console);
     auto sender = std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr,
-                                                 upload ? upload->sender() : nullptr);
+                                                 queue    ? queue
+                                                 : upload ? upload->sender()
+                                                          : nullptr);
 #if VELLBLE_WITH_REPORT
     std::optional<DriveReport> report;
     if (htmlFile) report.emplace(drive, start, reader.start(), name);
@@ -219,6 +228,9 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
         loop.runUntil([&] { return upload->answered() >= sender->sent(); }, seconds(35));
         uploaded = upload->counts(sender->sent());
     }
+    // The answers of the reports on their way; the clock stands still, so the
+    // queue's retries wait for a later run.
+    if (queue) loop.runUntil([&] { return queue->isIdle(); }, seconds(35));
     out.flush();
     if (reportsFile) reportsFile->commit();
 
@@ -229,10 +241,12 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     std::string notes;
     if (settings.reports) notes = reportsNote(settings.reports->string());
     if (uploaded) notes += (notes.empty() ? "" : "; ") + uploadNote(*uploaded);
+    if (queue) notes += (notes.empty() ? "" : "; ") + queueNote(*queue);
     writeCounters(err, summary, notes);
 
     if (summaryFile) {
-        summaryFile->stream() << jsonText(summaryJson(name, summary, uploaded)) << '\n';
+        summaryFile->stream() << jsonText(summaryJson(name, summary, uploaded, queue.get()))
+                              << '\n';
         summaryFile->commit();
     }
 #if VELLBLE_WITH_REPORT
@@ -245,6 +259,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 #endif
 
     if (uploaded && !allUploadsAccepted(err, "vellble replay", *uploaded, sender->sent())) return 1;
+    if (queue && !allReportsQueued(err, "vellble replay", *queue)) return 1;
     return 0;
 }
 
