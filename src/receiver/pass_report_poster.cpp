@@ -31,12 +31,13 @@ struct PassReportPoster::State : std::enable_shared_from_this<State> {
             state->next();
         };
         CKEntry::RawRecord(std::move(body), base, session)
-            .req([done](const DataResponse& failed) {
-                     done(Outcome{std::nullopt, CKEntry::failureCause(failed)});
-                 },
-                 [done](const CKEntry::TravelTime::Response& answer) {
-                     done(Outcome{answer.data_id, {}});
-                 });
+            .req(
+                [done](const DataResponse& failed) {
+                    done(Outcome{std::nullopt, CKEntry::failureCause(failed)});
+                },
+                [done](const CKEntry::TravelTime::Response& answer) {
+                    done(Outcome{answer.data_id, {}});
+                });
     }
 
     void next() {

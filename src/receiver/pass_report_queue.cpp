@@ -37,8 +37,8 @@ constexpr std::size_t kNameLength = kTimeDigits + 1 + kNumberDigits + kSuffix.si
 constexpr std::uintmax_t kLargestBody = 64 * 1024;
 
 bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The time a queued report's name holds; nothing for any other name.
@@ -61,8 +61,8 @@ std::optional<PassReportQueue::TimePoint> queuedTime(std::string_view name) {
 }
 
 std::string nameFor(PassReportQueue::TimePoint queued, unsigned number) {
-    const auto us = std::max<std::int64_t>(
-        duration_cast<microseconds>(queued.time_since_epoch()).count(), 0);
+    const auto us =
+        std::max<std::int64_t>(duration_cast<microseconds>(queued.time_since_epoch()).count(), 0);
     char text[kNameLength + 1];
     std::snprintf(text, sizeof text, "%020lld-%06u.json", static_cast<long long>(us),
                   number % 1000000);
@@ -185,22 +185,22 @@ struct PassReportQueue::Impl {
         if (ec)
             throw std::runtime_error("cannot create the pass-report queue " + folder.string() +
                                      ": " + ec.message());
-        lock = Descriptor(::open((folder / ".lock").c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        lock = Descriptor(
+            ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (lock.get() < 0)
-            throw std::runtime_error("cannot open the pass-report queue " + folder.string() +
-                                     ": " + errnoText(errno));
+            throw std::runtime_error("cannot open the pass-report queue " + folder.string() + ": " +
+                                     errnoText(errno));
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
-            throw std::runtime_error(
-                "the pass-report queue " + folder.string() +
-                (error == EWOULDBLOCK ? std::string(" is in use by another program")
-                                      : ": cannot lock it: " + errnoText(error)));
+            throw std::runtime_error("the pass-report queue " + folder.string() +
+                                     (error == EWOULDBLOCK
+                                          ? std::string(" is in use by another program")
+                                          : ": cannot lock it: " + errnoText(error)));
         }
         folderFd = Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folderFd.get() < 0)
-            throw std::runtime_error("cannot open the pass-report queue " + folder.string() +
-                                     ": " + errnoText(errno));
+            throw std::runtime_error("cannot open the pass-report queue " + folder.string() + ": " +
+                                     errnoText(errno));
         load();
         enforceBounds();
         pump();
@@ -234,8 +234,8 @@ struct PassReportQueue::Impl {
             ++counts.loaded;
         }
         if (ec)
-            throw std::runtime_error("cannot read the pass-report queue " + folder.string() +
-                                     ": " + ec.message());
+            throw std::runtime_error("cannot read the pass-report queue " + folder.string() + ": " +
+                                     ec.message());
         for (const auto& [name, entry] : entries) ready.push_back(name);
     }
 
@@ -329,8 +329,8 @@ struct PassReportQueue::Impl {
             drop(it++);
             ++dropped;
         }
-        for (auto it = entries.begin(); entries.size() > settings.maximumCount &&
-                                        it != entries.end();) {
+        for (auto it = entries.begin();
+             entries.size() > settings.maximumCount && it != entries.end();) {
             if (it->second.inFlight) {
                 ++it;
                 continue;

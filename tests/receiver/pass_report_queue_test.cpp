@@ -35,10 +35,14 @@ const auto kStart = std::chrono::system_clock::time_point{} + 1'800'000'000s;
 
 // A report body as the tracker makes it, told apart by its unit.
 Parameters body(std::int64_t node) {
-    return {{"data_source", "KORVEL"},   {"collect_id", "default"},
-            {"node_id", node},           {"record_time", "2026-05-01 08:00:00.000"},
-            {"rssi", -70},               {"device_lat", 24.499779},
-            {"device_lng", 121.80529},   {"speed", 90.00000000000001}};
+    return {{"data_source", "KORVEL"},
+            {"collect_id", "default"},
+            {"node_id", node},
+            {"record_time", "2026-05-01 08:00:00.000"},
+            {"rssi", -70},
+            {"device_lat", 24.499779},
+            {"device_lng", 121.80529},
+            {"speed", 90.00000000000001}};
 }
 
 // A session whose completions run on `loop`, with short time-outs unless the
@@ -240,11 +244,11 @@ TEST_F(PassReportQueueTest, SkipsForeignAndCorruptFilesWithOneLineEach) {
     const auto skipped = console.lines();
     ASSERT_EQ(skipped.size(), 5u) << testing::PrintToString(skipped);
     for (const auto& line : skipped) EXPECT_EQ(line.find("Pass report queue: skipped "), 0u);
-    EXPECT_EQ(filesIn(folder),
-              (std::vector<std::string>{"00001800000000000000-000001.json",
-                                        "00001800000000000000-000002.json",
-                                        "00001800000000000000-000003.json",
-                                        "00001800000000000000-000006.json", "notes.txt"}));
+    EXPECT_EQ(
+        filesIn(folder),
+        (std::vector<std::string>{
+            "00001800000000000000-000001.json", "00001800000000000000-000002.json",
+            "00001800000000000000-000003.json", "00001800000000000000-000006.json", "notes.txt"}));
 }
 
 TEST_F(PassReportQueueTest, AReportThatCannotBeWrittenFailsLoudlyAndOneFolderHasOneQueue) {
@@ -256,8 +260,8 @@ TEST_F(PassReportQueueTest, AReportThatCannotBeWrittenFailsLoudlyAndOneFolderHas
         queue->add(body(1));
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("cannot write the pass-report queue file " +
-                                                 folder.string()),
+        EXPECT_NE(std::string(error.what())
+                      .find("cannot write the pass-report queue file " + folder.string()),
                   std::string::npos)
             << error.what();
     }
@@ -268,7 +272,8 @@ TEST_F(PassReportQueueTest, AReportThatCannotBeWrittenFailsLoudlyAndOneFolderHas
 // At most four on their way: the fifth and sixth wait for an answer.
 TEST_F(PassReportQueueTest, ThePosterHasAtMostFourRequestsOnTheirWay) {
     server.answer(kRecords, ScriptedAnswer::hang(30s));
-    PassReportPoster poster(sessionOn(loop, lines.sink(), test::patience), server.baseURL() + "/api/v1/api/bt_ttp");
+    PassReportPoster poster(sessionOn(loop, lines.sink(), test::patience),
+                            server.baseURL() + "/api/v1/api/bt_ttp");
     std::vector<std::string> causes;
     for (std::int64_t node = 1; node <= 6; ++node)
         poster.post(body(node), [&](const PassReportPoster::Outcome& outcome) {

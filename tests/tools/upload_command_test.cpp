@@ -28,9 +28,9 @@ test::ToolRun replayQueued(const std::string& server, const std::filesystem::pat
     return test::runTool(
         VELLBLE_CLI_PATH,
         {"--quiet", "replay", (fixture / "drive.jsonl").string(), "--resources",
-         (fixture / "resources").string(), "--documents", documents.string(), "--upload",
-         "--queue", "--server", server, "--reports", (dir / "reports.jsonl").string(),
-         "--summary-json", (dir / "summary.json").string()});
+         (fixture / "resources").string(), "--documents", documents.string(), "--upload", "--queue",
+         "--server", server, "--reports", (dir / "reports.jsonl").string(), "--summary-json",
+         (dir / "summary.json").string()});
 }
 
 std::string passReportLine(const std::string& err) {
@@ -58,7 +58,7 @@ TEST(Upload, TheQueueKeepsWhatTheServerDidNotTakeAndUploadSendsItOnce) {
                          0),
               0u)
         << line;
-    EXPECT_NE(line.find(" failed (" ), std::string::npos) << line;
+    EXPECT_NE(line.find(" failed ("), std::string::npos) << line;
     const auto folder = documents / "pass-reports";
     EXPECT_NE(down.err.find("vellble replay: 24 pass reports wait in the queue " + folder.string() +
                             ": `vellble upload` sends them\n"),
@@ -83,20 +83,20 @@ TEST(Upload, TheQueueKeepsWhatTheServerDidNotTakeAndUploadSendsItOnce) {
     server.on(kRecords, [&](const test::RecordedRequest&) {
         return test::ScriptedAnswer::json("{\"data_id\": " + std::to_string(++dataID) + "}");
     });
-    const std::vector<std::string> upload = {"upload", "--server", server.baseURL(),
-                                             "--documents", documents.string()};
+    const std::vector<std::string> upload = {"upload", "--server", server.baseURL(), "--documents",
+                                             documents.string()};
     const auto sent = test::runTool(VELLBLE_CLI_PATH, upload);
     ASSERT_EQ(sent.exitCode, 0) << sent.err;
-    EXPECT_EQ(sent.out, "queue: " + folder.string() +
-                            "\nfound: 24\naccepted: 24\nfailed: 0\nleft: 0\n");
+    EXPECT_EQ(sent.out,
+              "queue: " + folder.string() + "\nfound: 24\naccepted: 24\nfailed: 0\nleft: 0\n");
     std::vector<std::string> bodies;
     for (const auto& request : server.requests()) bodies.push_back(request.body);
     EXPECT_EQ(sorted(bodies), sorted(reports));  // each once, byte for byte
 
     const auto again = test::runTool(VELLBLE_CLI_PATH, upload);
     EXPECT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(again.out, "queue: " + folder.string() +
-                             "\nfound: 0\naccepted: 0\nfailed: 0\nleft: 0\n");
+    EXPECT_EQ(again.out,
+              "queue: " + folder.string() + "\nfound: 0\naccepted: 0\nfailed: 0\nleft: 0\n");
     EXPECT_EQ(server.requestCount(), 24u);
 }
 
@@ -121,9 +121,9 @@ TEST(Upload, ReportsWhatIsLeftAndRefusesToRunWithoutAServer) {
 
     test::ScriptedHTTPServer server;
     server.answer(kRecords, test::ScriptedAnswer::html(503, "<html>busy</html>"));
-    const auto failed = test::runTool(VELLBLE_CLI_PATH, {"--quiet", "upload", "--server",
-                                                         server.baseURL(), "--documents",
-                                                         documents.string()});
+    const auto failed = test::runTool(
+        VELLBLE_CLI_PATH,
+        {"--quiet", "upload", "--server", server.baseURL(), "--documents", documents.string()});
     EXPECT_EQ(failed.exitCode, 1) << failed.err;
     const auto out = test::lines(failed.out);
     ASSERT_EQ(out.size(), 5u) << failed.out;

@@ -64,13 +64,13 @@ class VELLBLE_EXPORT PassReportQueue final : public PassReportSender {
 
     // What the queue did since it was made.
     struct Counts {
-        std::uint64_t queued = 0;          // reports added
-        std::uint64_t loaded = 0;          // reports found in the folder at the start
-        std::uint64_t accepted = 0;        // answered with a data_id, and removed
-        std::uint64_t failedAttempts = 0;  // requests that failed (the report stays)
+        std::uint64_t queued = 0;                       // reports added
+        std::uint64_t loaded = 0;                       // reports found in the folder at the start
+        std::uint64_t accepted = 0;                     // answered with a data_id, and removed
+        std::uint64_t failedAttempts = 0;               // requests that failed (the report stays)
         std::map<std::string, std::uint64_t> failures;  // those by cause
-        std::uint64_t dropped = 0;      // over the bound or too old
-        std::uint64_t skipped = 0;      // files in the folder that are not queued reports
+        std::uint64_t dropped = 0;                      // over the bound or too old
+        std::uint64_t skipped = 0;        // files in the folder that are not queued reports
         std::uint64_t writeFailures = 0;  // reports that could not be written: lost
     };
 
