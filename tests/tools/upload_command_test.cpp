@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -136,6 +137,10 @@ TEST(Upload, ReportsWhatIsLeftAndRefusesToRunWithoutAServer) {
               std::string::npos)
         << failed.err;
 
+    // A queue folder that cannot be made fails the command before it starts.
+    const auto blocked = dir / "blocked";
+    std::filesystem::create_directories(blocked);
+    std::ofstream(blocked / "pass-reports") << "a file";
     const struct {
         std::vector<std::string> args;
         int exitCode;
@@ -145,6 +150,11 @@ TEST(Upload, ReportsWhatIsLeftAndRefusesToRunWithoutAServer) {
          1,
          "vellble: no reference-data server is configured"},
         {{"replay", (fixture / "drive.jsonl").string(), "--queue"}, 2, "--queue needs --upload"},
+        {{"replay", (fixture / "drive.jsonl").string(), "--resources",
+          (fixture / "resources").string(), "--documents", blocked.string(), "--upload", "--queue",
+          "--server", "http://127.0.0.1:9"},
+         1,
+         "vellble: cannot create the pass-report queue " + (blocked / "pass-reports").string()},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.message);
