@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ble/bluez/mock_bluez.hpp"
@@ -92,16 +95,45 @@ void expectReplayGives(const std::filesystem::path& capture, const test::TempDir
     EXPECT_EQ(replay.out, scanned);
 }
 
+// The pass reports of a --reports file, in a form that compares: sorted, and
+// the record_time in milliseconds apart (the live tracker and the recorder
+// each read the clock, microseconds apart).
+struct Report {
+    std::int64_t node = 0;
+    std::int64_t rssi = 0;
+    long long millisecond = 0;  // of the day
+    bool operator<(const Report& other) const {
+        return std::tie(node, millisecond, rssi) <
+               std::tie(other.node, other.millisecond, other.rssi);
+    }
+};
+
+std::vector<Report> reportsIn(const std::filesystem::path& file) {
+    std::vector<Report> reports;
+    for (const auto& line : test::lines(test::readWhole(file))) {
+        const auto json = nlohmann::json::parse(line);
+        const std::string time = json["record_time"];  // yyyy-MM-dd HH:mm:ss.SSS
+        int h = 0, m = 0, sec = 0, ms = 0;
+        EXPECT_EQ(std::sscanf(time.c_str() + 11, "%d:%d:%d.%d", &h, &m, &sec, &ms), 4) << time;
+        reports.push_back({json["node_id"], json["rssi"], ((h * 60LL + m) * 60 + sec) * 1000 + ms});
+    }
+    std::sort(reports.begin(), reports.end());
+    return reports;
+}
+
 // A stretch of the sample drive through the mock at its capture times, scanned
 // and recorded; SIGTERM ends the scan cleanly, and the replay of the recording
-// gives the same delegate lines.
+// gives the same delegate lines. The units still in range at the stop are
+// reported then, so the scan reports the passes the replay reports after its tail.
 TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     MockBlueZ bluez;
     test::TempDir dir;
     const auto capture = dir / "drive.jsonl";
-    Tool scan({"scan", "--for", "600", "--location", "none", "--record", capture.string(),
-               "--resources", resources(), "--documents", (dir / "documents").string()},
-              dir);
+    const auto reports = dir / "reports.jsonl";
+    Tool scan(
+        {"scan", "--for", "600", "--location", "none", "--record", capture.string(), "--reports",
+         reports.string(), "--resources", resources(), "--documents", (dir / "documents").string()},
+        dir);
     ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
     bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
     ASSERT_TRUE(waitFor([&] {
@@ -118,6 +150,25 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
     ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
+    const auto replayed = dir / "replayed-reports.jsonl";
+    const auto replay =
+        test::runTool(VELLBLE_CLI_PATH,
+                      {"replay", capture.string(), "--reports", replayed.string(), "--resources",
+                       resources(), "--documents", (dir / "replay-documents").string()});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err;
+    const auto live = reportsIn(reports);
+    const auto expected = reportsIn(replayed);
+    ASSERT_FALSE(live.empty()) << scan.err();
+    ASSERT_EQ(live.size(), expected.size()) << scan.err();
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(live[i].node, expected[i].node) << i;
+        EXPECT_EQ(live[i].rssi, expected[i].rssi) << i;
+        EXPECT_LE(std::abs(live[i].millisecond - expected[i].millisecond), 5) << i;
+    }
+    // The summary counts them: "pass reports N (written to ...)".
+    EXPECT_NE(scan.err().find("  pass reports       " + std::to_string(live.size()) + " ("),
+              std::string::npos)
+        << scan.err();
     const auto lines = test::lines(test::readWhole(capture));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("{\"start\":\"", 0), 0u) << lines[0];

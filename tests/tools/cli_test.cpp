@@ -230,11 +230,11 @@ TEST(CommandLine, ScanRefusesADurationOutsideItsRangeNamingTheRange) {
 TEST(CommandLine, HelpListsTheCommandsAndTheExitCodes) {
     const auto run = test::runTool(VELLBLE_CLI_PATH, {"help"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    for (const char* word : {"replay", "simulate", "units", "update", "decode", "direction",
-                             "Exit codes:", "VELLBLE_SERVER"})
+    for (const char* word : {"replay", "simulate", "units", "update", "upload", "decode",
+                             "direction", "Exit codes:", "VELLBLE_SERVER"})
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     // Each command on one line with its summary, the first line of its own help.
-    for (const char* command : {"replay", "import", "update"}) {
+    for (const char* command : {"replay", "import", "update", "upload"}) {
         SCOPED_TRACE(command);
         const auto own = test::runTool(VELLBLE_CLI_PATH, {command, "--help"}).out;
         const std::string summary = own.substr(0, own.find('\n'));
@@ -360,7 +360,7 @@ TEST(CommandLine, BashCompletesCommandsAndTheirOptions) {
             .out;
     };
     EXPECT_EQ(complete("vellble repl", 1), "replay\n");
-    EXPECT_EQ(complete("vellble u", 1), "units update\n");
+    EXPECT_EQ(complete("vellble u", 1), "units update upload\n");
     EXPECT_EQ(complete("vellble units --sp", 2), "--speeds\n");
     EXPECT_EQ(complete("vellble --quiet replay --up", 3), "--upload\n");
 }
@@ -400,7 +400,8 @@ TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
         {"vellble export drive.jsonl --output \"\"", files},
         {"vellble -q replay --p", {"--pretty"}},
         {"vellble --quiet \"\"",
-         {"decode", "direction", "export", "import", "replay", "simulate", "units", "update"}},
+         {"decode", "direction", "export", "import", "replay", "simulate", "units", "update",
+          "upload"}},
         // Past the one capture replay takes, its options.
         {"vellble replay drive.jsonl --pretty --u", {"--upload"}},
         {"vellble completion bash \"\"", {"--help", "-h"}},

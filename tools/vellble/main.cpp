@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
     cli::addSimulateCommand(app, action);
     cli::addUnitsCommand(app, action);
     cli::addUpdateCommand(app, action);
+    cli::addUploadCommand(app, action);
     cli::addCompletionCommand(app, action);
 
     if (const auto answered = answerWithoutParsing(app, argc, argv)) return *answered;

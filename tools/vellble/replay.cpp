@@ -90,7 +90,8 @@ class Progress {
 constexpr auto absoluteTimeHint = hours(24 * 30);
 
 nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySummary& summary,
-                                   const std::optional<UploadCounts>& upload) {
+                                   const std::optional<UploadCounts>& upload,
+                                   const VellBLE::PassReportQueue* queue) {
     nlohmann::ordered_json json;
     json["capture"] = capture;
     json["drivenSeconds"] = static_cast<double>(summary.driven.count()) / 1e6;
@@ -104,6 +105,7 @@ nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySumma
                           {"unanswered", upload->unanswered}};
         if (!upload->failures.empty()) json["upload"]["failures"] = upload->failures;
     }
+    if (queue) json["queue"] = queueJson(*queue);
     return json;
 }
 
@@ -212,12 +214,19 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 
     // With --upload the answers come back on the virtual loop, so the replay can
     // wait for them at the end.
+    // With the queue they go through the queue of the documents folder, whose
+    // retries wait on the virtual clock too.
     std::optional<PassReportUpload> upload;
-    if (settings.upload)
+    std::shared_ptr<VellBLE::PassReportQueue> queue;
+    if (settings.upload && settings.queue)
+        queue = openPassReportQueue(loop, console, settings.paths);
+    else if (settings.upload)
         upload.emplace([&loop](std::function<void()> work) { loop.post(std::move(work)); },
                        console);
     auto sender = std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr,
-                                                 upload ? upload->sender() : nullptr);
+                                                 queue    ? queue
+                                                 : upload ? upload->sender()
+                                                          : nullptr);
 #if VELLBLE_WITH_REPORT
     std::optional<DriveReport> report;
     if (htmlFile) report.emplace(drive, start, reader.start(), name);
@@ -249,6 +258,9 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
         err << "vellble replay: warning: " << name << ":" << *cut
             << ": the last line is cut off (the recording was interrupted); replayed up to it\n";
     }
+    // The answers of the reports on their way; the clock stands still, so the
+    // queue's retries wait for a later run.
+    if (queue) loop.runUntil([&] { return queue->isIdle(); }, seconds(35));
     out.flush();
     // The reports are whole once the drive has ended: kept even when the wait
     // for the upload's answers is interrupted.
@@ -272,6 +284,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     if (settings.reports && reportsFile->committed())
         notes = reportsNote(settings.reports->string());
     if (uploaded) notes += (notes.empty() ? "" : "; ") + uploadNote(*uploaded);
+    if (queue) notes += (notes.empty() ? "" : "; ") + queueNote(*queue);
     writeCounters(err, summary, notes);
     if (const auto stopped = StopSignals::received()) {
         // What was done is said above; the outputs not complete stay unwritten.
@@ -279,7 +292,8 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     }
 
     if (summaryFile) {
-        summaryFile->stream() << jsonText(summaryJson(name, summary, uploaded)) << '\n';
+        summaryFile->stream() << jsonText(summaryJson(name, summary, uploaded, queue.get()))
+                              << '\n';
         summaryFile->commit();
     }
 #if VELLBLE_WITH_REPORT
@@ -292,6 +306,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 #endif
 
     if (uploaded && !allUploadsAccepted(err, "vellble replay", *uploaded, sender->sent())) return 1;
+    if (queue && !allReportsQueued(err, "vellble replay", *queue)) return 1;
     return 0;
 }
 

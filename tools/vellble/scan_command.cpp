@@ -60,6 +60,7 @@ struct Options {
     std::optional<std::string> reports;
     std::optional<std::string> server;
     bool upload = false;
+    bool queue = false;
     bool pretty = false;
 };
 
@@ -115,6 +116,7 @@ std::string numberText(double value) {
 int run(const Options& options) {
     if (options.server) setServer(*options.server);
     warnIfServerUnused(std::cerr, options.upload, options.server);
+    requireUploadForQueue(options.upload, options.queue);
 #if VELLBLE_WITH_GPSD
     std::optional<GpsdServer> gpsdServer;
     if (options.location == "gpsd") {
@@ -163,12 +165,18 @@ int run(const Options& options) {
 
     // With --upload the answers come back on the loop, so that the scan can wait
     // for them at the end.
+    // With --queue they go through the queue of the documents folder instead.
     std::optional<PassReportUpload> upload;
-    if (options.upload)
+    std::shared_ptr<VellBLE::PassReportQueue> queue;
+    if (options.queue)
+        queue = openPassReportQueue(loop, console, options.data.paths());
+    else if (options.upload)
         upload.emplace([&loop](std::function<void()> work) { loop.post(std::move(work)); },
                        console);
     auto sender = std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr,
-                                                 upload ? upload->sender() : nullptr);
+                                                 queue    ? queue
+                                                 : upload ? upload->sender()
+                                                          : nullptr);
 
     const auto now = system_clock::now();
     const CaptureStart start{floor<microseconds>(now), localUtcOffset(now)};
@@ -209,12 +217,17 @@ int run(const Options& options) {
     loop.run();
     const auto end = system_clock::now();
     receiver.stop();
+    // The units still in range are reported as if they had gone out of range
+    // now, as the replay of the recording reports them after its tail.
+    receiver.reportOpenPasses();
 
-    if (upload) {
-        // The answers of reports still on their way, for at most 35 s.
+    if (upload || queue) {
+        // The answers of reports still on their way, for at most 35 s; the queue
+        // keeps what is not answered by then.
         const auto deadline = steady_clock::now() + seconds(35);
         Timer check = loop.repeatingTimer(milliseconds(20), [&] {
-            if (upload->answered() >= sender->sent() || steady_clock::now() > deadline) loop.stop();
+            const bool answered = upload ? upload->answered() >= sender->sent() : queue->isIdle();
+            if (answered || steady_clock::now() > deadline) loop.stop();
         });
         loop.run();
     }
@@ -235,9 +248,11 @@ int run(const Options& options) {
         uploaded = upload->counts(sender->sent());
         notes += (notes.empty() ? "" : "; ") + uploadNote(*uploaded);
     }
+    if (queue) notes += (notes.empty() ? "" : "; ") + queueNote(*queue);
     writeReceiverCounters(std::cerr, receiver.counters(), sender->units(), notes);
     if (uploaded && !allUploadsAccepted(std::cerr, "vellble scan", *uploaded, sender->sent()))
         return 1;
+    if (queue && !allReportsQueued(std::cerr, "vellble scan", *queue)) return 1;
     return std::cout ? 0 : 1;
 }
 
@@ -251,8 +266,10 @@ void addScanCommand(CLI::App& app, Action& action) {
         "The adapter is reached through BlueZ (the system D-Bus, DBUS_SYSTEM_BUS_ADDRESS\n"
         "when set). stdout gets one line per delegate call, as `vellble replay` prints\n"
         "them; the library's console lines and a closing summary go to stderr. Runs until\n"
-        "SIGINT or SIGTERM (or --for), then stops the scan, closes the capture and exits 0\n"
-        "(1 when --upload was given and the server did not accept every pass report).\n"
+        "SIGINT or SIGTERM (or --for), then stops the scan, reports the units still in\n"
+        "range as passed, closes the capture and exits 0 (1 when --upload was given and\n"
+        "the server did not accept every pass report; with --upload --queue, 1 only when\n"
+        "a report could not be written to the queue).\n"
         "Needs the rights the D-Bus policy of org.bluez asks for (root, or usually the\n"
         "bluetooth group).");
     command->footer(
@@ -260,6 +277,7 @@ void addScanCommand(CLI::App& app, Action& action) {
         "  vellble scan --location none --for 60\n"
         "  vellble scan --adapter hci1 --record drive.jsonl --pretty\n"
         "  vellble scan --gpsd 127.0.0.1:2947 --reports reports.jsonl --upload\n"
+        "  vellble scan --upload --queue\n"
         "Environment: VELLBLE_ADAPTER (the adapter; --adapter overrides it), VELLBLE_GPSD\n"
         "(the gpsd, HOST:PORT; --gpsd overrides it), VELLBLE_SERVER (the server --upload\n"
         "sends to; --server overrides it), DBUS_SYSTEM_BUS_ADDRESS (the system D-Bus),\n"
@@ -298,6 +316,7 @@ void addScanCommand(CLI::App& app, Action& action) {
         ->type_name("HOST:PORT");
     addReportsOption(*command, options->reports);
     addUploadOptions(*command, options->upload, options->server);
+    addQueueFlag(*command, options->queue);
     addPrettyFlag(*command, options->pretty);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }

@@ -126,6 +126,10 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     void start();
     // Stops scanning only: the sets, results, filters and the pass tracker stay.
     void stop();
+    // Reports every pass still open as if its unit had gone out of range now
+    // (CK::reportOpenPasses()): for the clean end of a session, after stop(), so
+    // that the units heard last are reported too.
+    void reportOpenPasses();
 
     // Held weakly. Every assignment, clearing included, also starts location
     // updates (SaboLocationManager::setup()).
