@@ -431,5 +431,215 @@ TEST_F(BlueZCentralTest, WithoutPowerCyclesTheWatchdogOnlyRestartsDiscovery) {
     EXPECT_EQ(central->statistics().powerCycles, 0u);
 }
 
+// --- passive scanning through advertisement monitors ---------------------
+
+using ScanMode = BlueZCentral::ScanMode;
+
+BlueZCentral::Settings passiveSettings(ScanMode mode = ScanMode::passive,
+                                       std::chrono::milliseconds activationWait = 5s) {
+    BlueZCentral::Settings settings;
+    settings.scanMode = mode;
+    settings.activationWait = activationWait;
+    return settings;
+}
+
+class BlueZPassiveTest : public BlueZCentralTest {
+  protected:
+    void upPassive(bool monitorManager, BlueZCentral::Settings settings = passiveSettings()) {
+        bluez = std::make_unique<MockBlueZ>(std::vector<std::string>{"hci0"},
+                                            MockBlueZ::Options{monitorManager});
+        makeScanner(std::move(settings));
+    }
+    // A new mock and central for the next case of a table.
+    void down() {
+        manager.reset();
+        central.reset();
+        bluez.reset();
+        console.clear();
+        delegate->calls.clear();
+    }
+    // Starts the scan and waits until every monitor of registration `n` is
+    // active on the central's side.
+    void startPassive(int registration = 1) {
+        manager->start();
+        ASSERT_TRUE(runUntil([&] {
+            return central->isScanningPassively() &&
+                   logCount("hci0 Activate " + root(registration) + "/2") == 1;
+        })) << consoleText();
+    }
+    static std::string root(int registration) {
+        return "/org/vellble/scan" + std::to_string(registration);
+    }
+    std::vector<std::string> monitorLines() {
+        std::vector<std::string> lines;
+        for (const auto& line : bluez->log())
+            if (line.rfind("hci0 monitor ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+};
+
+const Bytes kOrder1{0x01, 0x50, 0x02, 0x03};  // a frame's first byte is its order
+const Bytes kOrder2{0x02, 0x60, 0x04};
+
+// Passive scanning registers monitors with the identifiers' bytes (for a
+// controller that matches) and the frame orders (for bluetoothd's own
+// matching, after the identifier), at most seven patterns each, and hears
+// units without discovery either way. What bluetoothd signals without a
+// discovery session: changed service data only, RSSI in steps of 8 dBm.
+TEST_F(BlueZPassiveTest, HearsUnitsThroughTheMonitorsWithoutDiscovery) {
+    for (const char* matching : {"bluetoothd", "controller"}) {
+        SCOPED_TRACE(matching);
+        upPassive(true);
+        bluez->setMonitorMatching(matching);
+        startPassive();
+        EXPECT_EQ(monitorLines(),
+                  (std::vector<std::string>{
+                      "hci0 monitor /org/vellble/scan1/0 period=0 16@0:01ff 16@0:02ff 16@0:03ff "
+                      "16@0:04ff 16@0:05ff 16@0:06ff 16@0:07ff",
+                      "hci0 monitor /org/vellble/scan1/1 period=0 16@0:08ff 16@0:01 16@0:02 "
+                      "16@0:03 16@0:04 16@0:05 16@0:06",
+                      "hci0 monitor /org/vellble/scan1/2 period=0 16@0:07 16@0:08 16@0:09 "
+                      "16@0:0a"}));
+
+        bluez->addDevice("hci0", kUnit, -61, ff01(kOrder1));
+        bluez->advertise("hci0", kUnit, -60, ff01(kOrder1));  // the same frame: not signalled
+        bluez->advertise("hci0", kUnit, -58, ff01(kOrder2));  // RSSI moved too little
+        bluez->advertise("hci0", kUnit, -50, ff01(kOrder1));
+        // Matches no pattern: bluetoothd drops it.
+        bluez->addDevice("hci0", kOther, -40, {{MockBlueZ::uuid128(0xFE2C), {0x20, 0xFF}}});
+        bluez->addDevice("hci0", "AA:00:00:00:00:03", -45, {{MockBlueZ::uuid128(0xFF08), {10}}});
+        ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 4; })) << consoleText();
+        EXPECT_EQ(delegate->calls, (std::vector<Received>{{ServiceUUID(0xFF01), kOrder1, -61},
+                                                          {ServiceUUID(0xFF01), kOrder2, -61},
+                                                          {ServiceUUID(0xFF01), kOrder1, -50},
+                                                          {ServiceUUID(0xFF08), {10}, -45}}));
+        // Once per monitor it matched (both, when the controller matches).
+        EXPECT_GE(logCount("hci0 DeviceFound /org/vellble/scan1/0 dev_AA_00_00_00_00_01") +
+                      logCount("hci0 DeviceFound /org/vellble/scan1/1 dev_AA_00_00_00_00_01"),
+                  1);
+        EXPECT_EQ(logCount("hci0 StartDiscovery"), 0);
+        EXPECT_TRUE(central->isScanning());
+        EXPECT_EQ(linesContaining("BlueZ: "), 0) << consoleText();
+
+        manager->stop();
+        ASSERT_TRUE(runUntil([&] { return logCount("hci0 Release /org/vellble/scan1/2") == 1; }));
+        EXPECT_EQ(logCount("hci0 UnregisterMonitor /org/vellble/scan1"), 1);
+        EXPECT_FALSE(central->isScanning());
+        EXPECT_FALSE(central->isScanningPassively());
+        EXPECT_EQ(logCount("hci0 StopDiscovery"), 0);
+        down();
+    }
+}
+
+// Where passive scanning is not to be had, the scan is active, with one
+// console line saying why, and hears the units.
+TEST_F(BlueZPassiveTest, FallsBackToDiscoveryWithOneLineNamingWhy) {
+    struct Case {
+        const char* name;
+        bool monitorManager;
+        const char* answer;
+        const char* line;
+        int unregistered;
+    };
+    for (const Case& c : {
+             Case{"no manager", false, "activate",
+                  "BlueZ: /org/bluez/hci0 has no advertisement monitor manager (bluetoothd runs "
+                  "without Experimental), scanning actively instead",
+                  0},
+             Case{"refused", true, "org.bluez.Error.Failed",
+                  "BlueZ: RegisterMonitor failed (org.bluez.Error.Failed: refused by the mock), "
+                  "scanning actively instead",
+                  0},
+             Case{"no Activate", true, "silent",
+                  "BlueZ: bluetoothd did not activate the advertisement monitors within 300 ms, "
+                  "scanning actively instead",
+                  1},
+             Case{"released", true, "release",
+                  "BlueZ: bluetoothd released the advertisement monitor /org/vellble/scan1/0 "
+                  "before activating it (a pattern it does not take, or a kernel without pattern "
+                  "monitors), scanning actively instead",
+                  1},
+         }) {
+        SCOPED_TRACE(c.name);
+        upPassive(c.monitorManager, passiveSettings(ScanMode::passive, 300ms));
+        bluez->setMonitorAnswer(c.answer);
+        startScanning();
+        EXPECT_EQ(linesContaining("BlueZ: "), 1) << consoleText();
+        EXPECT_TRUE(hasLine(c.line)) << consoleText();
+        EXPECT_FALSE(central->isScanningPassively());
+        EXPECT_EQ(logCount("hci0 UnregisterMonitor /org/vellble/scan1"), c.unregistered);
+        bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
+        ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+        down();
+    }
+}
+
+// automatic: passive where the daemon offers it, else active without a word.
+TEST_F(BlueZPassiveTest, AutomaticIsPassiveWhereAvailable) {
+    for (const bool monitorManager : {true, false}) {
+        SCOPED_TRACE(monitorManager);
+        upPassive(monitorManager, passiveSettings(ScanMode::automatic));
+        if (monitorManager)
+            startPassive();
+        else
+            startScanning();
+        EXPECT_EQ(logCount("hci0 StartDiscovery"), monitorManager ? 0 : 1);
+        EXPECT_EQ(logCount("hci0 RegisterMonitor /org/vellble/scan1"), monitorManager ? 1 : 0);
+        EXPECT_EQ(linesContaining("BlueZ: "), 0) << consoleText();
+        bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
+        ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+        down();
+    }
+    // The default stays active, monitor manager or not.
+    upPassive(true, BlueZCentral::Settings{});
+    startScanning();
+    EXPECT_EQ(logCount("hci0 RegisterMonitor /org/vellble/scan1"), 0);
+}
+
+// In passive mode the watchdog registers the monitors again and never turns
+// the adapter off and on (a road without units is silent); monitors the
+// kernel removed are registered again after the backoff; a power cycle
+// unregisters them and the resumed scan registers anew.
+TEST_F(BlueZPassiveTest, MonitorsLostOrSilentAreRegisteredAgain) {
+    auto settings = passiveSettings();
+    settings.watchdog = 1s;
+    settings.powerCycle = true;
+    upPassive(true, settings);
+    startPassive();
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 RegisterMonitor " + root(3)) == 1; }))
+        << consoleText();
+    EXPECT_EQ(linesContaining("s, registering the advertisement monitors again"), 2)
+        << consoleText();
+    EXPECT_EQ(logCount("hci0 UnregisterMonitor " + root(1)), 1);
+    EXPECT_EQ(logCount("hci0 Powered=0"), 0);
+    EXPECT_EQ(central->statistics().watchdogRestarts, 2u);
+    ASSERT_TRUE(runUntil([&] { return central->isScanningPassively(); }));
+    bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+    EXPECT_EQ(logCount("hci0 StartDiscovery"), 0);
+    down();
+
+    upPassive(true);
+    startPassive();
+    bluez->releaseMonitors("hci0");
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 Activate " + root(2) + "/2") == 1; }))
+        << consoleText();
+    EXPECT_EQ(linesContaining("bluetoothd released the advertisement monitor " + root(1) +
+                              "/0, trying again in 1 s"),
+              1)
+        << consoleText();
+    EXPECT_EQ(central->statistics().discoveryRestarts, 1u);
+
+    bluez->setPowered("hci0", false);
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 UnregisterMonitor " + root(2)) == 1; }));
+    bluez->setPowered("hci0", true);
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 Activate " + root(3) + "/2") == 1; }))
+        << consoleText();
+    ASSERT_TRUE(runUntil([&] { return central->isScanningPassively(); }));
+    bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+    EXPECT_EQ(logCount("hci0 StartDiscovery"), 0);
+}
+
 }  // namespace
 }  // namespace vellble
