@@ -31,9 +31,9 @@ namespace vellble {
 // when it comes back. A lost bus is reconnected every 5 seconds. Every change of
 // state reaches the delegate.
 //
-// Scanning always asks BlueZ for duplicates ({Transport: "le", DuplicateData:
-// true}): a receiver of frames repeated many times a second needs every one of
-// them, and it is the only mode a scan here has. The filter also carries
+// Active scanning (discovery, the default) always asks BlueZ for duplicates
+// ({Transport: "le", DuplicateData: true}): a receiver of frames repeated many
+// times a second needs every one of them. The filter also carries
 // RSSI: -127, the lowest value BlueZ accepts, which filters nothing out: since
 // mid-2026 bluetoothd signals every advertisement's RSSI only to a filter with
 // an RSSI or Pathloss entry, and otherwise only changes of 8 dBm or more,
@@ -142,9 +142,12 @@ class VELLBLE_EXPORT BlueZCentral final : public Central {
 
     // What the central did to keep discovery running.
     struct Statistics {
-        std::uint64_t discoveryRestarts = 0;  // discovery started again after it stopped or failed
-        std::uint64_t watchdogRestarts = 0;   // restarted because nothing was heard
-        std::uint64_t powerCycles = 0;        // the adapter turned off and on by the watchdog
+        // Discovery started again after it stopped or failed, or the monitors
+        // registered again after bluetoothd released them.
+        std::uint64_t discoveryRestarts = 0;
+        // Either restarted because nothing was heard.
+        std::uint64_t watchdogRestarts = 0;
+        std::uint64_t powerCycles = 0;  // the adapter turned off and on by the watchdog
         friend bool operator==(const Statistics&, const Statistics&) = default;
     };
 

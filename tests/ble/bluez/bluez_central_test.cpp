@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ble/bluez/mock_bluez.hpp"
@@ -639,6 +641,98 @@ TEST_F(BlueZPassiveTest, MonitorsLostOrSilentAreRegisteredAgain) {
     bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
     ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
     EXPECT_EQ(logCount("hci0 StartDiscovery"), 0);
+}
+
+// The mock takes monitors as bluetoothd does: monitors of a client of its own
+// here, each under a root of its own.
+TEST(MockBlueZMonitors, TakesOrReleasesMonitorsAsBluetoothdDoes) {
+    using Pattern = sdbus::Struct<std::uint8_t, std::uint8_t, std::vector<std::uint8_t>>;
+    MockBlueZ bluez({"hci0"}, MockBlueZ::Options{true});
+    auto connection = sdbus::createSystemBusConnection();
+    connection->enterEventLoopAsync();
+    struct Case {
+        const char* name;
+        std::string type;
+        std::uint16_t period;
+        std::vector<Pattern> patterns;
+        std::string problem;  // empty: activated
+    };
+    const Pattern one{std::uint8_t{0}, std::uint8_t{0x16}, std::vector<std::uint8_t>{1}};
+    const std::vector<Case> cases{
+        {"seven patterns", "or_patterns", 0, std::vector<Pattern>(7, one), ""},
+        // One more wraps the length of bluetoothd's kernel command.
+        {"eight patterns", "or_patterns", 0, std::vector<Pattern>(8, one), "the kernel refused it"},
+        {"past 31 bytes",
+         "or_patterns",
+         0,
+         {Pattern{std::uint8_t{30}, std::uint8_t{0x16}, {1, 2}}},
+         "a pattern of offset 30 and length 2"},
+        {"no bytes",
+         "or_patterns",
+         0,
+         {Pattern{std::uint8_t{0}, std::uint8_t{0x16}, {}}},
+         "a pattern of offset 0 and length 0"},
+        {"AD type",
+         "or_patterns",
+         0,
+         {Pattern{std::uint8_t{0}, std::uint8_t{0x50}, {1}}},
+         "a pattern of AD type 0x50"},
+        {"no pattern", "or_patterns", 0, {}, "no pattern"},
+        {"Type", "and_patterns", 0, {one}, "Type and_patterns"},
+        {"sampling period", "or_patterns", 300, {one}, "RSSISamplingPeriod out of range"},
+    };
+    std::vector<std::unique_ptr<sdbus::IObject>> objects;
+    auto manager = sdbus::createProxy(*connection, "org.bluez", "/org/bluez/hci0");
+    // Asynchronous: the mock reads this connection's objects before it answers.
+    const auto call = [&](const char* method, const std::string& root) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        manager->callMethodAsync(method)
+            .onInterface("org.bluez.AdvertisementMonitorManager1")
+            .withArguments(sdbus::ObjectPath(root))
+            .uponReplyInvoke([answer](const sdbus::Error* error) {
+                answer->set_value(error ? error->getName() : "success");
+            });
+        return answer->get_future().get();
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string root = "/test" + std::to_string(i);
+        auto rootObject = sdbus::createObject(*connection, root);
+        rootObject->addObjectManager();
+        rootObject->finishRegistration();
+        auto monitor = sdbus::createObject(*connection, root + "/m");
+        const char* interface = "org.bluez.AdvertisementMonitor1";
+        for (const char* method : {"Release", "Activate"})
+            monitor->registerMethod(interface, method, "", "", [](sdbus::MethodCall) {});
+        monitor->registerProperty(interface, "Type", "s",
+                                  [type = c.type](sdbus::PropertyGetReply& r) { r << type; });
+        monitor->registerProperty(interface, "RSSISamplingPeriod", "q",
+                                  [period = c.period](sdbus::PropertyGetReply& r) { r << period; });
+        monitor->registerProperty(
+            interface, "Patterns", "a(yyay)",
+            [patterns = c.patterns](sdbus::PropertyGetReply& r) { r << patterns; });
+        monitor->finishRegistration();
+        objects.push_back(std::move(rootObject));
+        objects.push_back(std::move(monitor));
+        EXPECT_EQ(call("RegisterMonitor", root), "success");
+        const std::string expected = c.problem.empty()
+                                         ? "hci0 Activate " + root + "/m"
+                                         : "hci0 Release " + root + "/m (" + c.problem + ")";
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::vector<std::string> log;
+        while (std::find(log.begin(), log.end(), expected) == log.end() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            log = bluez.log();
+        }
+        EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
+    }
+    // Registered twice: AlreadyExists; unregistering what is not: DoesNotExist.
+    EXPECT_EQ(call("RegisterMonitor", "/test0"), "org.bluez.Error.AlreadyExists");
+    EXPECT_EQ(call("UnregisterMonitor", "/test0"), "success");
+    EXPECT_EQ(call("UnregisterMonitor", "/test0"), "org.bluez.Error.DoesNotExist");
+    connection->leaveEventLoop();
 }
 
 }  // namespace

@@ -588,8 +588,10 @@ def call_client(sender, path, method, signature='', args=()):
 def monitor_problem(props):
     """What src/adv_monitor.c's monitor_process() finds wrong with a monitor, or None."""
     kind = props.get('Type')
-    if not isinstance(kind, dbus.String) or str(kind) != 'or_patterns':
-        return 'Type %r' % (kind,)
+    if not isinstance(kind, dbus.String):
+        return 'Type missing or of the wrong type'
+    if str(kind) != 'or_patterns':
+        return 'Type ' + str(kind)
     values = {}
     for name, cls, unset in (('RSSIHighThreshold', dbus.Int16, UNSET_RSSI),
                              ('RSSILowThreshold', dbus.Int16, UNSET_RSSI),
