@@ -356,7 +356,10 @@ TEST_F(BlueZCentralTest, DiscoveryEndedByOthersIsStartedAgainWithAGrowingBackoff
 
     // Twice in a row: the second outage comes soon after the first ended, so it
     // waits longer; each outage is one line.
-    for (const auto& [starts, delay] : {std::pair{2, "1 s"}, std::pair{3, "2 s"}}) {
+    for (const auto& outage : {std::pair{2, "1 s"}, std::pair{3, "2 s"}}) {
+        // Named copies: clang 14 does not let a lambda capture a structured binding.
+        const int starts = outage.first;
+        const std::string delay = outage.second;
         bluez->endDiscovery("hci0");
         ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == starts; }))
             << consoleText();
