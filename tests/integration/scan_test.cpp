@@ -281,6 +281,38 @@ TEST(Scan, AnUploadTheServerDidNotAcceptFailsTheScan) {
         << scan.err();
 }
 
+// --scan-mode passive: the drive is heard through BlueZ's advertisement
+// monitors, without discovery; the recording replays to the same results.
+TEST(Scan, APassiveScanHearsTheDriveThroughTheMonitorsAndReplaysTheSame) {
+    MockBlueZ bluez({"hci0"}, MockBlueZ::Options{true});
+    test::TempDir dir;
+    const auto capture = dir / "drive.jsonl";
+    Tool scan(
+        {"scan", "--scan-mode", "passive", "--for", "600", "--location", "none", "--record",
+         capture.string(), "--resources", resources(), "--documents", (dir / "documents").string()},
+        dir);
+    ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 Activate /org/vellble/scan1/2"); }))
+        << scan.err();
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
+    ASSERT_TRUE(waitFor([&] {
+        const auto log = bluez.log();
+        return std::any_of(log.begin(), log.end(),
+                           [](const std::string& line) { return line.rfind("played", 0) == 0; });
+    }));
+    scan.signal(SIGTERM);
+    ASSERT_EQ(scan.wait(), 0) << scan.err();
+    EXPECT_TRUE(logged(bluez, "hci0 UnregisterMonitor /org/vellble/scan1"));
+    const auto log = bluez.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line.find("Discovery") != std::string::npos;
+                            }),
+              0);
+    EXPECT_EQ(scan.err().find("BlueZ: "), std::string::npos) << scan.err();
+    ASSERT_FALSE(scan.out().empty()) << scan.err();
+    ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
+}
+
 TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {
     MockBlueZ bluez;
     test::TempDir dir;

@@ -49,6 +49,7 @@ using namespace std::chrono;
 struct Options {
     DataOptions data;
     std::optional<std::string> adapter;
+    std::string scanMode = "active";
     std::optional<double> seconds;
     std::optional<std::string> record;
 #if VELLBLE_WITH_GPSD
@@ -180,7 +181,12 @@ int run(const Options& options) {
 
     const auto now = system_clock::now();
     const CaptureStart start{floor<microseconds>(now), localUtcOffset(now)};
-    auto bluez = std::make_shared<BlueZCentral>(loop, console, options.adapter);
+    BlueZCentral::Settings settings;
+    settings.adapter = options.adapter;
+    settings.scanMode = options.scanMode == "passive" ? BlueZCentral::ScanMode::passive
+                        : options.scanMode == "auto"  ? BlueZCentral::ScanMode::automatic
+                                                      : BlueZCentral::ScanMode::active;
+    auto bluez = std::make_shared<BlueZCentral>(loop, console, std::move(settings));
     auto central = std::make_shared<RecordingCentral>(
         bluez, loop, start, captureFile ? &captureFile->stream() : nullptr);
     std::shared_ptr<LocationSource> source;
@@ -271,11 +277,16 @@ void addScanCommand(CLI::App& app, Action& action) {
         "the server did not accept every pass report; with --upload --queue, 1 only when\n"
         "a report could not be written to the queue).\n"
         "Needs the rights the D-Bus policy of org.bluez asks for (root, or usually the\n"
-        "bluetooth group).");
+        "bluetooth group). --scan-mode passive listens through BlueZ's advertisement\n"
+        "monitors instead of sending scan requests; it needs bluetoothd with\n"
+        "Experimental = true in /etc/bluetooth/main.conf (or bluetoothd -E), BlueZ 5.72\n"
+        "and Linux 5.12 or later, and costs RSSI precision (only changes of 8 dBm or more\n"
+        "arrive) and frames repeated back to back (each arrives once).");
     command->footer(
         "Examples:\n"
         "  vellble scan --location none --for 60\n"
         "  vellble scan --adapter hci1 --record drive.jsonl --pretty\n"
+        "  vellble scan --scan-mode auto --location none\n"
         "  vellble scan --gpsd 127.0.0.1:2947 --reports reports.jsonl --upload\n"
         "  vellble scan --upload --queue\n"
         "Environment: VELLBLE_ADAPTER (the adapter; --adapter overrides it), VELLBLE_GPSD\n"
@@ -289,6 +300,14 @@ void addScanCommand(CLI::App& app, Action& action) {
                      "Adapter to scan with, by name (hci0, hci1, ...) or address; default "
                      "VELLBLE_ADAPTER, else the first powered one (`vellble adapters` lists them)")
         ->type_name("ADAPTER");
+    command
+        ->add_option("--scan-mode", options->scanMode,
+                     "How to scan: active (discovery, the default), passive (BlueZ's "
+                     "advertisement monitors: no scan requests; needs bluetoothd with "
+                     "Experimental, and falls back to active with a line saying why) or auto "
+                     "(passive where bluetoothd offers it, else active)")
+        ->check(CLI::IsMember({"active", "passive", "auto"}))
+        ->type_name("MODE");
     command->add_option("--for", options->seconds, "Stop after SECONDS (above 0, at most 10000000)")
         ->type_name("SECONDS");
     command
