@@ -443,7 +443,7 @@ TEST(CommandLine, BashCompletesACommandNameAfterHelp) {
         {"vellble \"\"", first},
         {"vellble h", {"help"}},
         {"vellble help \"\"", commands},
-        {"vellble help u", {"units", "update"}},
+        {"vellble help u", {"units", "update", "upload"}},
         {"vellble help repl", {"replay"}},
         {"vellble help replay \"\"", {}},  // one command only
         {"vellble help -", {}},
