@@ -11,12 +11,13 @@ HTTPPassReportSender::HTTPPassReportSender(std::shared_ptr<Session> session, std
 void HTTPPassReportSender::send(const CKEntry::TravelTime::Request& request) {
     if (!answered_) {
         CKEntry::TravelTime(request, base_, session_)
-            .req({}, [](const CKEntry::TravelTime::Response&) {});
+            .reqSucceeding({}, [](const CKEntry::TravelTime::Response&) {});
         return;
     }
     CKEntry::TravelTime(request, base_, session_)
-        .req([answered = answered_](const DataResponse&) { answered(false); },
-             [answered = answered_](const CKEntry::TravelTime::Response&) { answered(true); });
+        .reqSucceeding(
+            [answered = answered_](const DataResponse&) { answered(false); },
+            [answered = answered_](const CKEntry::TravelTime::Response&) { answered(true); });
 }
 
 }  // namespace vellble::VellBLE

@@ -103,7 +103,7 @@ std::string failureCause(const DataResponse& failed) {
     };
     if (failed.response && failed.data) {
         const long status = failed.response->statusCode;
-        if (status >= 400) return "HTTP " + std::to_string(status);
+        if (status < 200 || status >= 300) return "HTTP " + std::to_string(status);
         return "without data_id";
     }
     if (!failed.request) return "not sent: " + reason();

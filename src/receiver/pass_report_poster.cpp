@@ -31,7 +31,7 @@ struct PassReportPoster::State : std::enable_shared_from_this<State> {
             state->next();
         };
         CKEntry::RawRecord(std::move(body), base, session)
-            .req(
+            .reqSucceeding(
                 [done](const DataResponse& failed) {
                     done(Outcome{std::nullopt, CKEntry::failureCause(failed)});
                 },

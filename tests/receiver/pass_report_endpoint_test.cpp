@@ -206,6 +206,14 @@ TEST_F(PassReportSender, PostsTheReportAsJSON) {
     EXPECT_TRUE(console.lines().empty());
 }
 
+// An error status with a body that decodes: it counts as a failure whatever the
+// body holds.
+ScriptedAnswer refusedWithAnID() {
+    auto answer = ScriptedAnswer::json(R"({"data_id": 6})");
+    answer.status = 503;
+    return answer;
+}
+
 TEST_F(PassReportSender, AFailedReportIsDroppedWithoutRetry) {
     const struct {
         ScriptedAnswer answer;
@@ -214,6 +222,7 @@ TEST_F(PassReportSender, AFailedReportIsDroppedWithoutRetry) {
         {ScriptedAnswer::html(500, "<html>Internal Server Error</html>"), "API Data Parse Error."},
         {ScriptedAnswer::json(R"({"id": 1})"), "API Data Parse Error."},  // no data_id
         {ScriptedAnswer::drop(), "): No Response."},
+        {refusedWithAnID(), "API Error Status: HTTP 503 from http://"},
     };
     std::size_t delivered = 0;
     for (const auto& c : cases) {
@@ -241,11 +250,15 @@ TEST_F(PassReportSender, TellsEachAnswerAcceptedOrFailed) {
     std::vector<bool> outcomes;
     VellBLE::HTTPPassReportSender told{session, server.baseURL() + "/api/v1/api/bt_ttp",
                                        [&](bool accepted) { outcomes.push_back(accepted); }};
+    auto created = ScriptedAnswer::json(R"({"data_id": 7})");
+    created.status = 201;
     const struct {
         ScriptedAnswer answer;
         bool accepted;
     } cases[] = {
         {ScriptedAnswer::json(R"({"data_id": 5})"), true},
+        {created, true},
+        {refusedWithAnID(), false},
         {ScriptedAnswer::html(500, "<html>Internal Server Error</html>"), false},
         {ScriptedAnswer::json(R"({"id": 1})"), false},  // no data_id
         {ScriptedAnswer::drop(), false},

@@ -93,7 +93,7 @@ class PassReportUpload::Sender final : public VellBLE::PassReportSender {
 
     void send(const CKEntry::Sighting& request) override {
         CKEntry::TravelTime(request, base_, session_)
-            .req(
+            .reqSucceeding(
                 [answers = answers_](const DataResponse& failed) {
                     const std::string cause = CKEntry::failureCause(failed);
                     std::lock_guard lock(answers->mutex);

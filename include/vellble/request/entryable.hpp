@@ -43,7 +43,9 @@ VELLBLE_EXPORT Response<std::monostate> requireResponse(const DataResponse& res)
 // added) and parameterType() (default: ParameterType::url).
 //
 // Every completion is delivered through the session's executor. The status code is not
-// examined: any answer with a body is a success for these calls, and the caller decides.
+// examined: any answer with a body is a success for these calls, and the caller decides;
+// reqSucceeding() and requestSucceeding() are the calls for an endpoint whose answer
+// counts only with a success status (2xx).
 template <class Derived>
 class Entryable {
   public:
@@ -92,6 +94,15 @@ class Entryable {
         request<D>(dataRequest(), std::move(failureHandler), std::move(successHandler));
     }
 
+    // As req, but an answer whose status is not 2xx goes to failureHandler whatever
+    // its body holds (one that decodes is said on the console: "API Error Status: HTTP
+    // 503 from URL").
+    template <class D = Derived>
+    void reqSucceeding(FailureHandler failureHandler = {},
+                       SuccessHandler<D> successHandler = {}) const {
+        requestSucceeding<D>(dataRequest(), std::move(failureHandler), std::move(successHandler));
+    }
+
     template <class D = Derived>
     static void request(const Derived& entry, FailureHandler failureHandler = {},
                         SuccessHandler<D> successHandler = {}) {
@@ -103,35 +114,58 @@ class Entryable {
     // dataRequeset: kept spelling (docs/glossary.md)
     static void request(const DataRequest& dataRequeset, FailureHandler failureHandler = {},
                         SuccessHandler<D> successHandler = {}) {
-        using T = typename D::ResponseType;
-        static_assert(ResponseDecodable<T>, "ResponseType must decode from JSON");
-        LineSink console = dataRequeset.console();
-        dataRequeset.response(
-            [console, failureHandler = std::move(failureHandler),
-             successHandler = std::move(successHandler)](const DataResponse& res) {
-                auto guarded = guardData(res, console);
-                if (!guarded) {
-                    if (failureHandler) failureHandler(res);
-                    return;
-                }
-                if (!successHandler) return;
-                std::optional<T> value;
-                try {
-                    value.emplace(decodeAsSingle<D>(guarded->second));
-                } catch (const std::exception& error) {
-                    if (failureHandler) failureHandler(res);
-                    RequestDebug::parseErrorHandle(
-                        responseTypeName<T>(),
-                        res.request ? std::optional<std::string>(res.request->url) : std::nullopt,
-                        error, console);
-                    return;
-                }
-                successHandler(*value);
-            });
+        respond<D>(dataRequeset, std::move(failureHandler), std::move(successHandler), false);
+    }
+
+    // As request, but an answer whose status is not 2xx is a failure.
+    template <class D = Derived>
+    static void requestSucceeding(const DataRequest& dataRequest,
+                                  FailureHandler failureHandler = {},
+                                  SuccessHandler<D> successHandler = {}) {
+        respond<D>(dataRequest, std::move(failureHandler), std::move(successHandler), true);
     }
 
   private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }
+
+    template <class D>
+    static void respond(const DataRequest& dataRequeset, FailureHandler failureHandler,
+                        SuccessHandler<D> successHandler, bool successStatusOnly) {
+        using T = typename D::ResponseType;
+        static_assert(ResponseDecodable<T>, "ResponseType must decode from JSON");
+        LineSink console = dataRequeset.console();
+        dataRequeset.response([console, failureHandler = std::move(failureHandler),
+                               successHandler = std::move(successHandler),
+                               successStatusOnly](const DataResponse& res) {
+            auto guarded = guardData(res, console);
+            if (!guarded) {
+                if (failureHandler) failureHandler(res);
+                return;
+            }
+            if (!successHandler) return;
+            std::optional<T> value;
+            try {
+                value.emplace(decodeAsSingle<D>(guarded->second));
+            } catch (const std::exception& error) {
+                if (failureHandler) failureHandler(res);
+                RequestDebug::parseErrorHandle(
+                    responseTypeName<T>(),
+                    res.request ? std::optional<std::string>(res.request->url) : std::nullopt,
+                    error, console);
+                return;
+            }
+            // Decoded first, so that a body that does not decode is said as for any
+            // call; one that decodes under another status than 2xx is said here.
+            const long status = guarded->first.statusCode;
+            if (successStatusOnly && (status < 200 || status >= 300)) {
+                if (failureHandler) failureHandler(res);
+                console("API Error Status: HTTP " + std::to_string(status) +
+                        (res.request ? " from " + res.request->url : std::string()));
+                return;
+            }
+            successHandler(*value);
+        });
+    }
 
     template <class D>
     static typename D::ResponseType decodeAsSingle(const HTTPBody& data) {
