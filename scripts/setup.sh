@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   libbenchmark-dev
   help2man dpkg-dev file lintian  # man pages; the Debian packages and their checks
-  gpsd libgps-dev
+  gpsd
   libsdbus-c++-dev dbus-daemon python3-dbusmock
   libpcap-dev libpugixml-dev tshark
   nodejs chromium fonts-wqy-microhei  # the drive report's tests: Node.js, the browser, CJK glyphs
