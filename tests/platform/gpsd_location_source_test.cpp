@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,12 +153,14 @@ class GpsdLocationSourceTest : public ::testing::Test {
 
     // How many console lines so far contain `part`.
     std::size_t consoleCount(const std::string& part) {
-        return onLoop([this, part] {
-            std::size_t count = 0;
-            for (const auto& line : consoleLines)
-                if (line.find(part) != std::string::npos) ++count;
-            return count;
-        });
+        return onLoop([this, part] { return linesWith(part); });
+    }
+    // The same, on the loop's thread.
+    std::size_t linesWith(const std::string& part) const {
+        std::size_t count = 0;
+        for (const auto& line : consoleLines)
+            if (line.find(part) != std::string::npos) ++count;
+        return count;
     }
 
     std::string consoleText() {
@@ -185,6 +188,7 @@ class RealGpsdTest : public GpsdLocationSourceTest {
         if (!binary)
             GTEST_SKIP()
                 << "gpsd is not installed (Debian package gpsd; scripts/setup.sh installs it)";
+        binaryPath = *binary;
         port = freeLoopbackPort(SOCK_STREAM);
         udpPort = freeLoopbackPort(SOCK_DGRAM);
         gpsd = std::make_unique<GpsdProcess>(*binary, dir.path(), port, udpPort);
@@ -209,9 +213,41 @@ class RealGpsdTest : public GpsdLocationSourceTest {
     }
 
     test::TempDir dir;
+    std::string binaryPath;
     std::uint16_t port = 0;
     std::uint16_t udpPort = 0;
     std::unique_ptr<GpsdProcess> gpsd;
+};
+
+// An RMC fix of 1 May 2024 at 10:00 plus `second` (below an hour) at `latitude`
+// degrees north, 121.5 east, 10 knots.
+std::string rmcAt(int second, double latitude) {
+    char time[32], position[64];
+    std::snprintf(time, sizeof time, "10%02d%02d.00", second / 60, second % 60);
+    std::snprintf(position, sizeof position, "%02d%07.4f,N,12130.0000,E",
+                  static_cast<int>(latitude), (latitude - static_cast<int>(latitude)) * 60);
+    return std::string("GPRMC,") + time + ",A," + position + ",010.0,,010524,,,A";
+}
+
+// Sends `sentence(i)` for i = 0, 1, ... to a UDP port every `interval` until
+// destroyed, as a receiver does.
+class NmeaFeeder {
+  public:
+    NmeaFeeder(std::function<void(int)> send, std::chrono::milliseconds interval)
+        : thread_([this, send = std::move(send), interval] {
+              for (int i = 0; !stop_; ++i) {
+                  send(i);
+                  std::this_thread::sleep_for(interval);
+              }
+          }) {}
+    ~NmeaFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 TEST_F(RealGpsdTest, FixesBecomeLocationsAndReportsWithoutAFixDeliverNothing) {
@@ -313,6 +349,79 @@ TEST_F(RealGpsdTest, UpdatesResumeAfterGpsdIsKilledAndRestarted) {
     EXPECT_EQ(received[1].timestamp, mayFirstAtTen(5s));
     EXPECT_EQ(consoleCount("receiving reports from 127.0.0.1:" + std::to_string(port)), 2u)
         << consoleText();
+}
+
+// gpsd stopped (SIGSTOP) keeps its socket open but says nothing: the watchdog
+// tells it once, and the reports come back when it continues.
+TEST_F(RealGpsdTest, AFrozenGpsdIsToldWithinTheWatchdogTimeAndTheSourceRecovers) {
+    gpsd->start();
+    GpsdSettings settings;
+    settings.reportTimeout = 1s;
+    settings.firstRetryDelay = 100ms;
+    settings.longestRetryDelay = 400ms;
+    startSource(server(), std::nullopt, settings);
+    ASSERT_TRUE(watching()) << gpsd->log() << consoleText();
+    NmeaFeeder feeder([this](int i) { sendNmea(udpPort, rmcAt(i, 25.0 + i * 1e-4)); }, 100ms);
+    ASSERT_TRUE(hasLocations(3)) << gpsd->log() << consoleText();
+
+    gpsd->signal(SIGSTOP);
+    ASSERT_TRUE(eventually([this] { return linesWith("gpsd: no reports for 1 s from") > 0; }))
+        << consoleText();
+    const std::size_t before = locations().size();
+    // Some more attempts meet the frozen gpsd (the kernel still accepts).
+    std::this_thread::sleep_for(1500ms);
+    gpsd->signal(SIGCONT);
+    ASSERT_TRUE(hasLocations(before + 3)) << gpsd->log() << consoleText();
+
+    EXPECT_EQ(consoleCount("gpsd: no reports for 1 s from"), 1u) << consoleText();
+    EXPECT_EQ(consoleCount("receiving reports from"), 2u) << consoleText();
+    // Every location delivered is newer than the one before.
+    const auto received = locations();
+    for (std::size_t i = 1; i < received.size(); ++i)
+        EXPECT_GE(received[i].timestamp, received[i - 1].timestamp) << i;
+}
+
+// Two receivers on one gpsd, far apart: the track never jumps between them.
+TEST_F(RealGpsdTest, TwoDevicesOnOneGpsdAreNotMixed) {
+    const std::uint16_t secondPort = freeLoopbackPort(SOCK_DGRAM);
+    gpsd = std::make_unique<GpsdProcess>(binaryPath, dir.path(), port, udpPort,
+                                         std::vector<std::uint16_t>{secondPort});
+    gpsd->start();
+    const std::string second = "udp://127.0.0.1:" + std::to_string(secondPort);
+    struct Case {
+        std::optional<std::string> device;
+        double latitude;  // of the device whose fixes are used
+        bool dropped;     // by the source; with a device named gpsd itself sends no other
+    };
+    for (const Case& test : {Case{std::nullopt, 25.0, true}, Case{second, 22.6, false}}) {
+        SCOPED_TRACE(test.device.value_or("no device named"));
+        onLoop([this] {
+            source.reset();
+            delegate->locations.clear();
+            return 0;
+        });
+        GpsdServer where = server();
+        where.device = test.device;
+        startSource(where);
+        ASSERT_TRUE(watching()) << gpsd->log() << consoleText();
+        {
+            // The first device's fixes first, so that it is the one kept.
+            NmeaFeeder feeder(
+                [&](int i) {
+                    sendNmea(udpPort, rmcAt(i, 25.0));
+                    std::this_thread::sleep_for(20ms);
+                    sendNmea(secondPort, rmcAt(i, 22.6));
+                },
+                100ms);
+            ASSERT_TRUE(hasLocations(5)) << gpsd->log() << consoleText();
+            if (test.dropped) {
+                ASSERT_TRUE(eventually([this] { return source->counters().otherDevice >= 3; }))
+                    << consoleText();
+            }
+        }
+        for (const auto& location : locations())
+            EXPECT_NEAR(location.coordinate.latitude, test.latitude, 1e-6);
+    }
 }
 
 TEST_F(RealGpsdTest, GpsdNotYetRunningIsToldOnceAndUpdatesStartWhenItIs) {
