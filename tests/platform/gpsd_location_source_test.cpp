@@ -30,6 +30,7 @@
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/platform/console.hpp"
+#include "vellble/platform/gpsd_report.hpp"
 #include "vellble/platform/run_loop.hpp"
 
 namespace vellble {
@@ -837,6 +838,74 @@ TEST_F(GpsdLocationSourceTest, AFloodOfReportsDoesNotHoldUpTheRunLoop) {
         source.reset();
         return 0;
     });
+}
+
+TEST(GpsdReport, ReadsAnySpacingAndOrderAndNamesWhatIsWrong) {
+    using Kind = GpsdReport::Kind;
+    const GpsdReport spaced = readGpsdReport(
+        " {\t\"lat\" : 25.5 ,\"class\" : \"TPV\", \"device\":\"/dev/gps0\",\r\n\"mode\":3, "
+        "\"status\": 8, \"time\": \"2024-05-01T10:00:00.123456789Z\", \"lon\": 121.5, "
+        "\"speed\": 1e1, \"sky\": {\"x\": [1, {\"y\": null}]} } ");
+    EXPECT_EQ(spaced.kind, Kind::tpv);
+    EXPECT_EQ(spaced.device, "/dev/gps0");
+    EXPECT_EQ(spaced.mode, 3);
+    EXPECT_EQ(spaced.status, 8);
+    EXPECT_EQ(spaced.latitude, 25.5);
+    EXPECT_EQ(spaced.longitude, 121.5);
+    EXPECT_EQ(spaced.speed, 10.0);
+    EXPECT_FALSE(spaced.track);
+    ASSERT_TRUE(spaced.time);
+    EXPECT_EQ(RunLoop::TimePoint(*spaced.time), mayFirstAtTen(123456us));
+
+    struct Case {
+        std::string line;
+        Kind kind;
+    };
+    const Case kinds[] = {
+        {R"({"class":"WATCH","enable":true})", Kind::watch},
+        {R"({"class":"VERSION","release":"3.22"})", Kind::other},
+        {R"({"class":"SKY","satellites":[]})", Kind::other},
+        {R"({"class":"ERROR","message":"Unrecognized request '?FOO'"})", Kind::error},
+        {R"({"class":"DEVICE","path":"/dev/pts1","activated":0})", Kind::device},
+        {R"({"class":"DEVICES","devices":[{"path":"/dev/a"},{"path":"/dev/b"}]})", Kind::devices},
+    };
+    for (const Case& c : kinds) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(readGpsdReport(c.line).kind, c.kind);
+    }
+    EXPECT_TRUE(readGpsdReport(kinds[4].line).deactivated);
+    EXPECT_FALSE(
+        readGpsdReport(R"({"class":"DEVICE","path":"/dev/a","activated":"2024-05-01T10:00:00Z"})")
+            .deactivated);
+    EXPECT_EQ(readGpsdReport(kinds[5].line).devices,
+              (std::vector<std::string>{"/dev/a", "/dev/b"}));
+    EXPECT_EQ(readGpsdReport(kinds[3].line).message, "Unrecognized request '?FOO'");
+
+    const std::pair<std::string, const char*> bad[] = {
+        {"", "not JSON"},
+        {R"({"class":"TPV","mode":3)", "not JSON"},
+        {R"({"class":"TPV"} {})", "not JSON"},
+        {"[1,2]", "not a JSON object"},
+        {R"({"mode":3})", "no \"class\""},
+        {R"({"class":3})", "\"class\" is not a string"},
+        {R"({"class":"TPV","lat":"25"})", "\"lat\" is not a number"},
+        {R"({"class":"TPV","mode":2.5})", "\"mode\" is not a small whole number"},
+        {R"({"class":"TPV","status":18446744073709551615})",
+         "\"status\" is not a small whole number"},
+        {R"({"class":"TPV","time":"yesterday"})", "\"time\" is not an RFC 3339 time"},
+        {R"({"class":"DEVICES","devices":{}})", "\"devices\" is not a list"},
+        {R"({"class":"VERSION","x":)" + std::string(20, '[') + std::string(20, ']') + "}",
+         "nested deeper than 8 levels"},
+    };
+    for (const auto& [line, why] : bad) {
+        SCOPED_TRACE(line);
+        try {
+            static_cast<void>(readGpsdReport(line));
+            ADD_FAILURE() << "read";
+        } catch (const GpsdReportError& error) {
+            EXPECT_STREQ(error.what(), why);
+        }
+    }
 }
 
 TEST(GpsdServer, ReadsHostAndPort) {
