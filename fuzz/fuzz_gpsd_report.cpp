@@ -8,8 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        (void)vellble::readGpsdReport(
-            std::string_view(reinterpret_cast<const char*>(data), size));
+        (void)vellble::readGpsdReport(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const vellble::GpsdReportError&) {
     }
     return 0;
