@@ -178,6 +178,10 @@ TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {
                  {{"--gpsd", "127.0.0.1:0"}, "--gpsd"}, {{"--gpsd", ":2947"}, "--gpsd"},
                  {{"--location", "none", "--gpsd", "127.0.0.1:2947"},
                   "--gpsd needs --location gpsd"},
+                 {{"--gpsd", "127.0.0.1:2947:"}, "no device after the second ':'"},
+                 {{"--location", "none", "--simulated-fixes", "refuse"},
+                  "--simulated-fixes needs --location gpsd"},
+                 {{"--simulated-fixes", "maybe"}, "--simulated-fixes"},
 #else
                            {{"--location", "gpsd"}, "--location gpsd is not available"},
 #endif

@@ -92,7 +92,8 @@ struct VELLBLE_EXPORT GpsdSettings {
 // GpsdSettings::reportTimeout, the source says so in one console line with the
 // cause and tries again on the run loop, after the first retry delay and
 // doubling up to the longest. An outage gives one line however many attempts
-// it takes, also when each attempt connects and is dropped; the first report
+// it takes, also when each attempt connects and is dropped (a further line only
+// when the failure changes in kind: refused, lost, silent); the first report
 // after it gives "gpsd: receiving reports from HOST:PORT". The delay starts
 // again from the first only once a connection has delivered reports for
 // GpsdSettings::steadyAfter. gpsd's ERROR answers and the devices it says it

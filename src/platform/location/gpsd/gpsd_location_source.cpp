@@ -196,12 +196,13 @@ struct GpsdLocationSource::Impl {
     bool reportsOnThisConnection = false;
     std::string serverError;  // gpsd's last ERROR message on this connection
 
-    // Reconnection: the delay before the next attempt; the console line of the
-    // outage in progress (empty after a steady connection), and whether its end
-    // has been told.
+    // Reconnection: the delay before the next attempt; the kind of failure told
+    // for the outage in progress (none after a steady connection), and whether its
+    // end has been told.
+    enum class Failure { none, cannotConnect, lost, silent };
     Timer retryTimer;
     RunLoop::Duration retryDelay = settings.firstRetryDelay;
-    std::string outageLine;
+    Failure outageSaid = Failure::none;
     bool reportsSaid = false;
     bool inOutage = false;
     // Said once until a connection is steady again / once for the source's life.
@@ -344,31 +345,35 @@ struct GpsdLocationSource::Impl {
     void armWatchdog() {
         reportWatchdog = loop.oneShotTimer(settings.reportTimeout, [this] {
             guarded([this] {
-                outage("gpsd: no reports for " + secondsText(settings.reportTimeout) + " from " +
-                       serverText + "; reconnecting");
+                outage(Failure::silent, "gpsd: no reports for " +
+                                            secondsText(settings.reportTimeout) + " from " +
+                                            serverText + "; reconnecting");
             });
         });
     }
 
     void cannotConnect(const std::string& reason) {
-        outage("gpsd: cannot connect to " + serverText + " (" + reason + "); retrying");
+        outage(Failure::cannotConnect,
+               "gpsd: cannot connect to " + serverText + " (" + reason + "); retrying");
     }
 
     void lost(std::string reason) {
         if (!serverError.empty()) reason += ": " + serverError;
-        outage("gpsd: connection to " + serverText + " lost (" + reason + "); reconnecting");
+        outage(Failure::lost,
+               "gpsd: connection to " + serverText + " lost (" + reason + "); reconnecting");
     }
 
-    // The reports stopped, for the cause `line` tells: said unless it is the line
-    // of the outage in progress (an attempt that connected and was dropped again
-    // belongs to the same outage), then a new attempt after the backoff.
-    void outage(const std::string& line) {
+    // The reports stopped, for the cause `line` tells: said unless the outage in
+    // progress has already been told with a failure of this kind (an attempt that
+    // connects and is dropped again, however it is dropped, belongs to the same
+    // outage), then a new attempt after the backoff.
+    void outage(Failure kind, const std::string& line) {
         closeConnection();
         if (!inOutage) ++counters.outages;
         inOutage = true;
-        if (line != outageLine) {
+        if (kind != outageSaid) {
             say(line);
-            outageLine = line;
+            outageSaid = kind;
             reportsSaid = false;
         }
         scheduleRetry();
@@ -382,7 +387,7 @@ struct GpsdLocationSource::Impl {
     // A connection that delivered reports for steadyAfter: the outage is over.
     void becameSteady() {
         retryDelay = settings.firstRetryDelay;
-        outageLine.clear();
+        outageSaid = Failure::none;
         saidThisOutage.clear();
     }
 
