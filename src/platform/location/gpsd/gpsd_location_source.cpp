@@ -326,8 +326,7 @@ struct GpsdLocationSource::Impl {
     void connected() {
         addresses.reset();
         address = nullptr;
-        // Sent here rather than by libgps's gps_stream(), whose write() would raise
-        // SIGPIPE if gpsd had already hung up.
+        // MSG_NOSIGNAL: a gpsd that has already hung up must not raise SIGPIPE.
         const ssize_t sent = ::send(fd, watchCommand.data(), watchCommand.size(), MSG_NOSIGNAL);
         if (sent != static_cast<ssize_t>(watchCommand.size())) {
             lost(sent < 0 ? errorText(errno) : "the watch request could not be sent");

@@ -1,6 +1,8 @@
 #include "vellble/platform/gpsd_report.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "vellble/common/rfc3339.hpp"
@@ -17,6 +19,14 @@ constexpr int kMaxDepth = 8;
 
 [[noreturn]] void fail(const std::string& why) {
     throw GpsdReportError(why);
+}
+
+// The members read below, at any depth.
+bool isUsed(std::string_view key) {
+    static constexpr std::string_view kUsed[] = {
+        "class", "device", "mode", "status", "time",    "lat",  "lon",       "speed",
+        "track", "eph",    "epx",  "epy",    "devices", "path", "activated", "message"};
+    return std::find(std::begin(kUsed), std::end(kUsed), key) != std::end(kUsed);
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -88,11 +98,16 @@ void readDevice(const Json& object, GpsdReport& report) {
 GpsdReport readGpsdReport(std::string_view line) {
     Json object;
     try {
-        const Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
+        // Members no report the source reads uses are parsed (the line must be
+        // JSON throughout) but not kept.
+        const Json::parser_callback_t limit = [](int depth, Json::parse_event_t event,
+                                                 Json& value) {
             if ((event == Json::parse_event_t::object_start ||
                  event == Json::parse_event_t::array_start) &&
                 depth >= kMaxDepth)
                 fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+            if (event == Json::parse_event_t::key)
+                return isUsed(value.get_ref<const std::string&>());
             return true;
         };
         object = Json::parse(line.begin(), line.end(), limit);
