@@ -1,8 +1,7 @@
-// The gpsd location source's cost per fix, side by side with libgps's bare decoding
-// of the same report: reading a batch of TPV reports from the socket on the run
+// The gpsd location source's cost per fix, side by side with the bare reading of the
+// same report: reading a batch of TPV reports from the socket on the run
 // loop, decoding each and handing it to the delegate.
 #include <benchmark/benchmark.h>
-#include <gps.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "allocation_counter.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/gpsd_location_source.hpp"
+#include "vellble/platform/gpsd_report.hpp"
 #include "vellble/platform/run_loop.hpp"
 
 namespace {
@@ -109,21 +109,16 @@ void BM_GpsdFix(benchmark::State& state) {
 }
 BENCHMARK(BM_GpsdFix);
 
-// libgps's decoding of the same report alone: the floor of the per-fix cost.
-void BM_LibgpsUnpack(benchmark::State& state) {
-    auto data = std::make_unique<gps_data_t>();
-    std::vector<char> line(kReport.begin(), kReport.end() - 1);
-    line.push_back('\0');
-    std::vector<char> work(line.size());
+// The reading of the same report alone: the floor of the per-fix cost.
+void BM_ReadGpsdReport(benchmark::State& state) {
+    const std::string_view line(kReport.data(), kReport.size() - 1);
     for (auto _ : state) {
-        std::memcpy(work.data(), line.data(), line.size());
-        data->set = 0;
-        gps_unpack(work.data(), data.get());
-        benchmark::DoNotOptimize(data->fix.latitude);
+        const auto report = vellble::readGpsdReport(line);
+        benchmark::DoNotOptimize(report.latitude);
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LibgpsUnpack);
+BENCHMARK(BM_ReadGpsdReport);
 
 }  // namespace
 

@@ -23,7 +23,7 @@ endif()
 # A backend or an area left out of the build leaves its headers out too.
 set(VELLBLE_HEADER_EXCLUDES)
 if(NOT VELLBLE_WITH_GPSD)
-  list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN gpsd_location_source.hpp EXCLUDE)
+  list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN gpsd_location_source.hpp EXCLUDE PATTERN gpsd_report.hpp EXCLUDE)
 endif()
 if(NOT VELLBLE_WITH_BLUEZ)
   list(APPEND VELLBLE_HEADER_EXCLUDES PATTERN bluez_central.hpp EXCLUDE)
@@ -62,9 +62,6 @@ else()
     string(APPEND VELLBLE_PC_LIBS_PRIVATE " -l${lib}")
   endforeach()
   set(VELLBLE_PC_CFLAGS "-DVELLBLE_STATIC_DEFINE")
-endif()
-if(VELLBLE_WITH_GPSD AND NOT VELLBLE_BUILD_SHARED)
-  string(APPEND VELLBLE_PC_REQUIRES_PRIVATE " libgps")
 endif()
 # sdbus-c++ by name too: its .pc file requires libsystemd's, which only the
 # development package of libsystemd installs.

@@ -118,6 +118,18 @@ def main():
     write("fuzz_receiver", "signed_messages", bytes([0x04, 2, 1, 5, 8, 10, 20, 0x08, 30]) * 8)
     write("fuzz_receiver", "raw_payloads", bytes([0x00, 12] + list(range(1, 13))) * 6)
 
+    # gpsd's report lines as gpsd 3.22 writes them, one spaced, and one nested deep.
+    write("fuzz_gpsd_report", "tpv.json",
+          '{"class":"TPV","device":"/dev/ttyUSB0","status":8,"mode":3,"time":"2024-05-01T10:00:00.000Z",'
+          '"ept":0.005,"lat":25.000000000,"lon":121.500000000,"alt":10.0,"track":90.0,"speed":5.144,'
+          '"eph":17.1,"epx":3.0,"epy":4.0}')
+    write("fuzz_gpsd_report", "spaced.json", '{ "mode" : 2 , "class" : "TPV", "lat" : -1e1, "lon" : 0 }')
+    write("fuzz_gpsd_report", "devices.json",
+          '{"class":"DEVICES","devices":[{"class":"DEVICE","path":"/dev/ttyUSB0","activated":"2024-05-01T10:00:00.000Z"}]}')
+    write("fuzz_gpsd_report", "device_gone.json", '{"class":"DEVICE","path":"/dev/pts1","activated":0}')
+    write("fuzz_gpsd_report", "error.json", '{"class":"ERROR","message":"Too many clients."}')
+    write("fuzz_gpsd_report", "deep.json", '{"class":"SKY","satellites":' + nested(DEEP) + "}")
+
 
 if __name__ == "__main__":
     main()

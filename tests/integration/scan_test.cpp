@@ -1,6 +1,7 @@
 // vellble scan against a private bus with the BlueZ mock, and the replay of
 // what it recorded.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -334,6 +335,10 @@ TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {
                  {{"--gpsd", "127.0.0.1:0"}, "--gpsd"}, {{"--gpsd", ":2947"}, "--gpsd"},
                  {{"--location", "none", "--gpsd", "127.0.0.1:2947"},
                   "--gpsd needs --location gpsd"},
+                 {{"--gpsd", "127.0.0.1:2947:"}, "no device after the second ':'"},
+                 {{"--location", "none", "--simulated-fixes", "refuse"},
+                  "--simulated-fixes needs --location gpsd"},
+                 {{"--simulated-fixes", "maybe"}, "--simulated-fixes"},
 #else
                            {{"--location", "gpsd"}, "--location gpsd is not available"},
 #endif
@@ -469,6 +474,101 @@ TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
     ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
+}
+
+// A gpsd stand-in that greets as gpsd 3.22 does, sends one fix with a speed no
+// receiver reports, then floods the scan with fixes faster than it reads them,
+// until the scan hangs up.
+class FloodingGpsd {
+  public:
+    FloodingGpsd() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in address = test::loopbackAddress(0);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0)
+            throw std::runtime_error("flooding gpsd: cannot listen");
+        port = test::boundPort(listener_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodingGpsd() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port = 0;
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) != 1) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const timeval sendTimeout{0, 50'000};
+            ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+            const auto tpv = [](double speed) {
+                return R"({"class":"TPV","device":"/dev/ttyUSB0","mode":3,"time":"2024-05-01T10:00:00.000Z","lat":25.0,"lon":121.5,"speed":)" +
+                       std::to_string(speed) + "}\r\n";
+            };
+            std::string batch;
+            for (int i = 0; i < 200; ++i) batch += tpv(5.0);
+            std::string text =
+                std::string(
+                    R"({"class":"VERSION","release":"3.22","proto_major":3,"proto_minor":14})") +
+                "\r\n" + R"({"class":"WATCH","enable":true,"json":true})" + "\r\n" + tpv(2000000);
+            while (!stop_) {
+                const ssize_t sent = ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    continue;
+                if (sent <= 0) break;
+                text.erase(0, static_cast<std::size_t>(sent));
+                if (text.empty()) text = batch;
+            }
+            ::close(client);
+        }
+    }
+
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Under a flood of reports --for and SIGTERM end the scan on time (generous
+// bounds: the flood used to hold the scan in the reader for several seconds),
+// the fix with the impossible speed is not recorded, the recording replays and
+// the summary counts the fixes.
+TEST(Scan, AFloodFromGpsdDelaysNeitherTheEndNorSignalsAndBadFixesAreNotRecorded) {
+    MockBlueZ bluez;
+    FloodingGpsd gpsd;
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "--for");
+        test::TempDir dir;
+        const auto capture = dir / "drive.jsonl";
+        const auto started = std::chrono::steady_clock::now();
+        Tool scan({"scan", "--for", bySignal ? "600" : "2", "--gpsd",
+                   "127.0.0.1:" + std::to_string(gpsd.port), "--record", capture.string(),
+                   "--summary-json", (dir / "summary.json").string(), "--resources", resources(),
+                   "--documents", (dir / "documents").string()},
+                  dir);
+        ASSERT_TRUE(waitFor([&] {
+            return scan.err().find("gpsd: receiving reports") != std::string::npos;
+        })) << scan.err();
+        auto deadline = started + 2s;
+        if (bySignal) {
+            std::this_thread::sleep_for(1s);
+            deadline = std::chrono::steady_clock::now();
+            scan.signal(SIGTERM);
+        }
+        ASSERT_EQ(scan.wait(), 0) << scan.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - deadline, 3s);
+
+        const auto summary = nlohmann::json::parse(test::readWhole(dir / "summary.json"));
+        EXPECT_EQ(summary["location"]["outOfRange"], 1) << summary.dump();
+        EXPECT_GT(summary["location"]["fixes"].get<int>(), 1000) << summary.dump();
+        EXPECT_NE(scan.err().find("  gpsd fixes         "), std::string::npos) << scan.err();
+        for (const auto& line : test::lines(test::readWhole(capture)))
+            EXPECT_EQ(line.find("2000000"), std::string::npos) << line;
+        ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
+    }
 }
 
 #endif

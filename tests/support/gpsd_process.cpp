@@ -35,14 +35,19 @@ std::optional<std::string> gpsdBinary() {
 }
 
 GpsdProcess::GpsdProcess(std::string binary, std::filesystem::path dir, std::uint16_t port,
-                         std::uint16_t udpPort)
-    : binary_(std::move(binary)), dir_(std::move(dir)), port_(port), udpPort_(udpPort) {}
+                         std::uint16_t udpPort, std::vector<std::uint16_t> moreUdpPorts)
+    : binary_(std::move(binary)),
+      dir_(std::move(dir)),
+      port_(port),
+      udpPort_(udpPort),
+      moreUdpPorts_(std::move(moreUdpPorts)) {}
 
 void GpsdProcess::start() {
     const std::string portText = std::to_string(port_);
     const std::string control = (dir_ / "control.sock").string();
     const std::string source = "udp://127.0.0.1:" + std::to_string(udpPort_);
     std::vector<std::string> args{binary_, "-N", "-n", "-b", "-S", portText, "-F", control, source};
+    for (const auto more : moreUdpPorts_) args.push_back("udp://127.0.0.1:" + std::to_string(more));
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -65,6 +70,7 @@ void GpsdProcess::start() {
 void GpsdProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped gpsd acts on SIGTERM once continued
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -75,6 +81,10 @@ void GpsdProcess::stop() {
         std::this_thread::sleep_for(10ms);
     }
     pid_ = -1;
+}
+
+void GpsdProcess::signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
 }
 
 std::string GpsdProcess::log() const {

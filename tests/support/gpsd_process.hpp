@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellble::test {
 
@@ -16,11 +17,13 @@ namespace vellble::test {
 std::optional<std::string> gpsdBinary();
 
 // gpsd in the foreground on the loopback `port`, reading NMEA from the UDP
-// `udpPort`, its control socket and output in `dir`; stopped by its process id.
+// `udpPort` (and from each of `moreUdpPorts`, a device each, named
+// "udp://127.0.0.1:PORT"), its control socket and output in `dir`; stopped by
+// its process id.
 class GpsdProcess {
   public:
     GpsdProcess(std::string binary, std::filesystem::path dir, std::uint16_t port,
-                std::uint16_t udpPort);
+                std::uint16_t udpPort, std::vector<std::uint16_t> moreUdpPorts = {});
     ~GpsdProcess() { stop(); }
     GpsdProcess(const GpsdProcess&) = delete;
     GpsdProcess& operator=(const GpsdProcess&) = delete;
@@ -30,6 +33,8 @@ class GpsdProcess {
     // Ends the process: SIGTERM, and SIGKILL when it has not gone after ten
     // seconds. Nothing when it is not running.
     void stop();
+    // Sends `number` (SIGSTOP, SIGCONT) to the running process.
+    void signal(int number) const;
 
     // What gpsd printed, for failure messages.
     std::string log() const;
@@ -41,6 +46,7 @@ class GpsdProcess {
     std::filesystem::path dir_;
     std::uint16_t port_;
     std::uint16_t udpPort_;
+    std::vector<std::uint16_t> moreUdpPorts_;
     pid_t pid_ = -1;
 };
 

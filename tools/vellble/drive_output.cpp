@@ -171,6 +171,14 @@ std::string queueNote(const VellBLE::PassReportQueue& queue) {
     return note;
 }
 
+nlohmann::ordered_json uploadJson(const UploadCounts& counts) {
+    nlohmann::ordered_json json = {{"accepted", counts.accepted},
+                                   {"failed", counts.failed},
+                                   {"unanswered", counts.unanswered}};
+    if (!counts.failures.empty()) json["failures"] = counts.failures;
+    return json;
+}
+
 nlohmann::ordered_json queueJson(const VellBLE::PassReportQueue& queue) {
     const auto& counts = queue.counts();
     nlohmann::ordered_json json = {{"accepted", counts.accepted},

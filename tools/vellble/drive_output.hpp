@@ -129,6 +129,9 @@ std::string queueNote(const VellBLE::PassReportQueue& queue);
 // The queue's counts for the summary JSON: accepted, waiting, failedAttempts,
 // dropped, notWritten, and failures by cause when some attempts failed.
 nlohmann::ordered_json queueJson(const VellBLE::PassReportQueue& queue);
+// The summary JSON's "upload": {"accepted","failed","unanswered"}, with
+// "failures" by cause when something failed.
+nlohmann::ordered_json uploadJson(const UploadCounts& counts);
 
 // True when every report reached the queue; otherwise says on `err` how many
 // could not be written and returns false. Also says where the reports that

@@ -99,12 +99,7 @@ nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySumma
         json[std::string(row.count.key)] = row.count.value;
         for (const auto& part : row.parts) json[std::string(part.key)] = part.value;
     }
-    if (upload) {
-        json["upload"] = {{"accepted", upload->accepted},
-                          {"failed", upload->failed},
-                          {"unanswered", upload->unanswered}};
-        if (!upload->failures.empty()) json["upload"]["failures"] = upload->failures;
-    }
+    if (upload) json["upload"] = uploadJson(*upload);
     if (queue) json["queue"] = queueJson(*queue);
     return json;
 }

@@ -32,6 +32,7 @@
 #include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/replay/capture.hpp"
 #include "vellble/replay/recording_central.hpp"
+#include "vellble/replay/summary_table.hpp"
 #if VELLBLE_WITH_GPSD
 #include "vellble/platform/gpsd_location_source.hpp"
 #endif
@@ -58,7 +59,10 @@ struct Options {
     std::string location = "none";
 #endif
     std::optional<std::string> gpsd;
+    std::string simulatedFixes = "use";
+    bool simulatedFixesGiven = false;
     std::optional<std::string> reports;
+    std::optional<std::string> summaryJson;
     std::optional<std::string> server;
     bool upload = false;
     bool queue = false;
@@ -114,6 +118,48 @@ std::string numberText(double value) {
     return text;
 }
 
+#if VELLBLE_WITH_GPSD
+// The gpsd source's line of the summary.
+void writeLocationCounters(std::ostream& err, const GpsdLocationSource::Counters& c) {
+    err << "  gpsd fixes         " << c.fixes << " (" << c.delivered
+        << " delivered after the distance filter, " << c.outOfRange << " out of range, " << c.stale
+        << " stale, " << c.otherDevice << " of another device, " << c.simulated
+        << " simulated refused; " << c.malformed << " unreadable reports, " << c.outages
+        << (c.outages == 1 ? " outage)" : " outages)") << "\n";
+}
+
+// The same counters for the summary JSON.
+nlohmann::ordered_json locationJson(const GpsdLocationSource::Counters& c) {
+    return {{"fixes", c.fixes},
+            {"delivered", c.delivered},
+            {"outOfRange", c.outOfRange},
+            {"stale", c.stale},
+            {"otherDevice", c.otherDevice},
+            {"simulatedRefused", c.simulated},
+            {"unreadable", c.malformed},
+            {"outages", c.outages}};
+}
+#endif
+
+// The summary as one JSON object: the receiver's counters under the replay's
+// keys, and the gpsd source's counters under "location" (when it was used).
+nlohmann::ordered_json scanSummaryJson(const std::optional<std::string>& adapter,
+                                       microseconds scanned, std::uint64_t advertisements,
+                                       const VellBLE::Receiver::Counters& counters,
+                                       std::size_t unitsHeard,
+                                       const nlohmann::ordered_json& location) {
+    nlohmann::ordered_json json;
+    json["adapter"] = adapter ? nlohmann::ordered_json(*adapter) : nlohmann::ordered_json();
+    json["scannedSeconds"] = static_cast<double>(scanned.count()) / 1e6;
+    json["advertisements"] = advertisements;
+    for (const auto& row : receiverSummaryTable(counters, unitsHeard)) {
+        json[std::string(row.count.key)] = row.count.value;
+        for (const auto& part : row.parts) json[std::string(part.key)] = part.value;
+    }
+    if (!location.is_null()) json["location"] = location;
+    return json;
+}
+
 int run(const Options& options) {
     if (options.server) setServer(*options.server);
     warnIfServerUnused(std::cerr, options.upload, options.server);
@@ -137,6 +183,8 @@ int run(const Options& options) {
             "--record: name a file (\"-\" is not allowed: stdout carries the results)");
     if (options.gpsd && options.location != "gpsd")
         throw UsageError("--gpsd needs --location gpsd");
+    if (options.simulatedFixesGiven && options.location != "gpsd")
+        throw UsageError("--simulated-fixes needs --location gpsd");
     if (options.seconds && !(std::isfinite(*options.seconds) && *options.seconds > 0 &&
                              *options.seconds <= kLongestScan))
         throw UsageError("--for needs a number of seconds above 0 and at most " +
@@ -152,6 +200,7 @@ int run(const Options& options) {
     std::vector<std::string> outputs;
     if (options.reports) outputs.push_back(*options.reports);
     if (options.record) outputs.push_back(*options.record);
+    if (options.summaryJson) outputs.push_back(*options.summaryJson);
     refuseClashingFiles(outputs, {});
 
     AsioRunLoop loop;
@@ -163,6 +212,8 @@ int run(const Options& options) {
     if (options.reports) reportsFile.emplace(*options.reports);
     std::optional<RecordingFile> captureFile;
     if (options.record) captureFile.emplace(*options.record, loop);
+    std::optional<OutputFile> summaryFile;
+    if (options.summaryJson) summaryFile.emplace(*options.summaryJson);
 
     // With --upload the answers come back on the loop, so that the scan can wait
     // for them at the end.
@@ -191,7 +242,13 @@ int run(const Options& options) {
         bluez, loop, start, captureFile ? &captureFile->stream() : nullptr);
     std::shared_ptr<LocationSource> source;
 #if VELLBLE_WITH_GPSD
-    if (gpsdServer) source = std::make_shared<GpsdLocationSource>(loop, console, *gpsdServer);
+    std::shared_ptr<GpsdLocationSource> gpsdSource;
+    if (gpsdServer) {
+        GpsdSettings settings;
+        settings.useSimulatedFixes = options.simulatedFixes == "use";
+        gpsdSource = std::make_shared<GpsdLocationSource>(loop, console, *gpsdServer, settings);
+        source = gpsdSource;
+    }
 #endif
     if (!source) source = std::make_shared<SimulatedLocationSource>();  // --location none
     if (options.record) source = std::make_shared<RecordingLocationSource>(source, *central);
@@ -256,6 +313,23 @@ int run(const Options& options) {
     }
     if (queue) notes += (notes.empty() ? "" : "; ") + queueNote(*queue);
     writeReceiverCounters(std::cerr, receiver.counters(), sender->units(), notes);
+    nlohmann::ordered_json location;  // null without gpsd
+#if VELLBLE_WITH_GPSD
+    if (gpsdSource) {
+        const auto counters = gpsdSource->counters();
+        writeLocationCounters(std::cerr, counters);
+        location = locationJson(counters);
+    }
+#endif
+    if (summaryFile) {
+        auto json = scanSummaryJson(
+            bluez->adapterName(), duration_cast<microseconds>(end - start.time),
+            central->advertisementCount(), receiver.counters(), sender->units(), location);
+        if (uploaded) json["upload"] = uploadJson(*uploaded);
+        if (queue) json["queue"] = queueJson(*queue);
+        summaryFile->stream() << jsonText(json) << '\n';
+        summaryFile->commit();
+    }
     if (uploaded && !allUploadsAccepted(std::cerr, "vellble scan", *uploaded, sender->sent()))
         return 1;
     if (queue && !allReportsQueued(std::cerr, "vellble scan", *queue)) return 1;
@@ -290,7 +364,7 @@ void addScanCommand(CLI::App& app, Action& action) {
         "  vellble scan --gpsd 127.0.0.1:2947 --reports reports.jsonl --upload\n"
         "  vellble scan --upload --queue\n"
         "Environment: VELLBLE_ADAPTER (the adapter; --adapter overrides it), VELLBLE_GPSD\n"
-        "(the gpsd, HOST:PORT; --gpsd overrides it), VELLBLE_SERVER (the server --upload\n"
+        "(the gpsd, HOST:PORT[:DEVICE]; --gpsd overrides it), VELLBLE_SERVER (the server --upload\n"
         "sends to; --server overrides it), DBUS_SYSTEM_BUS_ADDRESS (the system D-Bus),\n"
         "VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR and\n"
         "--resources DIR override), TZ (the start line's UTC offset).");
@@ -330,9 +404,21 @@ void addScanCommand(CLI::App& app, Action& action) {
 #endif
     command
         ->add_option("--gpsd", options->gpsd,
-                     "The gpsd to ask for the location, HOST:PORT; default VELLBLE_GPSD, else "
+                     "The gpsd to ask for the location, HOST:PORT, and with :DEVICE the one "
+                     "receiver of it to use (gpsd's own form); default VELLBLE_GPSD, else "
                      "localhost:2947")
-        ->type_name("HOST:PORT");
+        ->type_name("HOST:PORT[:DEVICE]");
+    command
+        ->add_option("--simulated-fixes", options->simulatedFixes,
+                     "Fixes gpsd marks simulated or dead reckoning only: use (the default, said "
+                     "once) or refuse")
+        ->check(CLI::IsMember({"use", "refuse"}))
+        ->type_name("use|refuse")
+        ->each([options](const std::string&) { options->simulatedFixesGiven = true; });
+    command
+        ->add_option("--summary-json", options->summaryJson,
+                     "Also write the summary to FILE as one JSON object (- is stdout)")
+        ->type_name("FILE");
     addReportsOption(*command, options->reports);
     addUploadOptions(*command, options->upload, options->server);
     addQueueFlag(*command, options->queue);

@@ -1,6 +1,6 @@
 #include "vellble/platform/gpsd_location_source.hpp"
 
-#include <gps.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +9,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <vector>
+
+#include "vellble/platform/gpsd_report.hpp"
 
 namespace vellble {
 
@@ -21,31 +26,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kDefaultPort = 2947;
 constexpr const char* kEnvironmentVariable = "VELLBLE_GPSD";
 
 // The longest report read, newline included; longer ones are skipped. gpsd's own
 // replies stay far below it.
 constexpr std::size_t kReportLimit = 16 * 1024;
 
-constexpr RunLoop::Duration kFirstRetryDelay = 1s;
-constexpr RunLoop::Duration kLongestRetryDelay = 30s;
-// Asks for every report, as JSON objects one per line.
-constexpr std::string_view kWatchCommand = R"(?WATCH={"enable":true,"json":true};)"
-                                           "\n";
+// The fastest a civil GNSS receiver reports (the export limit of 1,000 knots);
+// a higher speed is a corrupt report, and the capture format would refuse it
+// beyond 10^6 m/s.
+constexpr double kFastestSpeed = 515;
 
-// A connection attempt that neither succeeds nor fails by then counts as failed.
-constexpr RunLoop::Duration kConnectTimeout = 10s;
-
-// A short excerpt of outside text for an error message.
+// A short excerpt of outside text for a message, control characters shown as '?'.
 std::string excerpt(std::string_view text) {
     constexpr std::size_t kLimit = 64;
-    return text.size() <= kLimit ? std::string(text) : std::string(text.substr(0, kLimit)) + "...";
+    std::string shown(text.substr(0, kLimit));
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+    return text.size() <= kLimit ? shown : shown + "...";
 }
 
 [[noreturn]] void badServer(std::string_view text, std::string_view why) {
-    throw std::invalid_argument("gpsd server \"" + excerpt(text) + "\" is not HOST:PORT (" +
-                                std::string(why) + ")");
+    throw std::invalid_argument("gpsd server \"" + excerpt(text) +
+                                "\" is not HOST:PORT[:DEVICE] (" + std::string(why) + ")");
 }
 
 std::uint16_t readPort(std::string_view whole, std::string_view port) {
@@ -57,12 +60,25 @@ std::uint16_t readPort(std::string_view whole, std::string_view port) {
     return static_cast<std::uint16_t>(value);
 }
 
-bool startsWith(const char* text, std::size_t size, std::string_view prefix) {
-    return size >= prefix.size() && std::memcmp(text, prefix.data(), prefix.size()) == 0;
+// Whether `text` is an IPv6 address written without brackets ("::1", "fe80::1%eth0").
+bool isBareIpv6(std::string_view text) {
+    const std::string address(text.substr(0, text.find('%')));
+    in6_addr ignored{};
+    return ::inet_pton(AF_INET6, address.c_str(), &ignored) == 1;
 }
 
 std::string errorText(int error) {
     return std::strerror(error);
+}
+
+// "10 s", "0.25 s".
+std::string secondsText(RunLoop::Duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(duration).count());
+    std::string shown = text;
+    while (shown.back() == '0') shown.pop_back();
+    if (shown.back() == '.') shown.pop_back();
+    return shown + " s";
 }
 
 }  // namespace
@@ -73,7 +89,7 @@ GpsdServer GpsdServer::parse(std::string_view text) {
             badServer(text, "it holds a space or a control character");
     GpsdServer server;
     std::string_view host = text;
-    std::string_view rest;
+    std::string_view rest;  // ":PORT", ":PORT:DEVICE", "::DEVICE" or nothing
     if (text.starts_with('[')) {
         const auto close = text.find(']');
         if (close == std::string_view::npos) badServer(text, "a '[' without ']'");
@@ -81,15 +97,27 @@ GpsdServer GpsdServer::parse(std::string_view text) {
         rest = text.substr(close + 1);
         if (!rest.empty() && !rest.starts_with(':'))
             badServer(text, "text after ']' that is not :PORT");
-        if (!rest.empty()) server.port = readPort(text, rest.substr(1));
-    } else if (const auto colon = text.find(':');
-               colon != std::string_view::npos &&
-               text.find(':', colon + 1) == std::string_view::npos) {
-        host = text.substr(0, colon);
-        server.port = readPort(text, text.substr(colon + 1));
+    } else if (!isBareIpv6(text)) {
+        const auto colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            rest = text.substr(colon);
+        }
     }
     // Otherwise a bare host name or IPv6 address, on the default port.
     if (host.empty()) badServer(text, "no host");
+    if (!rest.empty()) {
+        rest.remove_prefix(1);
+        const auto colon = rest.find(':');
+        const std::string_view port = rest.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            const std::string_view device = rest.substr(colon + 1);
+            if (device.empty()) badServer(text, "no device after the second ':'");
+            server.device = std::string(device);
+        }
+        // "HOST::DEVICE" keeps the default port, as gpsd's own clients read it.
+        if (!port.empty() || !server.device) server.port = readPort(text, port);
+    }
     server.host = std::string(host);
     return server;
 }
@@ -106,33 +134,45 @@ GpsdServer GpsdServer::fromEnvironment() {
 
 std::string GpsdServer::text() const {
     const std::string portText = std::to_string(port);
-    return host.find(':') == std::string::npos ? host + ":" + portText
-                                               : "[" + host + "]:" + portText;
+    std::string shown =
+        host.find(':') == std::string::npos ? host + ":" + portText : "[" + host + "]:" + portText;
+    if (device) shown += ":" + *device;
+    return shown;
 }
 
 // The connection and its state. Every member is used on the run loop's thread.
 struct GpsdLocationSource::Impl {
-    Impl(GpsdLocationSource& source, RunLoop& runLoop, Console& lines, GpsdServer where)
+    Impl(GpsdLocationSource& source, RunLoop& runLoop, Console& lines, GpsdServer where,
+         GpsdSettings chosen)
         : owner(source),
           loop(runLoop),
           console(lines),
           server(std::move(where)),
+          settings(chosen),
           serverText(server.text()),
-          data(std::make_unique<gps_data_t>()),
-          buffer(std::make_unique<char[]>(kReportLimit + 1)) {
-        data->gps_fd = -1;  // libgps only decodes; the socket is ours
-    }
+          watchCommand(makeWatchCommand(server)),
+          buffer(std::make_unique<char[]>(kReportLimit + 1)) {}
 
     ~Impl() {
         closeConnection();
         retryTimer.cancel();
     }
 
+    // Asks for every report, as JSON objects one per line, of the server's device
+    // when one is named.
+    static std::string makeWatchCommand(const GpsdServer& server) {
+        nlohmann::ordered_json watch{{"enable", true}, {"json", true}};
+        if (server.device) watch["device"] = *server.device;
+        return "?WATCH=" + watch.dump() + ";\n";
+    }
+
     GpsdLocationSource& owner;
     RunLoop& loop;
     Console& console;
     const GpsdServer server;
+    const GpsdSettings settings;
     const std::string serverText;
+    const std::string watchCommand;
 
     std::weak_ptr<LocationSourceDelegate> delegate;
     std::optional<double> desiredAccuracy;
@@ -141,7 +181,7 @@ struct GpsdLocationSource::Impl {
     bool started = false;
 
     // The connection: the addresses of the attempt in progress, the socket, its
-    // watches and the connect time-out.
+    // watches, the connect time-out, and the watchdog of the reports.
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses{nullptr, &freeaddrinfo};
     const addrinfo* address = nullptr;  // the one being tried
     std::string lastError;              // why the last address failed
@@ -149,23 +189,37 @@ struct GpsdLocationSource::Impl {
     FdWatch connectWatch;
     FdWatch readWatch;
     Timer connectTimeout;
+    Timer reportWatchdog;
+    Timer steadyTimer;  // runs from the connection's first report to steadyAfter
+    Timer moreToRead;   // the next turn of reading when one turn's share was used up
     bool watching = false;
+    bool reportsOnThisConnection = false;
+    std::string serverError;  // gpsd's last ERROR message on this connection
 
-    // Reconnection: the delay before the next attempt, and whether the console has
-    // been told of the outage in progress.
+    // Reconnection: the delay before the next attempt; the kind of failure told
+    // for the outage in progress (none after a steady connection), and whether its
+    // end has been told.
+    enum class Failure { none, cannotConnect, lost, silent };
     Timer retryTimer;
-    RunLoop::Duration retryDelay = kFirstRetryDelay;
-    bool outage = false;
+    RunLoop::Duration retryDelay = settings.firstRetryDelay;
+    Failure outageSaid = Failure::none;
+    bool reportsSaid = false;
+    bool inOutage = false;
+    // Said once until a connection is steady again / once for the source's life.
+    std::set<std::string> saidThisOutage;
+    std::set<std::string> saidOnce;
 
-    // Reading: libgps's decoded report, the bytes of the line being received, and
-    // whether the rest of an overlong line is being skipped.
-    std::unique_ptr<gps_data_t> data;
+    // Reading: the bytes of the line being received, and whether the rest of an
+    // overlong line is being skipped.
     std::unique_ptr<char[]> buffer;
     std::size_t filled = 0;
     bool skippingLine = false;
-    std::uint64_t skipped = 0;
 
+    // The device in use when none was named; the newest time of a fix taken.
+    std::optional<std::string> keptDevice;
+    std::optional<RunLoop::TimePoint> newestFix;
     std::optional<Location> lastDelivered;
+    Counters counters;
 
     // Runs one step called from the run loop. Nothing may leave it: only the
     // console's sink or a failed allocation can throw here, and then the source
@@ -180,6 +234,12 @@ struct GpsdLocationSource::Impl {
             } catch (...) {
             }
         }
+    }
+
+    void say(const std::string& line) { console.print(line); }
+
+    void sayOnce(std::set<std::string>& said, const std::string& key, const std::string& line) {
+        if (said.insert(key).second) say(line);
     }
 
     void start() {
@@ -200,7 +260,7 @@ struct GpsdLocationSource::Impl {
         const int status =
             ::getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &found);
         if (status != 0) {
-            failed(status == EAI_SYSTEM ? errorText(errno) : ::gai_strerror(status));
+            cannotConnect(status == EAI_SYSTEM ? errorText(errno) : ::gai_strerror(status));
             return;
         }
         addresses.reset(found);
@@ -231,14 +291,15 @@ struct GpsdLocationSource::Impl {
                     closeSocket();
                     continue;
                 }
-                connectTimeout = loop.oneShotTimer(
-                    kConnectTimeout, [this] { guarded([this] { abandonAddress(ETIMEDOUT); }); });
+                connectTimeout = loop.oneShotTimer(settings.connectTimeout, [this] {
+                    guarded([this] { abandonAddress(ETIMEDOUT); });
+                });
                 return;
             }
             lastError = errorText(errno);
             closeSocket();
         }
-        failed(lastError.empty() ? "no address" : lastError);
+        cannotConnect(lastError.empty() ? "no address" : lastError);
     }
 
     void connectCompleted() {
@@ -265,10 +326,9 @@ struct GpsdLocationSource::Impl {
     void connected() {
         addresses.reset();
         address = nullptr;
-        // The watch command, as libgps's gps_stream() words it; sent here rather than
-        // by libgps, whose write() would raise SIGPIPE if gpsd had already hung up.
-        const ssize_t sent = ::send(fd, kWatchCommand.data(), kWatchCommand.size(), MSG_NOSIGNAL);
-        if (sent != static_cast<ssize_t>(kWatchCommand.size())) {
+        // MSG_NOSIGNAL: a gpsd that has already hung up must not raise SIGPIPE.
+        const ssize_t sent = ::send(fd, watchCommand.data(), watchCommand.size(), MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(watchCommand.size())) {
             lost(sent < 0 ? errorText(errno) : "the watch request could not be sent");
             return;
         }
@@ -276,28 +336,58 @@ struct GpsdLocationSource::Impl {
             readWatch = loop.watchReadable(fd, [this] { guarded([this] { readReports(); }); });
         } catch (const std::exception& error) {
             lost(error.what());
+            return;
         }
+        armWatchdog();
     }
 
-    void failed(const std::string& reason) {
-        closeConnection();
-        if (!outage) {
-            console.print("gpsd: cannot connect to " + serverText + " (" + reason + "); retrying");
-            outage = true;
-        }
-        scheduleRetry();
+    void armWatchdog() {
+        reportWatchdog = loop.oneShotTimer(settings.reportTimeout, [this] {
+            guarded([this] {
+                outage(Failure::silent, "gpsd: no reports for " +
+                                            secondsText(settings.reportTimeout) + " from " +
+                                            serverText + "; reconnecting");
+            });
+        });
     }
 
-    void lost(const std::string& reason) {
+    void cannotConnect(const std::string& reason) {
+        outage(Failure::cannotConnect,
+               "gpsd: cannot connect to " + serverText + " (" + reason + "); retrying");
+    }
+
+    void lost(std::string reason) {
+        if (!serverError.empty()) reason += ": " + serverError;
+        outage(Failure::lost,
+               "gpsd: connection to " + serverText + " lost (" + reason + "); reconnecting");
+    }
+
+    // The reports stopped, for the cause `line` tells: said unless the outage in
+    // progress has already been told with a failure of this kind (an attempt that
+    // connects and is dropped again, however it is dropped, belongs to the same
+    // outage), then a new attempt after the backoff.
+    void outage(Failure kind, const std::string& line) {
         closeConnection();
-        console.print("gpsd: connection to " + serverText + " lost (" + reason + "); reconnecting");
-        outage = true;
+        if (!inOutage) ++counters.outages;
+        inOutage = true;
+        if (kind != outageSaid) {
+            say(line);
+            outageSaid = kind;
+            reportsSaid = false;
+        }
         scheduleRetry();
     }
 
     void scheduleRetry() {
         retryTimer = loop.oneShotTimer(retryDelay, [this] { guarded([this] { connect(); }); });
-        retryDelay = std::min(retryDelay * 2, kLongestRetryDelay);
+        retryDelay = std::min(retryDelay * 2, settings.longestRetryDelay);
+    }
+
+    // A connection that delivered reports for steadyAfter: the outage is over.
+    void becameSteady() {
+        retryDelay = settings.firstRetryDelay;
+        outageSaid = Failure::none;
+        saidThisOutage.clear();
     }
 
     void closeSocket() {
@@ -310,23 +400,37 @@ struct GpsdLocationSource::Impl {
 
     void closeConnection() {
         closeSocket();
+        reportWatchdog.cancel();
+        steadyTimer.cancel();
+        moreToRead.cancel();
         addresses.reset();
         address = nullptr;
         watching = false;
+        reportsOnThisConnection = false;
+        serverError.clear();
         filled = 0;
         skippingLine = false;
     }
 
-    // Reads everything waiting (the watch is edge-triggered), one report per line.
+    // Reads what is waiting, one report per line, up to one turn's share; the
+    // watch is edge-triggered, so a turn that stops early schedules the next.
     void readReports() {
+        std::size_t budget = settings.bytesPerWakeUp;
         while (fd >= 0) {
+            if (budget == 0) {
+                moreToRead = loop.oneShotTimer(RunLoop::Duration::zero(),
+                                               [this] { guarded([this] { readReports(); }); });
+                return;
+            }
             if (filled == kReportLimit) {
                 // A line longer than any report: skip it up to its end.
-                ++skipped;
+                malformed("longer than " + std::to_string(kReportLimit / 1024) + " KiB");
                 skippingLine = true;
                 filled = 0;
             }
-            const ssize_t received = ::recv(fd, buffer.get() + filled, kReportLimit - filled, 0);
+            const std::size_t room =
+                std::min(kReportLimit - filled, std::max<std::size_t>(budget, 1));
+            const ssize_t received = ::recv(fd, buffer.get() + filled, room, 0);
             if (received == 0) {
                 lost("closed by gpsd");
                 return;
@@ -336,6 +440,7 @@ struct GpsdLocationSource::Impl {
                 if (errno != EAGAIN && errno != EWOULDBLOCK) lost(errorText(errno));
                 return;
             }
+            budget -= std::min(budget, static_cast<std::size_t>(received));
             takeLines(static_cast<std::size_t>(received));
         }
     }
@@ -353,8 +458,8 @@ struct GpsdLocationSource::Impl {
             if (skippingLine) {
                 skippingLine = false;
             } else {
-                begin[newline] = '\0';
-                handleLine(begin + lineStart, newline - lineStart);
+                handleLine(std::string_view(begin + lineStart, newline - lineStart));
+                if (fd < 0) return;  // the line ended the connection
             }
             lineStart = searchFrom = newline + 1;
         }
@@ -362,63 +467,151 @@ struct GpsdLocationSource::Impl {
         if (lineStart > 0 && filled > 0) std::memmove(begin, begin + lineStart, filled);
     }
 
-    // One line of the stream, NUL-terminated in place.
-    void handleLine(char* line, std::size_t size) {
-        if (size > 0 && line[size - 1] == '\r') line[--size] = '\0';
-        if (size == 0) return;
-        if (startsWith(line, size, R"({"class":"TPV",)")) {
-            // libgps's reader is lenient; a report must at least be one whole object.
-            if (line[size - 1] != '}') {
-                ++skipped;
+    void malformed(const std::string& why) {
+        ++counters.malformed;
+        sayOnce(saidOnce, "malformed",
+                "gpsd: a report from " + serverText + " does not read (" + why +
+                    "); such reports are skipped");
+    }
+
+    // One line of the stream.
+    void handleLine(std::string_view line) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+        GpsdReport report;
+        try {
+            report = readGpsdReport(line);
+        } catch (const GpsdReportError& error) {
+            malformed(error.what());
+            return;
+        }
+        switch (report.kind) {
+            case GpsdReport::Kind::tpv:
+                takeReport(report);
+                break;
+            case GpsdReport::Kind::watch:
+                watching = true;
+                break;
+            case GpsdReport::Kind::devices:
+                checkDevices(report.devices);
+                break;
+            case GpsdReport::Kind::device:
+                if (report.deactivated && report.device) deviceGone(*report.device);
+                break;
+            case GpsdReport::Kind::error:
+                serverError = excerpt(report.message);
+                sayOnce(saidThisOutage, "error:" + serverError,
+                        "gpsd: " + serverText + " answered with an error: " + serverError);
+                break;
+            case GpsdReport::Kind::other:
+                break;  // VERSION, SKY, ... carry nothing for the location
+        }
+    }
+
+    void checkDevices(const std::vector<std::string>& devices) {
+        if (devices.empty()) {
+            sayOnce(saidThisOutage, "no devices",
+                    "gpsd: " + serverText + " has no receiver (its device list is empty)");
+        } else if (server.device &&
+                   std::find(devices.begin(), devices.end(), *server.device) == devices.end()) {
+            sayOnce(saidThisOutage, "no such device",
+                    "gpsd: " + serverText + " does not serve " + excerpt(*server.device) +
+                        " (it serves " + excerpt(devices.front()) +
+                        (devices.size() > 1 ? " and others" : "") + ")");
+        }
+    }
+
+    void deviceGone(const std::string& device) {
+        const bool inUse = device == server.device.value_or(keptDevice.value_or(""));
+        if (!inUse) return;
+        sayOnce(saidThisOutage, "gone:" + device,
+                "gpsd: the receiver " + excerpt(device) + " of " + serverText + " is gone");
+        if (!server.device) keptDevice.reset();
+    }
+
+    void reportsArrived() {
+        reportWatchdog.cancel();
+        armWatchdog();
+        if (reportsOnThisConnection) return;
+        reportsOnThisConnection = true;
+        inOutage = false;
+        steadyTimer = loop.oneShotTimer(settings.steadyAfter,
+                                        [this] { guarded([this] { becameSteady(); }); });
+        if (!reportsSaid) {
+            say("gpsd: receiving reports from " + serverText);
+            reportsSaid = true;
+        }
+    }
+
+    void takeReport(const GpsdReport& report) {
+        reportsArrived();
+        if (report.mode < 2 || !report.latitude || !report.longitude) return;
+        ++counters.fixes;
+
+        // Whose fix: the device named, else the first one that gave a fix.
+        if (report.device) {
+            const std::string& inUse = server.device ? *server.device : keptDevice.value_or("");
+            if (inUse.empty()) {
+                keptDevice = report.device;
+            } else if (*report.device != inUse) {
+                ++counters.otherDevice;
+                sayOnce(saidOnce, "other device",
+                        "gpsd: " + serverText + " also reports " + excerpt(*report.device) +
+                            "; only " + excerpt(inUse) + " is used" +
+                            (server.device ? "" : " (name one as HOST:PORT:DEVICE)"));
                 return;
             }
-            takeReport(line);
-        } else if (startsWith(line, size, R"({"class":"WATCH",)")) {
-            watchConfirmed();
-        } else if (!startsWith(line, size, R"({"class":")")) {
-            ++skipped;
         }
-        // Other classes (VERSION, DEVICES, SKY, ...) carry nothing for the location.
-    }
 
-    void watchConfirmed() {
-        if (watching) return;
-        watching = true;
-        retryDelay = kFirstRetryDelay;
-        outage = false;
-        console.print("gpsd: receiving reports from " + serverText);
-    }
-
-    void takeReport(char* line) {
-        data->set = 0;
-        ::gps_unpack(line, data.get());
-        const gps_fix_t& fix = data->fix;
-        if (fix.mode < MODE_2D || !std::isfinite(fix.latitude) || !std::isfinite(fix.longitude))
-            return;
-        if (std::abs(fix.latitude) > 90 || std::abs(fix.longitude) > 180) {
-            ++skipped;
+        const double latitude = *report.latitude;
+        const double longitude = *report.longitude;
+        const double speed = report.speed.value_or(-1);
+        if (std::abs(latitude) > 90 || std::abs(longitude) > 180 || speed > kFastestSpeed) {
+            ++counters.outOfRange;
+            sayOnce(saidOnce, "out of range",
+                    "gpsd: a fix from " + serverText +
+                        " is out of range (latitude, longitude or a speed above " +
+                        std::to_string(static_cast<int>(kFastestSpeed)) +
+                        " m/s); such fixes are skipped");
             return;
         }
+
+        if (report.status == kGpsdStatusSimulated || report.status == kGpsdStatusDeadReckoning) {
+            const std::string what = report.status == kGpsdStatusSimulated
+                                         ? "simulated fixes (status 8)"
+                                         : "dead-reckoning-only fixes (status 5)";
+            if (!settings.useSimulatedFixes) {
+                ++counters.simulated;
+                sayOnce(saidOnce, what, "gpsd: the receiver gives " + what + "; they are refused");
+                return;
+            }
+            sayOnce(
+                saidOnce, what,
+                "gpsd: the receiver gives " + what + "; they are used as the vehicle's position");
+        }
+
         Location location;
-        location.coordinate = {fix.latitude, fix.longitude};
-        location.speed = std::isfinite(fix.speed) && fix.speed >= 0 ? fix.speed : -1;
-        if (std::isfinite(fix.track)) {
-            const double course = std::fmod(fix.track, 360.0);
+        location.coordinate = {latitude, longitude};
+        location.speed = speed >= 0 ? speed : -1;
+        if (report.track) {
+            const double course = std::fmod(*report.track, 360.0);
             location.course = course < 0 ? course + 360 : course;
         }
-        if (std::isfinite(fix.eph) && fix.eph >= 0) {
-            location.horizontalAccuracy = fix.eph;
-        } else if (std::isfinite(fix.epx) && std::isfinite(fix.epy) && fix.epx >= 0 &&
-                   fix.epy >= 0) {
-            location.horizontalAccuracy = std::hypot(fix.epx, fix.epy);
+        if (report.eph && *report.eph >= 0) {
+            location.horizontalAccuracy = *report.eph;
+        } else if (report.epx && report.epy && *report.epx >= 0 && *report.epy >= 0) {
+            location.horizontalAccuracy = std::hypot(*report.epx, *report.epy);
         }
-        if (fix.time.tv_sec != 0 || fix.time.tv_nsec != 0) {
-            location.timestamp =
-                RunLoop::TimePoint(std::chrono::duration_cast<RunLoop::Clock::duration>(
-                    std::chrono::seconds(fix.time.tv_sec) +
-                    std::chrono::nanoseconds(fix.time.tv_nsec)));
-        } else {
-            location.timestamp = loop.now();
+        location.timestamp = report.time ? RunLoop::TimePoint(*report.time) : loop.now();
+
+        // The backlog of a gpsd that was stopped, or a receiver's clock going back;
+        // judged by the reports' own times, never against the loop's clock.
+        if (report.time) {
+            if (newestFix && location.timestamp < *newestFix) {
+                ++counters.stale;
+                return;
+            }
+            newestFix = location.timestamp;
         }
         deliver(location);
     }
@@ -429,17 +622,19 @@ struct GpsdLocationSource::Impl {
         auto target = delegate.lock();
         if (!target) return;
         lastDelivered = location;
+        ++counters.delivered;
         try {
             target->didUpdateLocations(owner, std::vector<Location>{location});
         } catch (const std::exception& error) {
             // The delegate's failure ends this report only; reading goes on.
-            console.print(std::string("gpsd: a location could not be delivered: ") + error.what());
+            say(std::string("gpsd: a location could not be delivered: ") + error.what());
         }
     }
 };
 
-GpsdLocationSource::GpsdLocationSource(RunLoop& loop, Console& console, GpsdServer server)
-    : impl_(std::make_unique<Impl>(*this, loop, console, std::move(server))) {}
+GpsdLocationSource::GpsdLocationSource(RunLoop& loop, Console& console, GpsdServer server,
+                                       GpsdSettings settings)
+    : impl_(std::make_unique<Impl>(*this, loop, console, std::move(server), settings)) {}
 
 GpsdLocationSource::~GpsdLocationSource() = default;
 
@@ -473,8 +668,8 @@ bool GpsdLocationSource::isWatching() const {
     return impl_->watching;
 }
 
-std::uint64_t GpsdLocationSource::skippedReports() const {
-    return impl_->skipped;
+GpsdLocationSource::Counters GpsdLocationSource::counters() const {
+    return impl_->counters;
 }
 
 std::optional<double> GpsdLocationSource::desiredAccuracy() const {
