@@ -10,6 +10,7 @@ class RecordingCentral::Forwarder final : public CentralDelegate {
     explicit Forwarder(RecordingCentral& owner) : owner_(owner) {}
 
     void centralManagerDidUpdateState(Central& central) override {
+        if (central.state() == State::poweredOn) owner_.everPoweredOn_ = true;
         if (owner_.writer_) {
             owner_.writer_->state(owner_.sinceStart(), central.state());
             owner_.writer_->flush();

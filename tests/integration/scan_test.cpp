@@ -573,19 +573,41 @@ TEST(Scan, AFloodFromGpsdDelaysNeitherTheEndNorSignalsAndBadFixesAreNotRecorded)
 
 #endif
 
-TEST(Scan, WithoutBluetoothdItWaitsAndExitsCleanly) {
-    MockBlueZ bluez;
-    bluez.restart(std::chrono::minutes(10));
-    test::TempDir dir;
-    Tool scan({"scan", "--resources", resources(), "--documents", (dir / "documents").string()},
-              dir);
-    ASSERT_TRUE(waitFor([&] {
-        return scan.err().find("BLE State : unsupported") != std::string::npos;
-    })) << scan.err();
-    scan.signal(SIGINT);
-    EXPECT_EQ(scan.wait(), 0) << scan.err();
-    EXPECT_NE(scan.err().find("org.bluez is not on the system bus"), std::string::npos)
-        << scan.err();
+// A scan that never reached a powered adapter waits for one, and when it ends
+// without one it says why and exits 1: nothing could be heard.
+TEST(Scan, WithoutAPoweredAdapterItWaitsThenSaysWhyAndFails) {
+    struct Case {
+        std::vector<std::string> adapters;
+        bool bluetoothd;
+        std::string cause;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"hci0"}, false, "no adapter, no bluetoothd or no system bus"},
+             {{}, true, "no adapter, no bluetoothd or no system bus"},
+             {{"hci0"}, true, "the adapter is off"},
+         }) {
+        SCOPED_TRACE(c.cause);
+        MockBlueZ bluez(c.adapters);
+        if (!c.bluetoothd) bluez.restart(std::chrono::minutes(10));
+        if (c.bluetoothd && !c.adapters.empty()) bluez.setPowered("hci0", false);
+        test::TempDir dir;
+        Tool scan({"scan", "--location", "none", "--summary-json", (dir / "s.json").string(),
+                   "--resources", resources(), "--documents", (dir / "documents").string()},
+                  dir);
+        ASSERT_TRUE(waitFor([&] { return scan.err().find("BLE State : ") != std::string::npos; }))
+            << scan.err();
+        scan.signal(SIGINT);
+        EXPECT_EQ(scan.wait(), 1) << scan.err();
+        EXPECT_NE(scan.err().find("vellble scan: no powered adapter was reached, nothing could be "
+                                  "heard (" +
+                                  c.cause),
+                  std::string::npos)
+            << scan.err();
+        // Not a terminal: no status line.
+        EXPECT_EQ(scan.err().find("\r"), std::string::npos) << scan.err();
+        const auto summary = nlohmann::json::parse(test::readWhole(dir / "s.json"));
+        EXPECT_EQ(summary["central"]["discoveryRestarts"], 0) << summary.dump();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // vellble scan: the whole library on the live BlueZ central.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -141,6 +142,74 @@ nlohmann::ordered_json locationJson(const GpsdLocationSource::Counters& c) {
 }
 #endif
 
+// One line on stderr when it is a terminal, redrawn in place once a second:
+// what the scan hears. Every other line for stderr goes through print(), which
+// clears the status line first and draws it again after. Nothing is drawn
+// when stderr is no terminal or with --quiet.
+class StatusLine {
+  public:
+    explicit StatusLine(bool enabled) : enabled_(enabled) {}
+    ~StatusLine() { clear(); }
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+    void show(std::string text) {
+        if (!enabled_) return;
+        // Cut to the terminal's width: a wrapped line could not be redrawn.
+        struct winsize size {};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+            text.size() >= size.ws_col)
+            text.resize(size.ws_col - 1);
+        text_ = std::move(text);
+        std::cerr << "\r\033[K" << text_ << std::flush;
+    }
+    void print(std::string_view line) {
+        if (!text_.empty()) std::cerr << "\r\033[K";
+        std::cerr << line << '\n';
+        if (!text_.empty()) std::cerr << text_;
+        std::cerr << std::flush;
+    }
+    void clear() {
+        if (text_.empty()) return;
+        std::cerr << "\r\033[K" << std::flush;
+        text_.clear();
+    }
+
+  private:
+    bool enabled_;
+    std::string text_;
+};
+
+// Why nothing could be heard, from the state the adapter stayed in.
+std::string whyNeverPowered(Central::State state) {
+    switch (state) {
+        case Central::State::poweredOff:
+            return "the adapter is off: bluetoothctl power on, or rfkill unblock bluetooth";
+        case Central::State::unauthorized:
+            return "not allowed to use the adapter: root, or the D-Bus policy of org.bluez";
+        case Central::State::unsupported:
+            return "no adapter, no bluetoothd or no system bus: the BlueZ lines above say which";
+        default:
+            return "bluetoothd did not tell the adapter's state";
+    }
+}
+
+// The central's line of the summary and its counters for the summary JSON.
+void writeCentralCounters(std::ostream& err, const BlueZCentral::Statistics& s, bool passive) {
+    err << "  central            " << (passive ? "passive" : "active") << "; "
+        << s.discoveryRestarts << " discovery restarts, " << s.watchdogRestarts
+        << " watchdog restarts, " << s.powerCycles << " power cycles\n";
+}
+
+nlohmann::ordered_json centralJson(const std::string& scanMode, bool passive,
+                                   const BlueZCentral::Statistics& s) {
+    return {{"scanMode", scanMode},
+            {"passive", passive},
+            {"discoveryRestarts", s.discoveryRestarts},
+            {"watchdogRestarts", s.watchdogRestarts},
+            {"powerCycles", s.powerCycles}};
+}
+
 // The summary as one JSON object: the receiver's counters under the replay's
 // keys, and the gpsd source's counters under "location" (when it was used).
 nlohmann::ordered_json scanSummaryJson(const std::optional<std::string>& adapter,
@@ -204,7 +273,10 @@ int run(const Options& options) {
     refuseClashingFiles(outputs, {});
 
     AsioRunLoop loop;
-    Console console([](std::string_view line) { std::cerr << line << '\n'; });
+    StatusLine status(::isatty(STDERR_FILENO) == 1 && !isQuiet());
+    Console console([&status](std::string_view line) {
+        if (!isQuiet()) status.print(line);
+    });
 
     // The reports are written aside and moved into place at the end; the
     // recording is written as it happens, to FILE.part, and renamed at the end.
@@ -276,8 +348,25 @@ int run(const Options& options) {
         stopTimer =
             loop.oneShotTimer(duration_cast<RunLoop::Duration>(duration<double>(*options.seconds)),
                               [&loop] { loop.stop(); });
+    // Once a second: the status line, and whether the monitors ran.
+    bool ranPassive = false;
+    Timer statusTimer = loop.repeatingTimer(seconds(1), [&] {
+        ranPassive = ranPassive || bluez->isScanningPassively();
+        const auto counters = receiver.counters();
+        status.show(bluez->adapterName().value_or("no adapter") + " " +
+                    std::string(description(central->state())) +
+                    (bluez->isScanningPassively() ? " (passive)" : "") + ": " +
+                    std::to_string(central->advertisementCount()) + " advertisements, " +
+                    std::to_string(bluez->devicesKnown()) + " devices, " +
+                    std::to_string(sender->units()) + " units, " +
+                    std::to_string(counters.setsCompleted) + " messages, " +
+                    std::to_string(counters.delivered) + " delivered");
+    });
     receiver.start();
     loop.run();
+    statusTimer.cancel();
+    status.clear();
+    ranPassive = ranPassive || bluez->isScanningPassively();
     const auto end = system_clock::now();
     receiver.stop();
     // The units still in range are reported as if they had gone out of range
@@ -313,6 +402,7 @@ int run(const Options& options) {
     }
     if (queue) notes += (notes.empty() ? "" : "; ") + queueNote(*queue);
     writeReceiverCounters(std::cerr, receiver.counters(), sender->units(), notes);
+    writeCentralCounters(std::cerr, bluez->statistics(), ranPassive);
     nlohmann::ordered_json location;  // null without gpsd
 #if VELLBLE_WITH_GPSD
     if (gpsdSource) {
@@ -325,6 +415,7 @@ int run(const Options& options) {
         auto json = scanSummaryJson(
             bluez->adapterName(), duration_cast<microseconds>(end - start.time),
             central->advertisementCount(), receiver.counters(), sender->units(), location);
+        json["central"] = centralJson(options.scanMode, ranPassive, bluez->statistics());
         if (uploaded) json["upload"] = uploadJson(*uploaded);
         if (queue) json["queue"] = queueJson(*queue);
         summaryFile->stream() << jsonText(json) << '\n';
@@ -333,6 +424,11 @@ int run(const Options& options) {
     if (uploaded && !allUploadsAccepted(std::cerr, "vellble scan", *uploaded, sender->sent()))
         return 1;
     if (queue && !allReportsQueued(std::cerr, "vellble scan", *queue)) return 1;
+    if (!central->everPoweredOn()) {
+        std::cerr << "vellble scan: no powered adapter was reached, nothing could be heard ("
+                  << whyNeverPowered(central->state()) << ")\n";
+        return 1;
+    }
     return std::cout ? 0 : 1;
 }
 
@@ -345,13 +441,16 @@ void addScanCommand(CLI::App& app, Action& action) {
         "Receive live: scan with the Bluetooth adapter and run the whole library.\n"
         "The adapter is reached through BlueZ (the system D-Bus, DBUS_SYSTEM_BUS_ADDRESS\n"
         "when set). stdout gets one line per delegate call, as `vellble replay` prints\n"
-        "them; the library's console lines and a closing summary go to stderr. Runs until\n"
-        "SIGINT or SIGTERM (or --for), then stops the scan, reports the units still in\n"
-        "range as passed, closes the capture and exits 0 (1 when --upload was given and\n"
-        "the server did not accept every pass report; with --upload --queue, 1 only when\n"
-        "a report could not be written to the queue).\n"
-        "Needs the rights the D-Bus policy of org.bluez asks for (root, or usually the\n"
-        "bluetooth group). --scan-mode passive listens through BlueZ's advertisement\n"
+        "them; the library's console lines and a closing summary go to stderr, and on a\n"
+        "terminal (without --quiet) a status line of what is heard, once a second. Runs\n"
+        "until SIGINT or SIGTERM (or --for), then stops the scan, reports the units still\n"
+        "in range as passed, closes the capture and exits 0; 1 when the adapter was never\n"
+        "powered on (no adapter, no bluetoothd, switched off: the last line says which),\n"
+        "when --upload was given and the server did not accept every pass report, or with\n"
+        "--upload --queue when a report could not be written to the queue.\n"
+        "Needs bluetoothd running (Debian: bluez; systemctl start bluetooth), the adapter\n"
+        "unblocked (rfkill unblock bluetooth) and the rights the D-Bus policy of org.bluez\n"
+        "asks for. --scan-mode passive listens through BlueZ's advertisement\n"
         "monitors instead of sending scan requests; it needs bluetoothd with\n"
         "Experimental = true in /etc/bluetooth/main.conf (or bluetoothd -E), BlueZ 5.72\n"
         "and Linux 5.12 or later, and costs RSSI precision (only changes of 8 dBm or more\n"

@@ -180,6 +180,8 @@ class VELLBLE_EXPORT BlueZCentral final : public Central {
     // Whether the scan runs through activated advertisement monitors.
     bool isScanningPassively() const;
     Statistics statistics() const;
+    // The devices of the adapter bluetoothd knows of now (roadside units or not).
+    std::size_t devicesKnown() const;
 
     // Whether `name` is an adapter name: "hci" and a decimal number.
     static bool isAdapterName(std::string_view name);

@@ -43,6 +43,8 @@ class VELLBLE_EXPORT RecordingCentral final : public Central {
     void stopScan() override { central_->stopScan(); }
 
     std::uint64_t advertisementCount() const { return advertisements_; }
+    // Whether the adapter's state reached poweredOn at some time.
+    bool everPoweredOn() const { return everPoweredOn_; }
     // Location lines for a location source beside the central.
     void recordLocation(const Location& location);
 
@@ -58,6 +60,7 @@ class VELLBLE_EXPORT RecordingCentral final : public Central {
     std::shared_ptr<Forwarder> forwarder_;
     std::weak_ptr<CentralDelegate> delegate_;
     std::uint64_t advertisements_ = 0;
+    bool everPoweredOn_ = false;
 };
 
 }  // namespace vellble

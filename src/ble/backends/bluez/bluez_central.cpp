@@ -163,6 +163,7 @@ class BlueZCentral::Impl {
     bool isScanningPassively() const { return monitor_ == Monitor::active; }
 
     Statistics statistics() const { return statistics_; }
+    std::size_t devicesKnown() const { return devices_.size(); }
 
   private:
     // starting: calls on their way; verifying: StartDiscovery answered, waiting
@@ -1130,6 +1131,9 @@ bool BlueZCentral::isScanningPassively() const {
 }
 BlueZCentral::Statistics BlueZCentral::statistics() const {
     return impl_->statistics();
+}
+std::size_t BlueZCentral::devicesKnown() const {
+    return impl_->devicesKnown();
 }
 
 bool BlueZCentral::isAdapterAddress(std::string_view text) {
