@@ -38,7 +38,8 @@ TEST(SigningKey, TellsSizeFingerprintSourceAndPrivateExponent) {
         {"the demo key with its private exponent, from the fallback copy", std::nullopt,
          record(R"("key_n": ")" + std::string(demoModulus) + R"(", "key_d": "0D")"),
          SigningKey{256, demoFingerprint, true, {}}, From::fallback},
-        {"the downloaded copy wins; an empty key_d is none", record(R"("key_n": "0F", "key_d": "")"),
+        {"the downloaded copy wins; an empty key_d is none",
+         record(R"("key_n": "0F", "key_d": "")"),
          record(R"("key_n": ")" + std::string(demoModulus) + R"(", "key_d": "0D")"),
          SigningKey{4, fingerprint0F, false, {}}, From::downloaded},
         {"leading zeros count neither in the size nor in the fingerprint",
@@ -47,8 +48,8 @@ TEST(SigningKey, TellsSizeFingerprintSourceAndPrivateExponent) {
         {"a downloaded copy that does not read is still the copy read: no key",
          std::string("not json"), record(R"("key_n": "0F", "key_d": "0D")"), std::nullopt},
         {"no record", std::nullopt, std::nullopt, std::nullopt},
-        {"a modulus that is not hexadecimal", record(R"("key_n": "0x0F", "key_d": "")"), std::nullopt,
-         std::nullopt},
+        {"a modulus that is not hexadecimal", record(R"("key_n": "0x0F", "key_d": "")"),
+         std::nullopt, std::nullopt},
         {"a zero modulus", record(R"("key_n": "00", "key_d": "")"), std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -64,8 +65,8 @@ TEST(SigningKey, TellsSizeFingerprintSourceAndPrivateExponent) {
 
         auto expected = c.expected;
         if (expected)
-            expected->source = root / (c.from == From::downloaded ? "documents" : "resources") /
-                               "encryption.json";
+            expected->source =
+                root / (c.from == From::downloaded ? "documents" : "resources") / "encryption.json";
         EXPECT_EQ(signingKey(store), expected);
         // The files alone give the same fingerprint.
         EXPECT_EQ(storedKeyFingerprint(paths),

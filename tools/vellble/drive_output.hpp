@@ -124,6 +124,9 @@ bool allUploadsAccepted(std::ostream& err, std::string_view command, const Uploa
 void addReportsOption(CLI::App& command, std::optional<std::string>& reports);
 void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server);
 void addPrettyFlag(CLI::App& command, bool& pretty);
+// --plausibility mark|hold: what the receiver does with a message implausible
+// where the vehicle is (mark, the default, delivers it as specified).
+void addPlausibilityOption(CLI::App& command, VellBLE::PlausibilitySettings::Action& action);
 
 // --server without --upload: the drive commands send nothing to a server then,
 // so the option has no effect; says so on `err` (the command goes on).

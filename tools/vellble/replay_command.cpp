@@ -26,6 +26,8 @@ struct Options {
     std::optional<std::string> server;
     bool upload = false;
     bool pretty = false;
+    VellBLE::PlausibilitySettings::Action plausibility =
+        VellBLE::PlausibilitySettings::Action::mark;
 };
 
 int run(const Options& options) {
@@ -43,6 +45,7 @@ int run(const Options& options) {
     }
     settings.upload = options.upload;
     settings.pretty = options.pretty;
+    settings.plausibility = options.plausibility;
     settings.quiet = isQuiet();
     settings.progress = ::isatty(STDERR_FILENO) == 1;
     try {
@@ -82,8 +85,9 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "  \"payloadsReceived\", \"unitsHeard\", \"setsCompleted\", \"decodingFailures\",\n"
         "  \"invalidSignatures\", \"messagesVerified\", \"unknownOrInactiveUnits\", \"repeats\",\n"
         "  \"delivered\", \"heldBack\", \"heldBackNoDirection\", \"heldBackWrongDirection\",\n"
-        "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"fastPathFrames\",\n"
-        "  \"passReportsSent\") and, with --upload, \"upload\": {\"accepted\", \"failed\",\n"
+        "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"heldBackImplausible\",\n"
+        "  \"implausible\", \"fastPathFrames\", \"passReportsSent\") and, with --upload, "
+        "\"upload\": {\"accepted\", \"failed\",\n"
         "  \"unanswered\"} (and, when some failed, \"failures\": the count of each cause).\n"
         "The first stderr line, \"BLE State : can't scan\", is the library's own: the scanner\n"
         "is started before the (simulated) adapter has reported its state. It is expected.\n"
@@ -114,6 +118,7 @@ void addReplayCommand(CLI::App& app, Action& action) {
 #endif
     addUploadOptions(*command, options->upload, options->server);
     addPrettyFlag(*command, options->pretty);
+    addPlausibilityOption(*command, options->plausibility);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

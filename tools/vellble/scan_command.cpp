@@ -60,6 +60,8 @@ struct Options {
     std::optional<std::string> server;
     bool upload = false;
     bool pretty = false;
+    VellBLE::PlausibilitySettings::Action plausibility =
+        VellBLE::PlausibilitySettings::Action::mark;
 };
 
 // SIGINT and SIGTERM reach the run loop through a pipe: the handler only
@@ -221,6 +223,9 @@ int run(const Options& options) {
         std::make_shared<ResultPrinter>(std::cout, options.pretty, *store, start.utcOffset);
     output->attach(receiver);
     receiver.setDelegate(output);
+    VellBLE::PlausibilitySettings plausibility = receiver.plausibility();
+    plausibility.action = options.plausibility;
+    receiver.setPlausibility(plausibility);
 
     StopSignals signals;
     FdWatch stopWatch = loop.watchReadable(signals.readEnd(), [&loop] { loop.stop(); });
@@ -321,6 +326,7 @@ void addScanCommand(CLI::App& app, Action& action) {
     addReportsOption(*command, options->reports);
     addUploadOptions(*command, options->upload, options->server);
     addPrettyFlag(*command, options->pretty);
+    addPlausibilityOption(*command, options->plausibility);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

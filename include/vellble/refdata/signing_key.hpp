@@ -13,9 +13,9 @@ namespace vellble {
 
 // What can be told of the key that messages are verified with, without showing it.
 struct SigningKey {
-    std::size_t bits = 0;      // the modulus' size in bits
-    std::string fingerprint;   // "SHA256:" and the 64 lower-case hex digits of the
-                               // SHA-256 digest of the modulus' big-endian bytes
+    std::size_t bits = 0;             // the modulus' size in bits
+    std::string fingerprint;          // "SHA256:" and the 64 lower-case hex digits of the
+                                      // SHA-256 digest of the modulus' big-endian bytes
     bool hasPrivateExponent = false;  // the record also carries key_d
     // The file the key was read from: the downloaded copy, else the fallback copy
     // among the resources.
