@@ -63,8 +63,8 @@ TEST(PlausibilityCheck, ComparesTheUnitWithTheVehicleAndWithTheUnitHeardBefore) 
            Implausibility::farFromVehicle}}},
         {"5 km from a fix a minute old: the vehicle may have driven since",
          {},
-         {{unitPlace, fixAt(fiveKilometresOn.latitude, fiveKilometresOn.longitude, rigStart),
-           60s, std::nullopt}}},
+         {{unitPlace, fixAt(fiveKilometresOn.latitude, fiveKilometresOn.longitude, rigStart), 60s,
+           std::nullopt}}},
         {"5 km with a range of 10 km",
          {.range = 10'000},
          {{unitPlace, fixAt(fiveKilometresOn.latitude, fiveKilometresOn.longitude, rigStart), 0s,
@@ -122,11 +122,14 @@ TEST(ReceiverPlausibility, MarksByDefaultAndHoldsBackOnlyWhenAsked) {
         std::vector<std::string> lines;
     } cases[] = {
         {"mark, near the unit", Action::mark, unitPlace.latitude + 0.005, true, {}, {}},
-        {"mark, 50 km away", Action::mark, unitPlace.latitude + fiftyKilometres, true, {},
-         {line}},
+        {"mark, 50 km away", Action::mark, unitPlace.latitude + fiftyKilometres, true, {}, {line}},
         {"hold, near the unit", Action::hold, unitPlace.latitude + 0.005, true, {}, {}},
-        {"hold, 50 km away", Action::hold, unitPlace.latitude + fiftyKilometres, false,
-         {HoldBack::implausible}, {line}},
+        {"hold, 50 km away",
+         Action::hold,
+         unitPlace.latitude + fiftyKilometres,
+         false,
+         {HoldBack::implausible},
+         {line}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
