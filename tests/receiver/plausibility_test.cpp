@@ -144,7 +144,7 @@ TEST(ReceiverPlausibility, MarksByDefaultAndHoldsBackOnlyWhenAsked) {
             fixAt(c.vehicleLatitude, unitPlace.longitude, rig.loop.now()));
         // Two messages of the unit, each with a direction guess that passes the
         // gates: each is counted, the unit named once.
-        for (const std::uint8_t variant : {0, 1}) {
+        for (const std::uint8_t variant : {std::uint8_t{0}, std::uint8_t{1}}) {
             rig.aim({"16"});
             rig.feed(payloads(message(18, 1, variant)));
         }
