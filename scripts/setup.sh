@@ -9,7 +9,7 @@ packages=(
   clang clang-format libclang-rt-14-dev
   libssl-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libzip-dev libpng-dev
   libasio-dev libcli11-dev libpcre2-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
+  libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light openssl  # openssl: test certificates
   libbenchmark-dev
   help2man man-db doxygen dpkg-dev file lintian  # man pages (made, rendered), API reference; the Debian packages, their checks
   gpsd

@@ -1,6 +1,7 @@
 #include "vellble/receiver/receiver.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -69,6 +70,8 @@ class Receiver::Impl {
     void updateFullSet(ServiceUUID uuid, const DecodeSet& set);
     std::optional<DecodeResult> extractValidActiveMessage(ServiceUUID uuid, const DecodeSet& set);
     bool isNewMessage(const DecodeResult& message) const;
+    // Counts, names and tells an implausible message; true when it is one.
+    bool isImplausible(const Entry::TCRecord& tc, const Result& candidate);
     Result makeLatestData(DecodeResult result, GraphFilter2::Guess predict) const;
     void mutateUpdate(const Result& result);
     void sendNewSet(const Result& result);
@@ -101,6 +104,7 @@ class Receiver::Impl {
     bool is尚未收到第一個_ = true;
     std::weak_ptr<VellBLEReceiverDelegate> delegate_;
     std::weak_ptr<ReceiverObserver> observer_;
+    PlausibilityCheck plausibility_;
     CK ck_;
     // The reference point of the off-ramp range check. Nothing sets it yet, so
     // that check never holds a result back.
@@ -168,6 +172,14 @@ const std::unordered_map<ServiceUUID, DecodeSet>& Receiver::dict() const {
     return impl_->dict_;
 }
 
+const PlausibilitySettings& Receiver::plausibility() const {
+    return impl_->plausibility_.settings();
+}
+
+void Receiver::setPlausibility(PlausibilitySettings settings) {
+    impl_->plausibility_.setSettings(settings);
+}
+
 Receiver::Counters Receiver::counters() const {
     Counters counters = impl_->counters_;
     counters.passReportsSent = impl_->ck_.reportsSent();
@@ -232,7 +244,12 @@ void Receiver::Impl::updateFullSet(ServiceUUID uuid, const DecodeSet& set) {
     if (!tc) return;
     const GraphFilter2::Guess predict = self_.pathFilter.predict(std::to_string(tc->id));
     const Result candidate = makeLatestData(*message, predict);
-    if (const auto why = gate(*tc, candidate, predict)) {
+    const bool implausible = isImplausible(*tc, candidate);
+    const auto why =
+        implausible && plausibility_.settings().action == PlausibilitySettings::Action::hold
+            ? std::optional(HoldBack::implausible)
+            : gate(*tc, candidate, predict);
+    if (why) {
         ++counters_.heldBack;
         ++(counters_.*holdBackReason(*why).counter);
         if (observer) observer->heldBack(candidate, *why);
@@ -279,6 +296,25 @@ std::optional<DecodeResult> Receiver::Impl::extractValidActiveMessage(ServiceUUI
     dict_.erase(uuid);
     lastSet_ = nullptr;
     return result;
+}
+
+bool Receiver::Impl::isImplausible(const Entry::TCRecord& tc, const Result& candidate) {
+    const Location& latest = locationManager_.latestLocation();
+    // The empty location: no fix yet.
+    const auto fix = latest == Location() ? std::nullopt : std::optional(latest);
+    const auto verdict = plausibility_.judge({tc.coordinate.latitude, tc.coordinate.longitude}, fix,
+                                             candidate.result().receiveTime());
+    if (!verdict) return false;
+    ++counters_.implausible;
+    if (plausibility_.firstFor(tc.id)) {
+        char distance[32];
+        std::snprintf(distance, sizeof distance, "%.1f km", verdict->distance / 1000);
+        console_.print("Implausible message of unit " + std::to_string(tc.id) + ": " +
+                       std::string(implausibilityText(verdict->why)) + " (" + distance + ")");
+    }
+    if (const auto observer = observer_.lock())
+        observer->implausible(candidate, verdict->why, verdict->distance);
+    return true;
 }
 
 bool Receiver::Impl::isNewMessage(const DecodeResult& message) const {

@@ -12,6 +12,7 @@
 #include "leftovers.hpp"
 #include "vellble/common/utf8.hpp"
 #include "vellble/refdata/ble_decoder.hpp"
+#include "vellble/refdata/signing_key.hpp"
 #include "vellble/refdata/store.hpp"
 #include "zip_archive.hpp"
 
@@ -32,6 +33,7 @@ struct Outcome {
     bool result = false;     // ... and every save step succeeded
     std::string error;       // the failed request's error, when not completed
     std::vector<ResourceUpdate> resources;
+    std::string keyChange;  // the console line when the signature key changed
 };
 
 std::string describe(const std::exception_ptr& error) {
@@ -247,6 +249,7 @@ Outcome DataUpdater::State::fetchAndSave() const {
             return out;
         }
 
+        const auto keyBefore = storedKeyFingerprint(paths);
         // Saved in request order; the first failing step ends the saving.
         const auto save = [&](const auto& entry, std::size_t index) {
             using T = std::remove_cvref_t<decltype(entry)>;
@@ -273,6 +276,10 @@ Outcome DataUpdater::State::fetchAndSave() const {
             return saved;
         };
         out.result = eachWhile(entries, save);
+        // Said once, when this update replaced the key messages are verified with.
+        if (const auto keyAfter = storedKeyFingerprint(paths); keyAfter != keyBefore)
+            out.keyChange = "Signature key changed: " + keyBefore.value_or("(none)") + " -> " +
+                            keyAfter.value_or("(none)");
     } catch (...) {
         // Nothing of the update may escape the worker; this is a failed update.
         out.completed = false;
@@ -286,6 +293,7 @@ void DataUpdater::State::finish(const Job& job, const Outcome& outcome) const {
     try {
         if (outcome.completed) {
             store->update();
+            if (!outcome.keyChange.empty()) console.print(outcome.keyChange);
         } else {
             console.print(outcome.error);
         }

@@ -18,7 +18,7 @@ std::vector<SummaryRow> receiverSummaryTable(const VellBLE::Receiver::Counters& 
                                              std::size_t unitsHeard) {
     std::vector<SummaryCount> heldBackParts;
     for (const auto& reason : VellBLE::holdBackReasons)
-        heldBackParts.push_back({reason.key, c.*reason.counter, reason.label});
+        heldBackParts.push_back({reason.key, c.*reason.counter, reason.label, reason.quiet});
     return {
         {{"payloadsReceived", c.payloadsReceived, "payloads"}, {}, {}},
         {{"unitsHeard", unitsHeard, "units heard"}, {}, {}},
@@ -32,11 +32,21 @@ std::vector<SummaryRow> receiverSummaryTable(const VellBLE::Receiver::Counters& 
          {}},
         {{"delivered", c.delivered, "delivered"}, {}, {}},
         {{"heldBack", c.heldBack, "held back"}, std::move(heldBackParts), {}},
+        {{"implausible", c.implausible, "implausible", true},
+         {},
+         "new verified messages from a unit far from where the vehicle is"},
         {{"fastPathFrames", c.fastPathFrames, "fast-path exits"},
          {},
          "off-ramp information frames ending the freeway drive"},
         {{"passReportsSent", c.passReportsSent, "pass reports"}, {}, {}},
     };
+}
+
+std::vector<SummaryRow> shownRows(std::vector<SummaryRow> rows) {
+    const auto hidden = [](const SummaryCount& count) { return count.quiet && count.value == 0; };
+    std::erase_if(rows, [&](const SummaryRow& row) { return hidden(row.count); });
+    for (auto& row : rows) std::erase_if(row.parts, hidden);
+    return rows;
 }
 
 }  // namespace vellble

@@ -240,6 +240,19 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         ++unit(message.tcInfo().bttcID()).repeats;
     }
 
+    // Marked rows beside the held-back and rejected ones; a message held back for
+    // it also has its held-back row.
+    void implausible(const VellBLE::Result& candidate, VellBLE::Implausibility why,
+                     double distance) override {
+        json row;
+        row["t"] = now();
+        row["unit"] = candidate.result().tcInfo().bttcID();
+        row["reason"] = VellBLE::implausibilityName(why);
+        row["reasonText"] = VellBLE::implausibilityText(why);
+        row["distanceMetres"] = std::round(distance);
+        implausible_.push_back(std::move(row));
+    }
+
     void heldBack(const VellBLE::Result& candidate, HoldBack why) override {
         const auto id = candidate.result().tcInfo().bttcID();
         ++unit(id).heldBack;
@@ -372,6 +385,7 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
     json results_ = json::array();
     json heldBack_ = json::array();
     json rejected_ = json::array();
+    json implausible_ = json::array();
     json guesses_ = json::array();
     std::set<std::uint8_t> graphs_;
 
@@ -535,7 +549,7 @@ json DriveReport::Watcher::model(const ReplaySummary& summary) const {
     model["distanceMetres"] = std::round(distance_);
 
     json counters = json::array();
-    for (const auto& row : summaryTable(summary)) {
+    for (const auto& row : shownRows(summaryTable(summary))) {
         json parts = json::array();
         for (const auto& part : row.parts)
             parts.push_back({{"key", part.key}, {"value", part.value}, {"label", part.label}});
@@ -576,6 +590,8 @@ json DriveReport::Watcher::model(const ReplaySummary& summary) const {
     model["results"] = results_;
     model["heldBack"] = heldBack_;
     model["rejected"] = rejected_;
+    // Only when there are any: a drive without them keeps its page as it was.
+    if (!implausible_.empty()) model["implausible"] = implausible_;
     model["images"] = imagesModel();
     return model;
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
@@ -219,6 +220,11 @@ void configure(Transfer& transfer, const SessionConfiguration& configuration) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // libcurl's defaults, set here so that no build of it can weaken them.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!configuration.certificateAuthorities.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.certificateAuthorities.c_str());
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -402,6 +408,8 @@ SessionConfiguration sharedSessionConfiguration(Executor post, LineSink console)
     configuration.maximumBodySize = sharedMaximumBodySize;
     configuration.post = std::move(post);
     configuration.console = std::move(console);
+    if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle)
+        configuration.certificateAuthorities = bundle;
     return configuration;
 }
 

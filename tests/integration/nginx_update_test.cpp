@@ -22,6 +22,7 @@
 #include "refdata/update_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/run_tool.hpp"
+#include "support/scoped_environment.hpp"
 
 extern char** environ;
 
@@ -61,13 +62,20 @@ bool nginxAnswers(int port) {
     return answer.find("\r\nServer: nginx") != std::string::npos;
 }
 
+// A certificate and its key for nginx to serve https with.
+struct Certificate {
+    fs::path certificate;
+    fs::path key;
+};
+
 // nginx in the foreground as a child process, everything it writes inside a
-// temporary directory, serving `root` under /api/v1. Each endpoint is an
-// exact-match location aliasing its file, so "/graphs" (a JSON file) and
-// "/graphs/images" (the archive) can coexist.
+// temporary directory, serving `root` under /api/v1 (over https with
+// `certificate`). Each endpoint is an exact-match location aliasing its file, so
+// "/graphs" (a JSON file) and "/graphs/images" (the archive) can coexist.
 class Nginx {
   public:
-    explicit Nginx(const fs::path& root) {
+    explicit Nginx(const fs::path& root, std::optional<Certificate> certificate = std::nullopt)
+        : certificate_(std::move(certificate)) {
         const auto binary = findNginx();
         if (!binary) {
             ADD_FAILURE() << "nginx is not installed (package nginx-light, installed by "
@@ -83,7 +91,9 @@ class Nginx {
     Nginx& operator=(const Nginx&) = delete;
 
     bool running() const { return pid_ > 0; }
-    std::string server() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string server() const {
+        return (certificate_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+    }
     std::string accessLog() const { return test::readWhole(work_ / "access.log"); }
 
     void stop() {
@@ -101,6 +111,10 @@ class Nginx {
         {
             std::string locations;
             const auto w = work_.path().string();
+            if (certificate_) {
+                locations += "        ssl_certificate " + certificate_->certificate.string() +
+                             ";\n        ssl_certificate_key " + certificate_->key.string() + ";\n";
+            }
             for (const auto& r : updateOrder) {
                 locations += "        location = /api/v1" + r.origin + " { alias " +
                              (root / r.file).string() + "; }\n";
@@ -133,7 +147,8 @@ class Nginx {
                                 "    default_type application/octet-stream;\n"
                                 "    server {\n"
                                 "        listen 127.0.0.1:" +
-                                std::to_string(port_) + ";\n" + locations + "    }\n}\n");
+                                std::to_string(port_) + (certificate_ ? " ssl" : "") + ";\n" +
+                                locations + "    }\n}\n");
         }
         std::vector<std::string> args = {binary.string(),
                                          "-p",
@@ -162,6 +177,7 @@ class Nginx {
         ::waitpid(pid, nullptr, 0);
     }
 
+    std::optional<Certificate> certificate_;
     test::TempDir work_;
     int port_ = 0;
     pid_t pid_ = -1;
@@ -177,20 +193,25 @@ std::string nginxETag(const fs::path& file) {
     return text;
 }
 
+// The six resources of a small reference data set, written into `root`.
+void writeReferenceData(const fs::path& root) {
+    test::writeFile(root / "locations.json", "[]");
+    test::writeFile(root / "event.json", R"([{"id": 1, "name": "事故"}])");
+    test::writeFile(root / "graph.json", R"([{"id": 7, "name": "施工"}])");
+    test::writeFile(root / "encryption.json",
+                    R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true,
+                "created_at": "2024-01-01"})");
+    test::writeFile(root / "bttcs.json",
+                    R"([{"id": 16, "ip": "", "name": "南下", "place": "", "uuid": "",
+                 "type": "bttc", "active": true, "judgment": false,
+                 "coordinate": {"lat": 24.0, "lng": 121.0}}])");
+    test::writeZip(root / "GraphData.zip", {{"7.png", test::pngData(4, 3)}});
+}
+
 class NginxUpdate : public ::testing::Test {
   protected:
     void SetUp() override {
-        test::writeFile(served / "locations.json", "[]");
-        test::writeFile(served / "event.json", R"([{"id": 1, "name": "事故"}])");
-        test::writeFile(served / "graph.json", R"([{"id": 7, "name": "施工"}])");
-        test::writeFile(served / "encryption.json",
-                        R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true,
-                            "created_at": "2024-01-01"})");
-        test::writeFile(served / "bttcs.json",
-                        R"([{"id": 16, "ip": "", "name": "南下", "place": "", "uuid": "",
-                             "type": "bttc", "active": true, "judgment": false,
-                             "coordinate": {"lat": 24.0, "lng": 121.0}}])");
-        test::writeZip(served / "GraphData.zip", {{"7.png", test::pngData(4, 3)}});
+        writeReferenceData(served.path());
         nginx.emplace(served.path());
         ASSERT_TRUE(nginx->running());
     }
@@ -282,6 +303,72 @@ TEST_F(NginxUpdate, TheUpdateCommandTellsWhatHappenedToEachResource) {
     EXPECT_NE(offline.out.find("\nresult: false\n"), std::string::npos) << offline.out;
     EXPECT_EQ(test::readWhole(data / "documents" / "graph.json"),
               test::readWhole(served / "graph.json"));
+}
+
+// A self-signed certificate (its own authority) for 127.0.0.1 or another name,
+// made with the openssl command.
+Certificate makeCertificate(const fs::path& folder, const std::string& subjectAltName) {
+    const Certificate made{folder / "certificate.pem", folder / "key.pem"};
+    const auto run = test::runTool(
+        "/usr/bin/openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", made.key.string(), "-out", made.certificate.string(), "-days", "2", "-subj",
+         "/CN=vellble test", "-addext", "subjectAltName=" + subjectAltName});
+    EXPECT_EQ(run.exitCode, 0) << "openssl (package openssl, installed by scripts/setup.sh): "
+                               << run.err;
+    return made;
+}
+
+// https: the server's certificate is verified, and so is the name it was issued
+// for; a deployment trusts its own authority through CURL_CA_BUNDLE.
+TEST(NginxTlsUpdate, TheUpdateTrustsOnlyAVerifiedServer) {
+    struct Case {
+        const char* name;
+        const char* subjectAltName;
+        enum class Authorities { system, served, missingFile } authorities;
+        int exitCode;
+        const char* stderrHas;
+    };
+    using A = Case::Authorities;
+    const Case cases[] = {
+        {"self-signed, authority not configured", "IP:127.0.0.1", A::system, 1,
+         "vellble: update failed: locations.json: SSL certificate problem: self-signed "
+         "certificate"},
+        {"authority configured", "IP:127.0.0.1", A::served, 0, ""},
+        {"authority configured, issued for another host", "DNS:elsewhere.example", A::served, 1,
+         "vellble: update failed: locations.json: SSL: no alternative certificate subject name "
+         "matches target host name '127.0.0.1'"},
+        {"configured authorities file missing", "IP:127.0.0.1", A::missingFile, 1,
+         "vellble: update failed: locations.json: error setting certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir served, keys, data;
+        writeReferenceData(served.path());
+        const Certificate certificate = makeCertificate(keys.path(), c.subjectAltName);
+        Nginx nginx(served.path(), certificate);
+        ASSERT_TRUE(nginx.running());
+        const std::string bundle = c.authorities == A::served ? certificate.certificate.string()
+                                   : c.authorities == A::missingFile
+                                       ? (keys / "absent.pem").string()
+                                       : std::string();
+        test::ScopedEnvironment authorities("CURL_CA_BUNDLE",
+                                            bundle.empty() ? nullptr : bundle.c_str());
+        const auto run =
+            test::runTool(VELLBLE_CLI_PATH, {"update", "--server", nginx.server(), "--documents",
+                                             (data / "documents").string(), "--resources",
+                                             (data / "resources").string()});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(test::readWhole(data / "documents" / "bttcs.json"),
+                      test::readWhole(served / "bttcs.json"));
+        } else {
+            // Nothing of a refused server is kept.
+            EXPECT_EQ(run.out.rfind("locations.json: failed\n", 0), 0u) << run.out;
+            EXPECT_FALSE(fs::exists(data / "documents" / "bttcs.json"));
+        }
+    }
 }
 
 }  // namespace

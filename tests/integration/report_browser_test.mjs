@@ -46,11 +46,11 @@ function tool(...args) {
 }
 
 // A report and the summary JSON of the same capture.
-function make(name, capture) {
+function make(name, capture, ...data) {
   const html = path.join(out, name + ".html");
   const summary = path.join(out, name + ".summary.json");
-  tool("report", capture, "-o", html);
-  tool("--quiet", "replay", capture, "--summary-json", summary);
+  tool("report", capture, "-o", html, ...data);
+  tool("--quiet", "replay", capture, "--summary-json", summary, ...data);
   return { html, summary: JSON.parse(readFileSync(summary, "utf8")) };
 }
 
@@ -64,6 +64,10 @@ const sample = make("sample-report", path.join(source, "resources", "sample-driv
 const hostileCapture = path.join(out, "hostile.jsonl");
 tool("simulate", path.join(source, "tests", "fixtures", "report", "hostile.scenario.json"), "-o", hostileCapture);
 const hostile = make("hostile-report", hostileCapture);
+// The replay fixture's drive hears three units more than 3 km from the vehicle.
+const replayFixture = path.join(source, "tests", "fixtures", "replay");
+const far = make("implausible-report", path.join(replayFixture, "drive.jsonl"),
+  "--resources", path.join(replayFixture, "resources"));
 
 const browser = await puppeteer.launch({
   executablePath: chromium,
@@ -132,7 +136,9 @@ const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length)
   const shown = await page.$$eval("[data-counter]", (nodes) => nodes.map((n) => [n.dataset.counter, Number(n.textContent)]));
   const keys = Object.keys(s).filter((k) => typeof s[k] === "number" && k !== "drivenSeconds");
   const wrong = shown.filter(([key, value]) => s[key] !== value);
-  const missing = keys.filter((k) => !shown.some(([key]) => key === k));
+  // The plausibility counters are shown only when they are not zero.
+  const quietWhileZero = (k) => ["implausible", "heldBackImplausible"].includes(k) && s[k] === 0;
+  const missing = keys.filter((k) => !shown.some(([key]) => key === k) && !quietWhileZero(k));
   check("sample: every counter shown equals the replay's summary", shown.length > 0 && wrong.length === 0 && missing.length === 0,
     "wrong " + JSON.stringify(wrong) + ", missing " + JSON.stringify(missing));
   const speedCells = await page.$$eval('[data-kind="result"]:nth-of-type(5) [data-kind="speed-bar"] rect', (cells) => cells.map((c) => Number(c.dataset.speed)));
@@ -185,6 +191,23 @@ const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length)
   check("hostile: an event text with </div> and a tag shows as text",
     state.texts.some((t) => t.includes("<img src=x onerror=") && t.includes("</div></article>&amp;")), JSON.stringify(state.texts));
   check("hostile: a card per delivery", state.cards === hostile.summary.delivered && state.cards === 3);
+  await page.close();
+}
+
+// --- Implausible messages: a row each with its reason, the counter shown -------------------
+{
+  const { page, problems } = await open(far.html);
+  check("implausible: no console error, page error or request", problems.length === 0, problems.join("; "));
+  const state = await page.evaluate(() => ({
+    rows: [...document.querySelectorAll('tr[data-kind="implausible"]')].map((r) => [r.dataset.unit, r.dataset.reason, r.cells[1].textContent]),
+    count: document.getElementById("held-count").textContent,
+    counter: Number((document.querySelector('[data-counter="implausible"]') || {}).textContent),
+  }));
+  check("implausible: a row per marked message, named by its reason",
+    JSON.stringify(state.rows) === JSON.stringify([["17", "far-from-vehicle", "implausible"], ["18", "far-from-vehicle", "implausible"],
+      ["171", "far-from-vehicle", "implausible"]]), JSON.stringify(state.rows));
+  check("implausible: counted in the table's heading and the summary",
+    state.count.includes(", 3 implausible)") && state.counter === far.summary.implausible && state.counter === 3, JSON.stringify(state));
   await page.close();
 }
 

@@ -373,6 +373,59 @@ TEST_F(DataUpdate, AnswersThatReadAreSavedAsASet) {
     EXPECT_EQ(u.read("graph.json"), "stored graph.json");
 }
 
+// The update says on the console, once, when it replaced the key messages are
+// verified with, with the old and the new fingerprint.
+TEST_F(DataUpdate, SaysOnceWhenTheSignatureKeyChanged) {
+    const std::string fingerprint0F =
+        "SHA256:dc0e9c3658a1a3ed1ec94274d8b19925c93e1abb7ddba294923ad9bde30f8cb8";
+    const std::string fingerprint0F0F =
+        "SHA256:22b41171273d13ac2bdb0b9625214fb5af003bc49fea9e848491ba5b90fdae77";
+    const auto encryption = [&](const std::string& key_n, const std::string& tag) {
+        for (const auto& r : updateOrder)
+            server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+        server.answer(
+            "/api/v1/encryptions/latest",
+            ScriptedAnswer::json(R"({"id": 1, "key_n": ")" + key_n +
+                                     R"(", "key_d": "", "active": true, "created_at": ""})",
+                                 tag));
+    };
+    const auto keyLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : u.console.lines())
+            if (line.rfind("Signature key changed", 0) == 0) lines.push_back(line);
+        return lines;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> answer;
+        std::vector<std::string> linesAfter;
+    };
+    const Step steps[] = {
+        {"the first key",
+         [&] { answerAll(); },
+         {"Signature key changed: (none) -> " + fingerprint0F}},
+        {"nothing changed",
+         [&] {
+             encryption("0F", "\"same\"");
+             server.answer("/api/v1/encryptions/latest", ScriptedAnswer::notModified());
+         },
+         {"Signature key changed: (none) -> " + fingerprint0F}},
+        {"the record saved again with the same key (leading zeros do not count)",
+         [&] { encryption("000f", "\"zeros\""); },
+         {"Signature key changed: (none) -> " + fingerprint0F}},
+        {"a new key",
+         [&] { encryption("0F0F", "\"new\""); },
+         {"Signature key changed: (none) -> " + fingerprint0F,
+          "Signature key changed: " + fingerprint0F + " -> " + fingerprint0F0F}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.answer();
+        EXPECT_EQ(u.update(), true);
+        EXPECT_EQ(keyLines(), step.linesAfter);
+    }
+}
+
 // What killed saves and extractions of earlier processes left is removed when
 // an update starts; names of another form, and anything newer than this
 // process, stay.

@@ -75,6 +75,8 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
 
     ASSERT_EQ(c.delivered, 19u);
     EXPECT_EQ(model["results"].size(), c.delivered);
+    EXPECT_EQ(c.implausible, 0u);
+    EXPECT_FALSE(model.contains("implausible"));
     EXPECT_EQ(model["heldBack"].size(), c.heldBack);
     EXPECT_EQ(countWhere(model["heldBack"], "reason", "no-direction"), c.heldBackNoDirection);
     EXPECT_EQ(countWhere(model["heldBack"], "reasonText", "no direction guess"), 4u);
@@ -117,8 +119,8 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     EXPECT_EQ(model["start"], "2026-05-01T08:00:00+08:00");
     EXPECT_EQ(model["utcOffsetMinutes"], 480);
 
-    // The counters are the summary table's, row by row.
-    const auto table = summaryTable(summary);
+    // The counters are the summary table's as the texts show it, row by row.
+    const auto table = shownRows(summaryTable(summary));
     ASSERT_EQ(model["counters"].size(), table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(model["counters"][i]["key"], table[i].count.key);
@@ -154,6 +156,34 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
 
 // One information frame of unit 42 heard ten times a second for two hours: the
 // drawn series is thinned, its strongest point kept, and the counts are not.
+// The sample drive has nothing implausible, and its page no "implausible" rows;
+// the replay fixture's drive hears three units more than 3 km away: one row each,
+// named by its reason, and its counters shown.
+TEST(DriveReport, ImplausibleMessagesHaveRowsWithTheirReason) {
+    const test::TempDir documents;
+    auto store = std::make_shared<SaboBLEDecoderDelegate>(
+        Paths(documents.path(), test::fixturesDir() / "replay" / "resources"));
+    BLEDecoder::default_().delegate = store;
+    std::ifstream in(test::fixturesDir() / "replay" / "drive.jsonl", std::ios::binary);
+    CaptureReader reader(in, "drive.jsonl");
+    const auto [summary, model] = replayWithReport(store, reader, reader.start()->time);
+
+    ASSERT_EQ(summary.counters.implausible, 3u);
+    ASSERT_EQ(model["implausible"].size(), 3u);
+    std::vector<std::int64_t> units;
+    for (const auto& row : model["implausible"]) {
+        units.push_back(row["unit"].get<std::int64_t>());
+        EXPECT_EQ(row["reason"], "far-from-vehicle");
+        EXPECT_EQ(row["reasonText"], "the unit stands far from the vehicle");
+        EXPECT_GT(row["distanceMetres"].get<double>(), 3000);
+    }
+    EXPECT_EQ(units, (std::vector<std::int64_t>{17, 18, 171}));
+    bool shown = false;
+    for (const auto& row : model["counters"])
+        if (row["key"] == "implausible") shown = row["value"] == 3;
+    EXPECT_TRUE(shown);
+}
+
 TEST(DriveReport, DenseSeriesAreThinnedForDrawingButNotCounted) {
     test::TestStore data;
     std::shared_ptr<SaboBLEDecoderDelegate> store{std::shared_ptr<void>(), &data.store()};

@@ -398,7 +398,7 @@ TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
         {"vellble -q replay --reports out.jsonl \"\"", files},
         {"vellble replay --summary-json = x \"\"", files},
         {"vellble export drive.jsonl --output \"\"", files},
-        {"vellble -q replay --p", {"--pretty"}},
+        {"vellble -q replay --p", {"--plausibility", "--pretty"}},
         {"vellble --quiet \"\"",
          {"decode", "direction", "export", "import", "replay", "simulate", "units", "update",
           "upload"}},

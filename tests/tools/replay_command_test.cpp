@@ -117,6 +117,8 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
             " without a direction guess, " + n("heldBackWrongDirection") +
             " of the other direction, " + n("heldBackRoadStatus") + " for their road status, " +
             n("heldBackOffRampRange") + " within the off-ramp range)",
+        "  implausible        " + n("implausible") +
+            " (new verified messages from a unit far from where the vehicle is)",
         "  fast-path exits    " + n("fastPathFrames") +
             " (off-ramp information frames ending the freeway drive)",
         "  pass reports       " + n("passReportsSent") + " (written to " + reports.string() + ")",
@@ -131,6 +133,44 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
               (std::vector<std::string>{"BLE State : can't scan", "BLE State : poweredOff",
                                         "BLE State : start Scanning", "BLE State : poweredOn",
                                         "16 方向 true , false, true, false, false"}));
+}
+
+// In the fixture's drive the vehicle is more than 3 km from units 17, 18 and 171
+// when it hears their new messages: marked by default, held back with
+// --plausibility hold, which then delivers only the others.
+TEST(Replay, PlausibilityHoldHoldsBackWhatMarkOnlyMarks) {
+    test::ScopedTimeZone utc("UTC");
+    const auto capture = fixture / "drive.jsonl";
+    const auto counts = [&](const std::vector<std::string>& more) {
+        test::TempDir dir;
+        auto args = more;
+        args.insert(args.end(), {"--summary-json", (dir / "summary.json").string()});
+        const auto run = replayWithFixtureData(capture, dir, args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> lines;
+        for (const auto& line : test::lines(run.err))
+            if (line.rfind("Implausible message of unit ", 0) == 0) lines.push_back(line);
+        EXPECT_EQ(lines.size(), 3u) << run.err;
+        return std::pair(Json::parse(test::readWhole(dir / "summary.json")),
+                         jsonLines(run.out).size());
+    };
+    const auto [marked, markedOut] = counts({});
+    EXPECT_EQ(counts({"--plausibility", "mark"}).first, marked);
+    EXPECT_EQ(marked["implausible"], 3);
+    EXPECT_EQ(marked["heldBackImplausible"], 0);
+    EXPECT_EQ(marked["delivered"], 3);
+
+    const auto [held, heldOut] = counts({"--plausibility", "hold"});
+    EXPECT_EQ(held["implausible"], 3);
+    EXPECT_EQ(held["heldBackImplausible"], 3);
+    EXPECT_EQ(held["delivered"], 2);
+    EXPECT_EQ(heldOut, 2u);
+    EXPECT_EQ(markedOut, 3u);
+
+    const auto wrong = replayWithFixtureData(capture, test::TempDir(), {"--plausibility", "off"});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_NE(wrong.err.find("--plausibility: off not in {mark,hold}"), std::string::npos)
+        << wrong.err;
 }
 
 TEST(Replay, UploadSendsEveryPassReportAndWaitsForTheAnswers) {

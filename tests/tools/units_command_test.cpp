@@ -119,11 +119,38 @@ TEST_F(UnitsCommand, DownloadedCopyComesFirst) {
     EXPECT_NE(run.err.find("\"ip\""), std::string::npos) << run.err;
 }
 
+// --key describes the key messages are verified with, and says when there is none.
+TEST_F(UnitsCommand, KeyTellsSizeFingerprintSourceAndPrivateExponent) {
+    // The fixture data has no key record.
+    const auto none = units({"--key"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(none.out.empty()) << none.out;
+    EXPECT_NE(none.err.find("vellble: the reference data holds no signature key ("),
+              std::string::npos)
+        << none.err;
+
+    test::writeFile(documents / "encryption.json",
+                    R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true,
+                        "created_at": ""})");
+    const auto key = units({"--key"});
+    EXPECT_EQ(key.exitCode, 0) << key.err;
+    EXPECT_EQ(
+        key.out,
+        "bits: 4\n"
+        "fingerprint: SHA256:dc0e9c3658a1a3ed1ec94274d8b19925c93e1abb7ddba294923ad9bde30f8cb8\n"
+        "source: " +
+            (documents / "encryption.json").string() +
+            "\n"
+            "private exponent: present (whoever holds this reference data can sign "
+            "messages)\n");
+}
+
 TEST_F(UnitsCommand, UsageErrors) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"x16"},
                                                                   {"16", "--speeds", "1,,2"},
                                                                   {"16", "--speeds", "1,a"},
-                                                                  {"99999999999999999999"}}) {
+                                                                  {"99999999999999999999"},
+                                                                  {"--key", "16"}}) {
         const auto run = units(args);
         EXPECT_EQ(run.exitCode, 2) << args[0];
         EXPECT_TRUE(run.out.empty());

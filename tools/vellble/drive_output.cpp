@@ -260,6 +260,19 @@ void addPrettyFlag(CLI::App& command, bool& pretty) {
         "time, speeds, events");
 }
 
+void addPlausibilityOption(CLI::App& command, VellBLE::PlausibilitySettings::Action& action) {
+    command
+        .add_option_function<std::string>(
+            "--plausibility",
+            [&action](const std::string& name) {
+                action = *VellBLE::PlausibilitySettings::actionFromName(name);
+            },
+            "What becomes of a verified message whose unit stands far from the vehicle: mark "
+            "(the default: counted, named on stderr, delivered) or hold (held back instead)")
+        ->check(CLI::IsMember({"mark", "hold"}))
+        ->type_name("mark|hold");
+}
+
 void warnIfServerUnused(std::ostream& err, bool upload, const std::optional<std::string>& server) {
     if (server && !upload)
         err << "vellble: warning: --server has no effect without --upload: nothing is sent to "
@@ -294,7 +307,8 @@ void writeRow(std::ostream& err, const SummaryRow& row) {
     }
 }
 
-void writeRows(std::ostream& err, const std::vector<SummaryRow>& rows, const std::string& notes) {
+void writeRows(std::ostream& err, const std::vector<SummaryRow>& table, const std::string& notes) {
+    const auto rows = shownRows(table);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         writeRow(err, rows[i]);
         if (i + 1 == rows.size() && !notes.empty()) err << " (" << notes << ")";

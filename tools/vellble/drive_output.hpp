@@ -161,6 +161,9 @@ void addQueueFlag(CLI::App& command, bool& queue);
 // A UsageError for --queue without --upload.
 void requireUploadForQueue(bool upload, bool queue);
 void addPrettyFlag(CLI::App& command, bool& pretty);
+// --plausibility mark|hold: what the receiver does with a message implausible
+// where the vehicle is (mark, the default, delivers it as any other).
+void addPlausibilityOption(CLI::App& command, VellBLE::PlausibilitySettings::Action& action);
 
 // --server without --upload: the drive commands send nothing to a server then,
 // so the option has no effect; says so on `err` (the command goes on).

@@ -235,6 +235,9 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
         reader.start() ? std::optional(reader.start()->utcOffset) : std::nullopt);
     output->attach(drive.receiver());
     drive.receiver().setDelegate(output);
+    VellBLE::PlausibilitySettings plausibility = drive.receiver().plausibility();
+    plausibility.action = settings.plausibility;
+    drive.receiver().setPlausibility(plausibility);
     drive.begin(more ? std::optional<CaptureEvent>(event) : std::nullopt);
     std::size_t lastLine = 0;
     for (; more && !StopSignals::received(); more = reader.next(event)) {

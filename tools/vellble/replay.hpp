@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vellble/platform/paths.hpp"
+#include "vellble/receiver/plausibility.hpp"
 
 namespace vellble::cli {
 
@@ -25,6 +26,8 @@ struct ReplaySettings {
     bool pretty = false;    // readable lines instead of the delegate JSON
     bool progress = false;  // progress on stderr
     bool quiet = false;     // drop the library's console lines
+    VellBLE::PlausibilitySettings::Action plausibility =
+        VellBLE::PlausibilitySettings::Action::mark;
 };
 
 // CAPTURE as the command line gives it, or the bundled sample drive without it.

@@ -27,6 +27,8 @@ struct Options {
     bool upload = false;
     bool queue = false;
     bool pretty = false;
+    VellBLE::PlausibilitySettings::Action plausibility =
+        VellBLE::PlausibilitySettings::Action::mark;
 };
 
 int run(const Options& options) {
@@ -46,6 +48,7 @@ int run(const Options& options) {
     settings.upload = options.upload;
     settings.queue = options.queue;
     settings.pretty = options.pretty;
+    settings.plausibility = options.plausibility;
     settings.quiet = isQuiet();
     settings.progress = ::isatty(STDERR_FILENO) == 1;
     try {
@@ -88,11 +91,12 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "  \"payloadsReceived\", \"unitsHeard\", \"setsCompleted\", \"decodingFailures\",\n"
         "  \"invalidSignatures\", \"messagesVerified\", \"unknownOrInactiveUnits\", \"repeats\",\n"
         "  \"delivered\", \"heldBack\", \"heldBackNoDirection\", \"heldBackWrongDirection\",\n"
-        "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"fastPathFrames\",\n"
-        "  \"passReportsSent\") and, with --upload, \"upload\": {\"accepted\", \"failed\",\n"
-        "  \"unanswered\"} (and, when some failed, \"failures\": the count of each cause);\n"
-        "  with --upload --queue instead \"queue\": {\"accepted\", \"waiting\",\n"
-        "  \"failedAttempts\", \"dropped\", \"notWritten\"} (and \"failures\" likewise).\n"
+        "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"heldBackImplausible\",\n"
+        "  \"implausible\", \"fastPathFrames\", \"passReportsSent\") and, with --upload,\n"
+        "  \"upload\": {\"accepted\", \"failed\", \"unanswered\"} (and, when some failed,\n"
+        "  \"failures\": the count of each cause); with --upload --queue instead \"queue\":\n"
+        "  {\"accepted\", \"waiting\", \"failedAttempts\", \"dropped\", \"notWritten\"} (and\n"
+        "  \"failures\" likewise).\n"
         "The first stderr line, \"BLE State : can't scan\", is the library's own: the scanner\n"
         "is started before the (simulated) adapter has reported its state. It is expected.\n"
         "With --upload the exit code is 1 unless the server accepted every pass report;\n"
@@ -126,6 +130,7 @@ void addReplayCommand(CLI::App& app, Action& action) {
     addUploadOptions(*command, options->upload, options->server);
     addQueueFlag(*command, options->queue);
     addPrettyFlag(*command, options->pretty);
+    addPlausibilityOption(*command, options->plausibility);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

@@ -68,6 +68,8 @@ struct Options {
     bool upload = false;
     bool queue = false;
     bool pretty = false;
+    VellBLE::PlausibilitySettings::Action plausibility =
+        VellBLE::PlausibilitySettings::Action::mark;
 };
 
 // A location source in front of another that passes everything through and
@@ -333,6 +335,9 @@ int run(const Options& options) {
         std::make_shared<ResultPrinter>(std::cout, options.pretty, *store, start.utcOffset);
     output->attach(receiver);
     receiver.setDelegate(output);
+    VellBLE::PlausibilitySettings plausibility = receiver.plausibility();
+    plausibility.action = options.plausibility;
+    receiver.setPlausibility(plausibility);
 
     // A signal is the scan's normal end: it stops the loop, and the scan ends
     // as after --for.
@@ -522,6 +527,7 @@ void addScanCommand(CLI::App& app, Action& action) {
     addUploadOptions(*command, options->upload, options->server);
     addQueueFlag(*command, options->queue);
     addPrettyFlag(*command, options->pretty);
+    addPlausibilityOption(*command, options->plausibility);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }
 

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "data_options.hpp"
 #include "table.hpp"
+#include "vellble/refdata/signing_key.hpp"
 
 namespace vellble::cli {
 namespace {
@@ -19,6 +20,7 @@ struct Options {
     DataOptions data;
     std::string speeds;
     std::vector<std::string> ids;
+    bool key = false;
 };
 
 std::int64_t parseInteger(const std::string& text, const char* what) {
@@ -96,7 +98,28 @@ void printTable(const std::vector<Entry::TC::Response>& units) {
     }
 }
 
+// The key messages are verified with, described without showing it.
+int printKey(const Options& options) {
+    const auto store = options.data.installStore();
+    const auto key = signingKey(*store);
+    if (!key) {
+        std::cerr << "vellble: the reference data holds no signature key ("
+                  << DataOptions::lookedIn(store->paths()) << "): no message can be verified\n";
+        return 1;
+    }
+    std::cout << "bits: " << key->bits << "\n"
+              << "fingerprint: " << key->fingerprint << "\n"
+              << "source: " << (key->source ? key->source->string() : std::string("-")) << "\n"
+              << "private exponent: "
+              << (key->hasPrivateExponent
+                      ? "present (whoever holds this reference data can sign messages)"
+                      : "absent")
+              << "\n";
+    return 0;
+}
+
 int run(const Options& options) {
+    if (options.key) return printKey(options);
     const auto speeds = parseSpeeds(options.speeds);
     std::vector<std::int64_t> ids;
     for (const auto& id : options.ids) ids.push_back(parseUnitID(id));
@@ -138,12 +161,17 @@ void addUnitsCommand(CLI::App& app, Action& action) {
         "   \"location主線Oska\",\"roadMark\":[{\"location\",\"place\",\"gray\",\"speeds\"}]}\n"
         "(direction: the raw value, 0 south, 1 north, 2 unknown, 3 both; the locations by id).\n"
         "An unknown id prints {\"id\":N,\"record\":null}, says so on stderr and the command\n"
-        "exits with 1.");
+        "exits with 1.\n"
+        "With --key: the signature key instead, in four lines: its size in bits, its\n"
+        "SHA-256 fingerprint (of the modulus' bytes), the file it was read from, and\n"
+        "whether the record also carries the private exponent; without a key the\n"
+        "command says so on stderr and exits with 1.");
     command->footer(
         "Examples:\n"
         "  vellble units                      the table of every unit\n"
         "  vellble units 8 158                two units with their geometry\n"
         "  vellble units --documents DIR 8    the unit as DIR's downloaded data has it\n"
+        "  vellble units --key                the key messages are verified with\n"
         "Environment: VELLBLE_DOCUMENTS and VELLBLE_RESOURCES set the folders that\n"
         "--documents DIR and --resources DIR override.");
     options->data.addTo(*command);
@@ -151,8 +179,13 @@ void addUnitsCommand(CLI::App& app, Action& action) {
         ->add_option("--speeds", options->speeds,
                      "30 comma-separated speed cells for the road marks (default: 30 zeros)")
         ->type_name("CELLS");
-    command->add_option("ID", options->ids, "Roadside-unit ids (decimal, 0 to 65535)")
-        ->type_name("ID");
+    auto* ids = command->add_option("ID", options->ids, "Roadside-unit ids (decimal, 0 to 65535)")
+                    ->type_name("ID");
+    command
+        ->add_flag("--key", options->key,
+                   "Describe the signature key (size, fingerprint, file, private exponent) "
+                   "instead of the units")
+        ->excludes(ids);
     command->parse_complete_callback(
         [options, &action] { action = [options] { return run(*options); }; });
 }

@@ -119,7 +119,8 @@ void addUpdateCommand(CLI::App& app, Action& action) {
         "  VELLBLE_SERVER=http://127.0.0.1:8080 vellble update --documents /tmp/vellble\n"
         "Environment: VELLBLE_SERVER (scheme and host of the server; --server overrides it),\n"
         "VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR and\n"
-        "--resources DIR override).");
+        "--resources DIR override), CURL_CA_BUNDLE (a PEM file of the authorities an\n"
+        "https server's certificate is verified against, in place of the system's store).");
     command
         ->add_option("--server", options->server,
                      "Scheme and host of the reference-data server (default: the "

@@ -22,10 +22,11 @@ struct HoldBackReason {
     std::string_view label;                      // after its count: "without a direction guess"
     std::string_view name;                       // the report's reason: "no-direction"
     std::string_view text;                       // the report's words: "no direction guess"
+    bool quiet = false;  // left out of the summary's texts while zero (SummaryCount::quiet)
 };
 
 // In the order of HoldBack, which is also the order the summary lists them in.
-inline constexpr std::array<HoldBackReason, 4> holdBackReasons{{
+inline constexpr std::array<HoldBackReason, 5> holdBackReasons{{
     {ReceiverObserver::HoldBack::noDirection, &Receiver::Counters::heldBackNoDirection,
      "heldBackNoDirection", "without a direction guess", "no-direction", "no direction guess"},
     {ReceiverObserver::HoldBack::wrongDirection, &Receiver::Counters::heldBackWrongDirection,
@@ -37,6 +38,8 @@ inline constexpr std::array<HoldBackReason, 4> holdBackReasons{{
     {ReceiverObserver::HoldBack::offRampRange, &Receiver::Counters::heldBackOffRampRange,
      "heldBackOffRampRange", "within the off-ramp range", "off-ramp-range",
      "still within the off-ramp range"},
+    {ReceiverObserver::HoldBack::implausible, &Receiver::Counters::heldBackImplausible,
+     "heldBackImplausible", "implausible", "implausible", "implausible where the vehicle is", true},
 }};
 
 static_assert(

@@ -18,6 +18,7 @@
 #include "vellble/decoder/tc_info.hpp"
 #include "vellble/export.hpp"
 #include "vellble/graph/direction_filter.hpp"
+#include "vellble/receiver/plausibility.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
 #include "vellble/receiver/result.hpp"
 
@@ -65,6 +66,10 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
         std::uint64_t heldBackWrongDirection = 0;  // a mainline unit of the other direction
         std::uint64_t heldBackRoadStatus = 0;      // off-ramp, not enabled or unknown road status
         std::uint64_t heldBackOffRampRange = 0;    // still within the off-ramp range
+        std::uint64_t heldBackImplausible = 0;     // implausible, with PlausibilitySettings::hold
+        // New verified messages found implausible where the vehicle is (delivered
+        // and marked, or held back): a check beyond what the broadcast format asks for.
+        std::uint64_t implausible = 0;
         // Results handed to the host.
         std::uint64_t delivered = 0;
         // Pass reports handed to the sender.
@@ -138,6 +143,11 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     void setDelegate(std::weak_ptr<VellBLEReceiverDelegate> delegate);
     // Held weakly; told what became of each complete message.
     void setObserver(std::weak_ptr<ReceiverObserver> observer);
+    // How new verified messages are checked against where the vehicle is
+    // (plausibility.hpp): by default marked (counted, each unit named once on the
+    // console, told to the observer) and delivered as any other.
+    const PlausibilitySettings& plausibility() const;
+    void setPlausibility(PlausibilitySettings settings);
 
     // The events of the results received at most two hours ago (a result stamped
     // later than now counts too), oldest result first, each result's events in

@@ -6,6 +6,7 @@
 
 #include "vellble/common/service_uuid.hpp"
 #include "vellble/export.hpp"
+#include "vellble/receiver/plausibility.hpp"
 #include "vellble/receiver/result.hpp"
 
 namespace vellble::VellBLE {
@@ -19,7 +20,7 @@ class VELLBLE_EXPORT ReceiverObserver {
     // Why a complete message was dropped before the gates.
     enum class Rejection { undecodable, invalidSignature, unknownOrInactiveUnit };
     // Why the gates held a new message back.
-    enum class HoldBack { noDirection, wrongDirection, roadStatus, offRampRange };
+    enum class HoldBack { noDirection, wrongDirection, roadStatus, offRampRange, implausible };
 
     virtual ~ReceiverObserver() = default;
 
@@ -30,6 +31,10 @@ class VELLBLE_EXPORT ReceiverObserver {
                           std::optional<std::int64_t> /*unit*/, const std::string& /*detail*/) {}
     // A verified message equal to one handled before.
     virtual void repeated(const BLEDecoder::DecodeResult& /*message*/) {}
+    // A new message found implausible (Receiver::setPlausibility), before it is
+    // delivered or held back: `distance` in metres, as the verdict has it.
+    virtual void implausible(const Result& /*candidate*/, Implausibility /*why*/,
+                             double /*distance*/) {}
     // A new message the gates did not let through, with the guess made for it.
     virtual void heldBack(const Result& /*candidate*/, HoldBack /*why*/) {}
     // A result delivered (stored and handed to the delegate).

@@ -20,6 +20,9 @@ struct VELLBLE_EXPORT SummaryCount {
     std::string_view key;  // "decodingFailures"
     std::uint64_t value = 0;
     std::string_view label;  // "undecodable"
+    // Left out of the texts (the summary lines, the report) while zero; the
+    // summary JSON always has it.
+    bool quiet = false;
     friend bool operator==(const SummaryCount&, const SummaryCount&) = default;
 };
 
@@ -34,6 +37,10 @@ struct VELLBLE_EXPORT SummaryRow {
 
 // Every line of a replay's summary, from "advertisements" to "pass reports".
 VELLBLE_EXPORT std::vector<SummaryRow> summaryTable(const ReplaySummary& summary);
+
+// The rows as the texts show them: quiet counts that are zero left out, a quiet
+// row with them.
+VELLBLE_EXPORT std::vector<SummaryRow> shownRows(std::vector<SummaryRow> rows);
 
 // The receiver's part of them, from "payloads" on, with `unitsHeard` distinct
 // units with a pass report; for a drive whose advertisements are counted

@@ -40,10 +40,15 @@ struct VELLBLE_EXPORT SessionConfiguration {
     Executor post;
     // Where the layer's console items go. Empty: standard output.
     LineSink console;
+    // A file of PEM certificates that https servers are verified against in place of
+    // the system's store (/etc/ssl/certs). Empty: the system's store. Verification of
+    // the peer's certificate and of its host name is always on.
+    std::string certificateAuthorities;
 };
 
 // The configuration of the two shared sessions: 15 s request and 30 s resource time-out,
-// answers of at most sharedMaximumBodySize.
+// answers of at most sharedMaximumBodySize, the certificate authorities of the
+// environment's CURL_CA_BUNDLE when it is set.
 VELLBLE_EXPORT SessionConfiguration sharedSessionConfiguration(Executor post = {},
                                                                LineSink console = {});
 

@@ -722,17 +722,22 @@
   // --- Held back and rejected --------------------------------------------------------
 
   function held() {
-    const rows = data.heldBack.map((r) => ["held-back", r]).concat(data.rejected.map((r) => ["rejected", r]));
+    const implausible = data.implausible || [];
+    const rows = data.heldBack.map((r) => ["held-back", r]).concat(data.rejected.map((r) => ["rejected", r]),
+      implausible.map((r) => ["implausible", r]));
     rows.sort((a, b) => a[1].t - b[1].t);
     document.getElementById("held-count").textContent =
-      "(" + data.heldBack.length + " held back, " + data.rejected.length + " rejected)";
+      "(" + data.heldBack.length + " held back, " + data.rejected.length + " rejected" +
+      (implausible.length ? ", " + implausible.length + " implausible" : "") + ")";
     const body = document.querySelector("#held tbody");
     if (!rows.length) body.append(el("tr", {}, el("td", { colspan: 5, class: "empty" }, "Nothing was held back or rejected.")));
     for (const [kind, r] of rows) {
-      const detail = kind === "held-back" ? "direction guess " + r.guess : (r.detail || "set " + r.uuid);
+      const detail = kind === "held-back" ? "direction guess " + r.guess
+        : kind === "implausible" ? (r.distanceMetres / 1000).toFixed(1) + " km"
+        : (r.detail || "set " + r.uuid);
       body.append(el("tr", { "data-kind": kind, "data-reason": r.reason, "data-unit": r.unit === null ? null : r.unit },
         el("td", {}, clock(r.t)),
-        el("td", { class: "what" }, kind === "held-back" ? "held back" : "rejected"),
+        el("td", { class: "what" }, kind === "held-back" ? "held back" : kind),
         el("td", {}, unitText(r.unit)),
         el("td", {}, r.reasonText),
         el("td", { class: "detail" }, detail)));
