@@ -71,8 +71,10 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     // archive); nothing before update() or when the file cannot be loaded.
     std::optional<Image> image(std::uint8_t number) const;
 
-    // Reloads every member from the local files and prepares the image folder;
-    // a problem with the images is printed on the console and the reload goes on.
+    // Reloads every member from the local files and prepares the image folder:
+    // the stored archive is unpacked when its folder is missing, and the image
+    // folders older than the previous one are removed. A problem with the
+    // images is printed on the console and the reload goes on.
     void update();
 
     // The folder of extracted images, and the folder of the current archive's
@@ -121,6 +123,18 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     };
     LastFound lastFound_;
 };
+
+// The name of the folder, inside the images folder, that the images of the
+// archive with this validator are unpacked to: one bounded, safe path
+// component. The empty validator (none) has a folder of its own; a short one
+// is safePathComponent() of it, the name older versions gave it, so their
+// folders are still found; a longer one is a hash of it.
+VELLBLE_EXPORT std::string imagesFolderName(std::string_view validator);
+
+// Removes the folders in `images` other than `current` and the newest of the
+// others (the previous images); files and staging folders are left alone.
+VELLBLE_EXPORT void removeOldImageFolders(const std::filesystem::path& images,
+                                          const std::filesystem::path& current);
 
 // The text as one safe path component: every byte outside A-Z a-z 0-9 . _ -
 // becomes %XX, and "." and ".." are encoded too; the empty text stays empty.
