@@ -1,8 +1,5 @@
 #include "local_file.hpp"
 
-#include "vellble/decoder/json_reader.hpp"
-#include "vellble/refdata/downloadable.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "vellble/decoder/json_reader.hpp"
+#include "vellble/refdata/downloadable.hpp"
 
 namespace vellble {
 

@@ -61,7 +61,7 @@ std::optional<OpenedFile> openRegularFile(const std::filesystem::path& file,
 // openRegularFile(), then the whole file; never more than rules.maxBytes, even
 // when the file grows while it is read. `padding` bytes of room are reserved
 // after the contents (for the JSON reader).
-std::optional<Bytes> readRegularFile(const std::filesystem::path& file,
-                                     const LocalFileRules& rules, std::size_t padding = 0);
+std::optional<Bytes> readRegularFile(const std::filesystem::path& file, const LocalFileRules& rules,
+                                     std::size_t padding = 0);
 
 }  // namespace vellble

@@ -113,9 +113,17 @@ std::optional<fs::path> SaboBLEDecoderDelegate::imagesTargetURL() const {
 }
 
 std::optional<Image> SaboBLEDecoderDelegate::image(std::uint8_t number) const {
+    if (const auto found = imageCache_.images.find(number); found != imageCache_.images.end())
+        return found->second;
     const auto target = imagesTargetURL();
     if (!target) return std::nullopt;
-    return Image::load(*target / (std::to_string(number) + ".png"));
+    auto image = Image::load(*target / (std::to_string(number) + ".png"));
+    const std::uint64_t bytes = image ? image->pixels.size() : 0;
+    if (imageCache_.bytes + bytes <= ImageCache::maxBytes) {
+        imageCache_.bytes += bytes;
+        imageCache_.images.emplace(number, image);
+    }
+    return image;
 }
 
 void SaboBLEDecoderDelegate::prepareImagesFolder() const {
@@ -161,6 +169,7 @@ void SaboBLEDecoderDelegate::update() {
     }
     tcDict_ = toDictionary(*tc_);
     lastFound_ = {};
+    imageCache_ = {};
 }
 
 std::string imagesFolderName(std::string_view validator) {

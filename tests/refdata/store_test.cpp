@@ -205,6 +205,23 @@ TEST_F(Store, OnlyTheCurrentAndThePreviousImagesAreKept) {
     EXPECT_TRUE(store.image(7));
 }
 
+// An event image is decoded once, not at every call of the event filter; a
+// reload reads it again.
+TEST_F(Store, ImagesAreDecodedOnceUntilTheNextReload) {
+    download({{"7.png", test::pngData(2, 2)}}, "\"v1\"");
+    store.update();
+    ASSERT_TRUE(store.image(7));
+    EXPECT_EQ(store.image(8), std::nullopt);
+    const auto file = *store.imagesTargetURL() / "7.png";
+    writeFile(file, test::pngData(5, 5));
+    writeFile(*store.imagesTargetURL() / "8.png", test::pngData(1, 1));
+    EXPECT_EQ(store.image(7)->width, 2u);
+    EXPECT_EQ(store.image(8), std::nullopt);
+    store.update();
+    EXPECT_EQ(store.image(7)->width, 5u);
+    EXPECT_TRUE(store.image(8));
+}
+
 TEST_F(Store, ARegularFileNamedImagesStopsOnlyTheImages) {
     writeFile(documents / "images", "in the way");
     writeFile(documents / "bttcs.json", "[" + unitJSON(16, "unit") + "]");

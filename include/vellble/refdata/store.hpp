@@ -55,7 +55,10 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
         tcDict_ = std::move(value);
         lastFound_ = {};
     }
-    void setChecksum(std::optional<std::string> value) { checksum_ = std::move(value); }
+    void setChecksum(std::optional<std::string> value) {
+        checksum_ = std::move(value);
+        imageCache_ = {};
+    }
 
     // The unit with this id; nothing when it is not in the data.
     std::optional<Entry::TC::Response> search(std::int64_t tcID) override;
@@ -68,7 +71,10 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     std::optional<BigUInt> key_d() override;
 
     // Event image `number` (file "<number>.png" in the folder of the current
-    // archive); nothing before update() or when the file cannot be loaded.
+    // archive); nothing before update() or when the file cannot be loaded
+    // (Image::load() and its limits). Each image is decoded once and kept
+    // until update() or setChecksum(), up to ImageCache::maxBytes of pixels;
+    // beyond that it is decoded at each call.
     std::optional<Image> image(std::uint8_t number) const;
 
     // Reloads every member from the local files and prepares the image folder:
@@ -122,6 +128,13 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
         }
     };
     LastFound lastFound_;
+    // The event images decoded so far, and the ones that could not be.
+    struct ImageCache {
+        static constexpr std::uint64_t maxBytes = 64ull << 20;
+        std::unordered_map<std::uint8_t, std::optional<Image>> images;
+        std::uint64_t bytes = 0;
+    };
+    mutable ImageCache imageCache_;
 };
 
 // The name of the folder, inside the images folder, that the images of the
