@@ -134,6 +134,8 @@ void writeEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& folde
     const int fd =
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) fail(file, destination.string() + ": " + std::strerror(errno));
+    // The mode of the other files of the reference data, whatever the umask.
+    ::fchmod(fd, 0644);
     try {
         readEntry(archive, entry, file, [&](const char* data, std::size_t size) {
             std::size_t written = 0;
@@ -218,6 +220,9 @@ void extractInto(zip_t* archive, const fs::path& file, const fs::path& target,
     std::string staging = stagingName();
     if (::mkdtemp(staging.data()) == nullptr) fail(file, staging + ": " + std::strerror(errno));
     try {
+        // mkdtemp makes the folder its owner's only; the images are as readable
+        // as the other files of the reference data (0644, folders 0755).
+        if (::chmod(staging.c_str(), 0755) != 0) fail(file, staging + ": " + std::strerror(errno));
         for (const auto& entry : entries) {
             writeEntry(archive, entry, staging, file);
             faultPoint("extract");

@@ -127,6 +127,13 @@ TEST_F(Store, UpdateExtractsTheArchiveIntoItsValidatorsFolder) {
     EXPECT_EQ(test::listTree(documents / "images"),
               (std::vector<std::string>{"%22v1%22", "%22v1%22/7.png", "%22v1%22/icons",
                                         "%22v1%22/icons/1.png"}));
+    // As readable as the JSON files beside them.
+    EXPECT_EQ(fs::status(documents / "images" / "%22v1%22").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(fs::status(documents / "images" / "%22v1%22" / "7.png").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
 
     // The same validator again: the folder exists, nothing is extracted.
     fs::remove(documents / "images" / "%22v1%22" / "7.png");
