@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -129,6 +130,14 @@ TEST_F(LocalFiles, BundledCopiesMayBeLinksButNoSpecialFiles) {
     ASSERT_EQ(console.lines().size(), 1u);
     EXPECT_EQ(console.lines()[0], "cannot read " + (resources / "encryption.json").string() +
                                       ": it is a FIFO, not a regular file");
+
+    // A link to a device is followed, and the device refused: never read.
+    fs::create_symlink("/dev/zero", resources / "locations.json");
+    console.clear();
+    EXPECT_EQ(Entry::Location::currentData(paths, console.console()), std::nullopt);
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_EQ(console.lines()[0], "cannot read " + (resources / "locations.json").string() +
+                                      ": it is a character device, not a regular file");
 }
 
 // The size is checked from the file's metadata before anything is read: a
@@ -164,12 +173,30 @@ TEST_F(LocalFiles, UnreadableStoredCopyIsSaid) {
     writeFile(resources / "bttcs.json", "bundled");
     writeFile(documents / "bttcs.json", "stored");
     fs::permissions(documents / "bttcs.json", fs::perms::none);
-    if (::access((documents / "bttcs.json").c_str(), R_OK) == 0)
-        GTEST_SKIP() << "running with the privilege to read any file";
-    EXPECT_EQ(text(*Entry::TC::currentData(paths, console.console())), "bundled");
-    ASSERT_EQ(console.lines().size(), 1u);
-    EXPECT_EQ(console.lines()[0], "cannot read " + (documents / "bttcs.json").string() +
-                                      ": Permission denied; using the bundled copy");
+    const auto check = [&] {
+        const auto data = Entry::TC::currentData(paths, console.console());
+        return data && text(*data) == "bundled" && console.lines().size() == 1 &&
+               console.lines()[0] == "cannot read " + (documents / "bttcs.json").string() +
+                                         ": Permission denied; using the bundled copy";
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(check()) << ::testing::PrintToString(console.lines());
+        return;
+    }
+    // Root reads any file: the reading is done by a child without that privilege.
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(!dropped ? 2 : check() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the child could not drop root's privilege";
 }
 
 TEST_F(LocalFiles, TextOfValidators) {
