@@ -1,9 +1,12 @@
 // The importer's speed on a btsnoop log as Android writes it (H4): mostly LE
 // Advertising Reports of roadside units, some of other devices, and other HCI
-// traffic. Bytes per second are the log's size.
+// traffic (argument 2 is 0), or nothing but roadside units' reports, every one
+// kept (1). Bytes per second are the log's size; the whole import should keep
+// at least 200 MB/s with everything kept.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +22,9 @@ void put32(std::string& out, std::uint32_t v) {
 }
 
 // About `megabytes` of log: per round ten frames of a unit (17 bytes of service
-// data each), a phone's beacon, and a command complete event.
-std::string makeLog(std::size_t megabytes) {
+// data each), then, unless `unitsOnly`, a phone's beacon and a command complete
+// event.
+std::string makeLog(std::size_t megabytes, bool unitsOnly) {
     std::string log("btsnoop\0", 8);
     put32(log, 1);
     put32(log, 1002);
@@ -62,17 +66,28 @@ std::string makeLog(std::size_t megabytes) {
             for (std::uint8_t i = 0; i < 17; ++i) ad.push_back(static_cast<std::uint8_t>(unit + i));
             record(report(ad, unit));
         }
+        if (unitsOnly) continue;
         record(report({2, 0x01, 0x06, 5, 0x09, 'p', 'h', 'o', 'n'}, 0xEE));
         record({0x04, 0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00});
     }
     return log;
 }
 
+// Reads the log where it is (an istringstream would copy it first).
+class LogBuffer : public std::streambuf {
+  public:
+    explicit LogBuffer(const std::string& log) {
+        char* data = const_cast<char*>(log.data());
+        setg(data, data, data + log.size());
+    }
+};
+
 void BM_ReadBtsnoop(benchmark::State& state) {
-    const std::string log = makeLog(static_cast<std::size_t>(state.range(0)));
+    const std::string log = makeLog(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     std::uint64_t kept = 0;
     for (auto _ : state) {
-        std::istringstream in(log);
+        LogBuffer buffer(log);
+        std::istream in(&buffer);
         RecordingCounts counts;
         readBtsnoop(in, "bench.btsnoop", counts, [&](RecordedAdvertisement&& a) {
             benchmark::DoNotOptimize(a);
@@ -83,24 +98,27 @@ void BM_ReadBtsnoop(benchmark::State& state) {
     state.counters["advertisements/s"] =
         benchmark::Counter(static_cast<double>(kept), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReadBtsnoop)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBtsnoop)->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMillisecond);
 
-// The whole import: read, sort and write the capture.
+// The whole import: read, sort and write the capture, to a file as `vellble
+// import -o` does (/dev/null: the kernel's copy, no disk).
 void BM_ImportBtsnoopToCapture(benchmark::State& state) {
-    const std::string log = makeLog(static_cast<std::size_t>(state.range(0)));
+    const std::string log = makeLog(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     for (auto _ : state) {
-        std::istringstream in(log);
+        LogBuffer buffer(log);
+        std::istream in(&buffer);
         RecordingCounts counts;
         std::vector<RecordedAdvertisement> found;
         readBtsnoop(in, "bench.btsnoop", counts,
                     [&](RecordedAdvertisement&& a) { found.push_back(std::move(a)); });
-        std::ostringstream out;
+        std::ofstream out("/dev/null", std::ios::binary);
         writeImportedCapture(std::move(found), {}, *counts.first, std::chrono::minutes(0), out);
-        benchmark::DoNotOptimize(out.tellp());
+        out.flush();
+        if (!out) state.SkipWithError("cannot write /dev/null");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
 }
-BENCHMARK(BM_ImportBtsnoopToCapture)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportBtsnoopToCapture)->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -209,6 +209,20 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
+# The API reference (cmake/VellbleApiDocs.cmake) goes with the development
+# files, in the package only: /usr/share/doc/libvellble-dev/html. Doxygen's
+# pages load its own copy of jquery.js, which lintian knows as Doxygen's (it
+# sits beside doxygen.css) and does not ask to replace with libjs-jquery.
+if(VELLBLE_API_DOCS_DIR)
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME})
+  install(CODE "if(NOT EXISTS \"${VELLBLE_API_DOCS_DIR}/html/index.html\")
+      message(STATUS \"Skipping the API reference (target vellble_api_docs): the build made no ${VELLBLE_API_DOCS_DIR}/html\")
+    endif()"
+    COMPONENT development EXCLUDE_FROM_ALL)
+  install(DIRECTORY ${VELLBLE_API_DOCS_DIR}/html DESTINATION ${doc_dir} OPTIONAL
+    COMPONENT development EXCLUDE_FROM_ALL)
+endif()
+
 # The man pages and the shell completion are made from the built tool by their
 # own target (vellble_docs, part of a whole build): after a build of the tool
 # alone the install goes on without them, and says so. The man pages are

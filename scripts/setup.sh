@@ -11,10 +11,10 @@ packages=(
   libasio-dev libcli11-dev libpcre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev nginx-light
   libbenchmark-dev
-  help2man man-db dpkg-dev file lintian  # man pages (made, rendered); the Debian packages and their checks
+  help2man man-db doxygen dpkg-dev file lintian  # man pages (made, rendered), API reference; the Debian packages, their checks
   gpsd libgps-dev
-  libsdbus-c++-dev dbus-daemon python3-dbusmock
-  libpcap-dev libpugixml-dev tshark
+  libsdbus-c++-dev dbus-daemon python3-dbusmock bluez  # bluetoothd, which `vellble scan` talks to outside the tests
+  libpcap-dev libpugixml-dev zlib1g-dev tshark  # recordings: pcap, GPX, compressed logs
   nodejs chromium fonts-wqy-microhei  # the drive report's tests: Node.js, the browser, CJK glyphs
 )
 

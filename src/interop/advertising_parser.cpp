@@ -17,15 +17,11 @@ constexpr std::uint8_t kServiceData16 = 0x16;
 constexpr std::size_t kMaxAdvertisingData = 1650;
 constexpr std::size_t kMaxPending = 256;
 
-// Link layer: the advertising channel's access address, and the pseudo-header's
-// flags "CRC checked" and "CRC valid", and "signal power valid".
+// The advertising channels' access address.
 constexpr std::uint32_t kAdvertisingAccessAddress = 0x8E89BED6;
-constexpr std::uint16_t kSignalPowerValid = 0x0002;
-constexpr std::uint16_t kCrcChecked = 0x0400;
-constexpr std::uint16_t kCrcValid = 0x0800;
 
-// HCI reports 127 for a signal strength that is not available.
-constexpr std::int64_t kNoRSSI = 127;
+// The Linux monitor's opcode of an HCI event.
+constexpr std::uint16_t kMonitorEvent = 3;
 
 }  // namespace
 
@@ -135,33 +131,59 @@ void AdvertisingParser::extendedReports(ByteView params, TimePoint time, std::ui
     }
 }
 
-// Access address (4), header (2: PDU type in the low four bits, then the
-// payload length), payload, CRC (3).
-void AdvertisingParser::linkLayer(ByteView packet, TimePoint time, std::uint64_t offset) {
-    // The pseudo-header: channel, signal power, noise power, access address
-    // offenses, reference access address (4), flags (2).
-    if (packet.size() < 10) fail(offset, "link-layer packet without its 10-byte pseudo-header");
-    const std::uint16_t flags = le16(packet.data() + 8);
-    if ((flags & kCrcChecked) && !(flags & kCrcValid)) {
-        ++counts_.crcFailed;
+void AdvertisingParser::monitor(std::uint16_t opcode, ByteView packet, TimePoint time,
+                                std::uint64_t offset) {
+    if (opcode == kMonitorEvent) event(packet, time, offset);
+}
+
+// Access address (4), the coding indicator on the LE Coded PHY (1), header (2:
+// PDU type in the low four bits, then the payload length), payload, CRC (3).
+// Bluetooth's CRC-24 (polynomial x^24 + x^10 + x^9 + x^6 + x^4 + x^3 + x + 1),
+// its shift register preset with 0x555555 on the advertising channels. The
+// register is kept bit-reversed, so that the bits go in least significant
+// first, as they are sent, and the result reads as the bytes that follow the PDU.
+std::uint32_t advertisingCrc(ByteView pdu) {
+    constexpr std::uint32_t kReversedPreset = 0xAAAAAA;  // 0x555555, bit-reversed
+    constexpr std::uint32_t kReversedPolynomial = 0xDA6000;
+    std::uint32_t state = kReversedPreset;
+    for (std::uint8_t byte : pdu) {
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool feedback = ((state ^ byte) & 1) != 0;
+            byte = static_cast<std::uint8_t>(byte >> 1);
+            state >>= 1;
+            if (feedback) state ^= kReversedPolynomial;
+        }
+    }
+    return state;
+}
+
+void AdvertisingParser::airPacket(ByteView packet, std::int64_t rssi, bool codedPhy,
+                                  bool crcChecked, TimePoint time) {
+    if (packet.size() < 4) {
+        damaged();
         return;
     }
-    const std::int64_t rssi =
-        (flags & kSignalPowerValid) ? static_cast<std::int8_t>(packet[1]) : kNoRSSI;
-    const ByteView pdu = packet.subspan(10);
-    if (pdu.size() < 6)
-        fail(offset, "link-layer packet of " + std::to_string(pdu.size()) +
-                         " bytes has no access address and header");
-    if ((pdu[0] | (pdu[1] << 8) | (pdu[2] << 16) | (std::uint32_t{pdu[3]} << 24)) !=
-        kAdvertisingAccessAddress)
-        return;  // a data channel packet
-    const unsigned type = pdu[4] & 0x0F;
-    const std::size_t length = pdu[5];
-    if (length > pdu.size() - 6)
-        fail(offset, "advertising PDU of " + std::to_string(length) +
-                         " bytes runs past the packet (" + std::to_string(pdu.size() - 6) +
-                         " bytes)");
-    const ByteView payload = pdu.subspan(6, length);
+    if (le32(packet.data()) != kAdvertisingAccessAddress) return;  // a data channel packet
+    const std::size_t header = codedPhy ? 5 : 4;
+    if (packet.size() < header + 2 || packet[header + 1] > packet.size() - header - 2) {
+        damaged();
+        return;
+    }
+    const std::size_t length = packet[header + 1];
+    if (!crcChecked) {
+        if (packet.size() < header + 2 + length + 3) {
+            damaged();  // no CRC to check
+            return;
+        }
+        const std::uint8_t* crc = packet.data() + header + 2 + length;
+        const std::uint32_t sent = crc[0] | (crc[1] << 8) | (std::uint32_t{crc[2]} << 16);
+        if (advertisingCrc(packet.subspan(header, 2 + length)) != sent) {
+            crcFailed();
+            return;
+        }
+    }
+    const unsigned type = packet[header] & 0x0F;
+    const ByteView payload = packet.subspan(header + 2, length);
     switch (type) {
         case 0:  // ADV_IND
         case 2:  // ADV_NONCONN_IND
@@ -184,7 +206,13 @@ void AdvertisingParser::linkLayer(ByteView packet, TimePoint time, std::uint64_t
             if (!data.empty()) advertisement(data, rssi, time);
             return;
         }
-        default:
+        case 1:  // ADV_DIRECT_IND
+        case 3:  // SCAN_REQ
+        case 5:  // CONNECT_IND
+        case 8:  // AUX_CONNECT_RSP
+            return;
+        default:  // reserved: no transmitter sends these
+            damaged();
             return;
     }
 }

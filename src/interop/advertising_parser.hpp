@@ -28,8 +28,20 @@ class AdvertisingParser {
     void event(ByteView packet, TimePoint time, std::uint64_t offset);
     // An H4 packet (type byte first); only events are read.
     void h4(ByteView packet, TimePoint time, std::uint64_t offset);
-    // A link-layer packet after the 10-byte pseudo-header of link type 256.
-    void linkLayer(ByteView packet, TimePoint time, std::uint64_t offset);
+    // A packet of the Linux monitor with its opcode; only events are read.
+    void monitor(std::uint16_t opcode, ByteView packet, TimePoint time, std::uint64_t offset);
+    // A link-layer packet as received from the air, from its access address on
+    // (a coding indicator after it on the LE Coded PHY), to its CRC; `rssi` in
+    // dBm, 127 when not known. Packets of data channels are ignored; a packet
+    // whose length byte does not fit it, or of a PDU type Bluetooth does not
+    // define, is counted as damaged. Unless the receiver checked the CRC
+    // (`crcChecked`: it passes on only good ones), it is checked here.
+    void airPacket(ByteView packet, std::int64_t rssi, bool codedPhy, bool crcChecked,
+                   TimePoint time);
+    // A link-layer packet whose CRC the receiver found wrong.
+    void crcFailed() { ++counts_.crcFailed; }
+    // A packet too damaged to read (from the air, where anything can happen).
+    void damaged() { ++counts_.damagedPackets; }
 
     // The end of the recording: extended advertisements still waiting for
     // their last fragment count as truncated.
@@ -51,6 +63,15 @@ class AdvertisingParser {
     std::map<Key, Bytes> pending_;
 };
 
+inline std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
+}
+
+// The CRC of an advertising channel PDU (its header and payload), as sent
+// after it: three bytes, read little-endian.
+std::uint32_t advertisingCrc(ByteView pdu);
+
 // Reads big- and little-endian numbers; the caller checks the size.
 inline std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -58,6 +79,9 @@ inline std::uint32_t be32(const std::uint8_t* p) {
 }
 inline std::uint64_t be64(const std::uint8_t* p) {
     return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+inline std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 inline std::uint16_t le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

@@ -23,7 +23,10 @@ std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisemen
     if (!std::is_sorted(advertisements.begin(), advertisements.end(), byTime))
         std::stable_sort(advertisements.begin(), advertisements.end(), byTime);
     CaptureWriter writer(out);
-    writer.start(CaptureStart{start, utcOffset});
+    // A start line the capture's reader would refuse (a clock that read 1969)
+    // is left out.
+    const CaptureStart startLine{start, utcOffset};
+    if (CaptureStart::parse(startLine.text())) writer.start(startLine);
     const auto end = advertisements.empty() ? start : advertisements.back().time;
     std::vector<const TrackPoint*> points;
     // The fix last before the start (at most a minute before) is where the

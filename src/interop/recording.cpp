@@ -2,8 +2,8 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <fstream>
 #include <istream>
 #include <memory>
@@ -11,6 +11,8 @@
 
 #include "advertising_parser.hpp"
 #include "btsnoop_clock.hpp"
+#include "link_types.hpp"
+#include "recording_input.hpp"
 
 namespace vellble {
 
@@ -29,14 +31,18 @@ constexpr std::uint32_t kMaxRecord = 1 << 20;
 constexpr std::uint32_t kDatalinkHCI = 1001;
 constexpr std::uint32_t kDatalinkH4 = 1002;
 constexpr std::uint32_t kDatalinkMonitor = 2001;
-constexpr std::uint16_t kMonitorEvent = 3;
 
-constexpr int kLinkTypeH4WithPhdr = 201;
-constexpr int kLinkTypeLEWithPhdr = 256;
+// The times read: a recorder's clock may be wrong (one that reads 1969 is
+// common), and times are read as they are written; the earliest and latest
+// bound what the clock holds.
+const auto kEarliest = sys_days{year{1900} / 1 / 1};
+const auto kLatest = sys_days{year{2100} / 1 / 1};
+constexpr std::int64_t microsecondsOf(sys_days day) {
+    return duration_cast<microseconds>(day.time_since_epoch()).count();
+}
 
-// The times a capture's start line can carry.
-const auto kEarliest = system_clock::time_point{};
-const auto kLatest = sys_days{year{2101} / 1 / 1};
+constexpr std::array<std::uint32_t, 5> kPcapMagics{0xa1b2c3d4, 0xd4c3b2a1, 0xa1b23c4d, 0x4d3cb2a1,
+                                                   0x0a0d0d0a};
 
 std::string number(std::uint64_t value) {
     return std::to_string(value);
@@ -48,10 +54,39 @@ void see(RecordingCounts& counts, system_clock::time_point time) {
     if (!counts.last || time > *counts.last) counts.last = time;
 }
 
-// Reads exactly `size` bytes; how many it got.
-std::size_t readSome(std::streambuf& buffer, std::uint8_t* out, std::size_t size) {
-    return static_cast<std::size_t>(
-        buffer.sgetn(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)));
+// The warning of a recording cut in its last record: what was before is read.
+void cutOff(RecordingCounts& counts, const std::string& name, std::uint64_t offset,
+            const std::string& what) {
+    counts.warnings.push_back(RecordingError(name, offset,
+                                             "the last record is cut off (" + what +
+                                                 "): the packets before it are imported")
+                                  .what());
+}
+
+void readBtsnoop(drive::RecordingInput& input, RecordingCounts& counts,
+                 const AdvertisementSink& sink);
+void readPcap(drive::RecordingInput& input, RecordingCounts& counts, const AdvertisementSink& sink);
+
+// Reads `input` as the format its first bytes say.
+void readAny(drive::RecordingInput& input, RecordingCounts& counts, const AdvertisementSink& sink) {
+    const std::string& name = input.name();
+    const ByteView magic = input.peek(8);
+    const std::size_t warnings = counts.warnings.size();
+    if (magic.size() == kBtsnoopMagic.size() &&
+        std::equal(kBtsnoopMagic.begin(), kBtsnoopMagic.end(), magic.begin()))
+        readBtsnoop(input, counts, sink);
+    else if (magic.size() >= 4 && std::find(kPcapMagics.begin(), kPcapMagics.end(),
+                                            drive::be32(magic.data())) != kPcapMagics.end())
+        readPcap(input, counts, sink);
+    else
+        throw RecordingError(name, 0,
+                             input.compressed() ? "not a compressed btsnoop, pcap or pcapng file"
+                                                : "not a btsnoop, pcap or pcapng file");
+    if (input.compressedDataCut() && counts.warnings.size() == warnings)
+        counts.warnings.push_back(
+            RecordingError(name, input.offset(),
+                           "the compressed data ends early: the packets before it are imported")
+                .what());
 }
 
 }  // namespace
@@ -64,11 +99,13 @@ RecordingError::RecordingError(const std::string& file, const std::string& place
                                const std::string& problem)
     : std::runtime_error(file + ":" + place + ": " + problem), problem_(problem) {}
 
-void readBtsnoop(std::istream& in, const std::string& name, RecordingCounts& counts,
+namespace {
+
+void readBtsnoop(drive::RecordingInput& input, RecordingCounts& counts,
                  const AdvertisementSink& sink) {
-    std::streambuf& buffer = *in.rdbuf();
+    const std::string& name = input.name();
     std::array<std::uint8_t, 24> header{};
-    const std::size_t got = readSome(buffer, header.data(), 16);
+    const std::size_t got = input.read(header.data(), 16);
     if (got < 16 || !std::equal(kBtsnoopMagic.begin(), kBtsnoopMagic.end(), header.begin()))
         throw RecordingError(name, 0, "not a btsnoop file (no \"btsnoop\" magic)");
     const std::uint32_t version = be32(header.data() + 8);
@@ -84,12 +121,12 @@ void readBtsnoop(std::istream& in, const std::string& name, RecordingCounts& cou
     Bytes record;
     std::uint64_t offset = 16;
     for (;;) {
-        const std::size_t headerBytes = readSome(buffer, header.data(), header.size());
+        const std::size_t headerBytes = input.read(header.data(), header.size());
         if (headerBytes == 0) break;
-        if (headerBytes < header.size())
-            throw RecordingError(name, offset,
-                                 "record header cut off after " + number(headerBytes) +
-                                     " of 24 bytes at the end of the file");
+        if (headerBytes < header.size()) {
+            cutOff(counts, name, offset, number(headerBytes) + " of its 24 header bytes");
+            break;
+        }
         const std::uint32_t original = be32(header.data());
         const std::uint32_t included = be32(header.data() + 4);
         const std::uint32_t flags = be32(header.data() + 8);
@@ -103,19 +140,20 @@ void readBtsnoop(std::istream& in, const std::string& name, RecordingCounts& cou
                 name, offset,
                 "record of " + number(included) + " bytes is larger than any Bluetooth packet");
         record.resize(included);
-        const std::size_t dataBytes = readSome(buffer, record.data(), included);
-        if (dataBytes < included)
-            throw RecordingError(name, offset,
-                                 "record of " + number(included) +
-                                     " bytes runs past the end of the file (" + number(dataBytes) +
-                                     " bytes left)");
-        if (stamp < kBtsnoopEpochDelta ||
-            stamp - kBtsnoopEpochDelta >=
-                duration_cast<microseconds>(kLatest.time_since_epoch()).count())
+        const std::size_t dataBytes = input.read(record.data(), included);
+        if (dataBytes < included) {
+            cutOff(counts, name, offset,
+                   number(dataBytes) + " of its " + number(included) + " bytes of data");
+            break;
+        }
+        // Checked before any arithmetic: the stamp is any 64 bits, and the
+        // clock's nanoseconds hold only 1677 to 2262.
+        if (stamp < kBtsnoopEpochDelta + microsecondsOf(kEarliest) ||
+            stamp >= kBtsnoopEpochDelta + microsecondsOf(kLatest))
             throw RecordingError(
                 name, offset + 16,
-                "time stamp " + std::to_string(stamp) + " is not between 1970 and 2100");
-        const auto time = kEarliest + microseconds(stamp - kBtsnoopEpochDelta);
+                "time stamp " + std::to_string(stamp) + " is not between 1900 and 2100");
+        const auto time = system_clock::time_point{} + microseconds(stamp - kBtsnoopEpochDelta);
         see(counts, time);
         const std::uint64_t at = offset;
         offset += header.size() + included;
@@ -131,58 +169,69 @@ void readBtsnoop(std::istream& in, const std::string& name, RecordingCounts& cou
             case kDatalinkH4:
                 parser.h4(record, time, at);
                 break;
-            default:
-                if ((flags & 0xFFFF) == kMonitorEvent) parser.event(record, time, at);
+            default:  // the flags: adapter index and opcode
+                parser.monitor(static_cast<std::uint16_t>(flags), record, time, at);
                 break;
         }
     }
-    if (in.bad()) throw RecordingError(name, offset, "read error");
     parser.finish();
 }
 
-void readPcap(const std::filesystem::path& file, RecordingCounts& counts,
+void readPcap(drive::RecordingInput& input, RecordingCounts& counts,
               const AdvertisementSink& sink) {
-    const std::string name = file.string();
+    const std::string& name = input.name();
     char error[PCAP_ERRBUF_SIZE] = {};
+    FILE* stream = input.openStream();
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
-        pcap_open_offline_with_tstamp_precision(name.c_str(), PCAP_TSTAMP_PRECISION_MICRO, error),
+        pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_MICRO, error),
         &pcap_close);
-    if (!pcap) throw RecordingError(name, 0, std::string("not a readable pcap file: ") + error);
+    if (!pcap) {
+        std::fclose(stream);
+        input.rethrowStreamFailure();
+        throw RecordingError(name, 0, std::string("not a readable pcap file: ") + error);
+    }
     const int linkType = pcap_datalink(pcap.get());
-    if (linkType != kLinkTypeH4WithPhdr && linkType != kLinkTypeLEWithPhdr)
+    const drive::LinkType* type = drive::findLinkType(linkType);
+    if (!type)
         throw RecordingError(name, 0,
-                             "unknown link type " + std::to_string(linkType) +
-                                 " (vellble reads 201 Bluetooth HCI H4 with pseudo-header and 256 "
-                                 "Bluetooth LE link layer with pseudo-header)");
+                             "unknown link type " + std::to_string(linkType) + " (vellble reads " +
+                                 drive::linkTypeList() + ")");
     drive::AdvertisingParser parser(name, counts, sink);
     std::uint64_t packet = 0;
     for (;;) {
+        const long at = std::ftell(stream);
         pcap_pkthdr* header = nullptr;
         const std::uint8_t* data = nullptr;
         const int result = pcap_next_ex(pcap.get(), &header, &data);
         if (result == PCAP_ERROR_BREAK) break;
         ++packet;
-        if (result != 1)
+        if (result != 1) {
+            input.rethrowStreamFailure();
+            // A record that ends with the file is a recording cut off while
+            // it was written.
+            if (std::feof(stream)) {
+                cutOff(counts, name, at < 0 ? input.offset() : static_cast<std::uint64_t>(at),
+                       pcap_geterr(pcap.get()));
+                break;
+            }
             throw RecordingError(name, "packet " + number(packet), pcap_geterr(pcap.get()));
-        // Checked before the conversion: the clock's nanoseconds hold only up to 2262.
-        if (header->ts.tv_sec < 0 || header->ts.tv_usec < 0 ||
-            header->ts.tv_sec >= duration_cast<seconds>(kLatest.time_since_epoch()).count())
+        }
+        // Checked before the conversion: the clock's nanoseconds hold only 1677 to 2262.
+        const auto sinceEpoch = static_cast<std::int64_t>(header->ts.tv_sec);
+        if (sinceEpoch < duration_cast<seconds>(kEarliest.time_since_epoch()).count() ||
+            sinceEpoch >= duration_cast<seconds>(kLatest.time_since_epoch()).count() ||
+            header->ts.tv_usec < 0)
             throw RecordingError(name, "packet " + number(packet),
-                                 "time is not between 1970 and 2100");
-        const auto time = kEarliest + seconds(header->ts.tv_sec) + microseconds(header->ts.tv_usec);
+                                 "time is not between 1900 and 2100");
+        const auto time =
+            system_clock::time_point{} + seconds(sinceEpoch) + microseconds(header->ts.tv_usec);
         see(counts, time);
         if (header->caplen < header->len) {
             ++counts.cutShortPackets;
             continue;
         }
-        const ByteView bytes(data, header->caplen);
         try {
-            if (linkType == kLinkTypeH4WithPhdr) {
-                // The pseudo-header: the direction, 4 bytes.
-                if (bytes.size() >= 4) parser.h4(bytes.subspan(4), time, packet);
-            } else {
-                parser.linkLayer(bytes, time, packet);
-            }
+            type->read(parser, ByteView(data, header->caplen), time, packet);
         } catch (const RecordingError& e) {
             // The parser names a byte offset; here the place is the packet's number.
             throw RecordingError(name, "packet " + number(packet), e.problem());
@@ -191,31 +240,45 @@ void readPcap(const std::filesystem::path& file, RecordingCounts& counts,
     parser.finish();
 }
 
+}  // namespace
+
+void readBtsnoop(std::istream& in, const std::string& name, RecordingCounts& counts,
+                 const AdvertisementSink& sink) {
+    drive::RecordingInput input(*in.rdbuf(), name);
+    readBtsnoop(input, counts, sink);
+    if (in.bad()) throw RecordingError(name, input.offset(), "read error");
+}
+
+namespace {
+
+std::ifstream openRecording(const std::filesystem::path& file) {
+    if (std::filesystem::is_directory(file))
+        throw std::runtime_error("cannot read " + file.string() + ": it is a directory");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    return in;
+}
+
+}  // namespace
+
+void readPcap(const std::filesystem::path& file, RecordingCounts& counts,
+              const AdvertisementSink& sink) {
+    auto in = openRecording(file);
+    drive::RecordingInput input(*in.rdbuf(), file.string());
+    readPcap(input, counts, sink);
+}
+
+void readRecording(std::istream& in, const std::string& name, RecordingCounts& counts,
+                   const AdvertisementSink& sink) {
+    drive::RecordingInput input(*in.rdbuf(), name);
+    readAny(input, counts, sink);
+    if (in.bad()) throw RecordingError(name, input.offset(), "read error");
+}
+
 void readRecording(const std::filesystem::path& file, RecordingCounts& counts,
                    const AdvertisementSink& sink) {
-    const std::string name = file.string();
-    if (std::filesystem::is_directory(file))
-        throw std::runtime_error("cannot read " + name + ": it is a directory");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + name);
-    std::array<char, 8> magic{};
-    in.read(magic.data(), magic.size());
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == magic.size() && std::memcmp(magic.data(), kBtsnoopMagic.data(), 8) == 0) {
-        in.clear();
-        in.seekg(0);
-        readBtsnoop(in, name, counts, sink);
-        return;
-    }
-    const std::uint32_t first = got >= 4 ? be32(reinterpret_cast<std::uint8_t*>(magic.data())) : 0;
-    constexpr std::uint32_t pcapMagics[] = {0xa1b2c3d4, 0xd4c3b2a1, 0xa1b23c4d, 0x4d3cb2a1,
-                                            0x0a0d0d0a};
-    if (std::find(std::begin(pcapMagics), std::end(pcapMagics), first) != std::end(pcapMagics)) {
-        in.close();
-        readPcap(file, counts, sink);
-        return;
-    }
-    throw RecordingError(name, 0, "not a btsnoop, pcap or pcapng file");
+    auto in = openRecording(file);
+    readRecording(in, file.string(), counts, sink);
 }
 
 }  // namespace vellble

@@ -1,8 +1,11 @@
 #include "vellble/receiver/pass_tracker.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "vellble/decoder/tc_info.hpp"
 #include "vellble/receiver/sabo_location_manager.hpp"
@@ -78,12 +81,28 @@ void CK::regularCheck() {
             ++it;
             continue;
         }
-        report(pass.first);
-        if (!pass.isHighestRSSIDuplicate()) report(pass.highestRSSI);
-        if (!pass.isLastDuplicate()) report(pass.last);
+        reportPass(pass);
         it = dictionary_.erase(it);
         lastTracked_ = nullptr;
     }
+}
+
+void CK::reportOpenPasses() {
+    std::vector<const Result*> open;
+    open.reserve(dictionary_.size());
+    for (const auto& [btID, pass] : dictionary_) open.push_back(&pass);
+    std::sort(open.begin(), open.end(), [](const Result* a, const Result* b) {
+        return std::tie(a->latestReceiveTime, a->btID) < std::tie(b->latestReceiveTime, b->btID);
+    });
+    for (const Result* pass : open) reportPass(*pass);
+    dictionary_.clear();
+    lastTracked_ = nullptr;
+}
+
+void CK::reportPass(const Result& pass) {
+    report(pass.first);
+    if (!pass.isHighestRSSIDuplicate()) report(pass.highestRSSI);
+    if (!pass.isLastDuplicate()) report(pass.last);
 }
 
 void CK::report(const Sighting& sighting) {

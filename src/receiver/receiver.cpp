@@ -139,6 +139,10 @@ void Receiver::stop() {
     impl_->scanner_.stop();
 }
 
+void Receiver::reportOpenPasses() {
+    impl_->ck_.reportOpenPasses();
+}
+
 std::weak_ptr<VellBLEReceiverDelegate> Receiver::delegate() const {
     return impl_->delegate_;
 }

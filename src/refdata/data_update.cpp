@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -284,7 +285,9 @@ Outcome DataUpdater::State::fetchAndSave() const {
                 const fs::path images = *paths.documents() / "images";
                 std::error_code ec;
                 fs::create_directories(images, ec);
-                if (ec) throw fs::filesystem_error("cannot create the images folder", images, ec);
+                if (ec)
+                    throw std::runtime_error("cannot create the images folder " + images.string() +
+                                             ": " + ec.message());
                 extractArchive(archive.data, Entry::GraphData::FILE_FULL_NAME(),
                                images / imagesFolderName(acceptedValidator(archive.etag())));
             } catch (const std::exception& e) {
@@ -300,7 +303,13 @@ Outcome DataUpdater::State::fetchAndSave() const {
             using T = std::remove_cvref_t<decltype(entry)>;
             const Response<HTTPBody>& res = *answers[index];
             ResourceUpdate& resource = out.resources[index];
-            const bool saved = savingProcess<T>(res, paths);
+            // A failed step says why in its log line, which becomes the detail.
+            std::string why;
+            const LineSink noteWhy = [&why](std::string_view line) {
+                why = line;
+                systemLog(line);
+            };
+            const bool saved = savingProcess<T>(res, paths, noteWhy);
             if (res.response.statusCode == 304) {
                 resource.outcome = ResourceUpdate::Outcome::notModified;
             } else if (saved) {
@@ -308,7 +317,9 @@ Outcome DataUpdater::State::fetchAndSave() const {
                 resource.detail = acceptedValidator(res.etag());
             } else {
                 resource.outcome = ResourceUpdate::Outcome::failed;
-                resource.detail = "the file or its validator could not be written";
+                resource.detail =
+                    why.empty() ? std::string("the file or its validator could not be written")
+                                : why;
             }
             return saved;
         };

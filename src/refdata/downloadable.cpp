@@ -38,6 +38,13 @@ class FileDescriptor {
     int fd_;
 };
 
+// Hands a folder's entries to the disk: a rename in it survives a power cut
+// only once the folder is written.
+bool syncFolder(const fs::path& folder) {
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.get() >= 0 && ::fsync(dir.get()) == 0;
+}
+
 bool writeAll(int fd, ByteView data) {
     std::size_t written = 0;
     while (written < data.size()) {
@@ -56,16 +63,23 @@ bool writeAll(int fd, ByteView data) {
 bool saveData(const std::optional<fs::path>& url, ByteView data, const LineSink& log) {
     if (!url) return false;
     const fs::path directory = url->parent_path();
+    const auto failed = [&](int error) {
+        log("cannot write " + url->string() + ": " + std::strerror(error));
+        return false;
+    };
     std::error_code ec;
-    fs::create_directories(directory, ec);  // a failure shows as a failed write below
+    fs::create_directories(directory, ec);
+    if (ec) return failed(ec.value());
 
     std::string temporary = (directory / ("." + url->filename().string() + ".XXXXXX")).string();
     FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0) return false;
+    if (file.get() < 0) return failed(errno);
+    // On the disk before it replaces the old copy.
     const bool written = writeAll(file.get(), data) && ::fsync(file.get()) == 0 && file.close();
     if (!written) {
+        const int error = errno;
         ::unlink(temporary.c_str());
-        return false;
+        return failed(error);
     }
     // mkstemp makes the file readable by its owner only; give it the usual mode.
     ::chmod(temporary.c_str(), 0644);
@@ -74,6 +88,10 @@ bool saveData(const std::optional<fs::path>& url, ByteView data, const LineSink&
         const int error = errno;
         ::unlink(temporary.c_str());
         log("cannot replace " + url->string() + ": " + std::strerror(error));
+        return false;
+    }
+    if (!syncFolder(directory)) {
+        log("cannot flush the folder " + directory.string() + ": " + std::strerror(errno));
         return false;
     }
     return true;

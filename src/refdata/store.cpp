@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -133,7 +134,8 @@ void SaboBLEDecoderDelegate::prepareImagesFolder() const {
     if (!fs::create_directory(*images, ec)) {
         // create_directory reports no error when a non-directory is in the way.
         if (!ec) ec = std::make_error_code(std::errc::file_exists);
-        throw fs::filesystem_error("cannot create the images folder", *images, ec);
+        throw std::runtime_error("cannot create the images folder " + images->string() + ": " +
+                                 ec.message());
     }
 }
 

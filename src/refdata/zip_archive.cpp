@@ -150,7 +150,22 @@ void writeEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& folde
         ::close(fd);
         throw;
     }
+    // On the disk before the folder is renamed into place.
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(file, entry.relative.string() + ": " + std::strerror(error));
+    }
     if (::close(fd) != 0) fail(file, entry.relative.string() + ": " + std::strerror(errno));
+}
+
+// Hands a folder's entries to the disk.
+void syncFolder(const fs::path& folder, const fs::path& file) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) fail(file, folder.string() + ": " + std::strerror(error));
 }
 
 // Every entry checked, and the declared sizes and count within the limits.
@@ -227,6 +242,7 @@ void extractInto(zip_t* archive, const fs::path& file, const fs::path& target,
             writeEntry(archive, entry, staging, file);
             faultPoint("extract");
         }
+        syncFolder(staging, file);
         if (exists) {
             // The old folder goes to a staging name of its own (an empty folder
             // made there is replaced by the rename), so a crash leaves it for
@@ -247,6 +263,7 @@ void extractInto(zip_t* archive, const fs::path& file, const fs::path& target,
         } else if (::rename(staging.c_str(), target.c_str()) != 0) {
             fail(file, target.string() + ": " + std::strerror(errno));
         }
+        syncFolder(target.parent_path(), file);
     } catch (...) {
         fs::remove_all(staging, ec);
         throw;

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -69,8 +70,56 @@ std::string numberText(double value) {
     return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
+// The writer's pieces of text, each put at `out` (with room enough) and
+// returning the end.
+
+// Seconds of whole microseconds, exactly and in the fewest digits that read
+// back to the same microsecond, with ".0" on whole seconds: "104.122757",
+// "2.5", "2.0", "0.000001". At most 22 characters.
+char* putSeconds(char* out, std::chrono::microseconds t) {
+    const std::int64_t micros = t.count();
+    if (micros < 0) *out++ = '-';
+    const std::uint64_t magnitude =
+        micros < 0 ? 0 - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+    out = std::to_chars(out, out + 20, magnitude / 1'000'000).ptr;
+    *out++ = '.';
+    auto fraction = static_cast<std::uint32_t>(magnitude % 1'000'000);
+    int width = 6;
+    while (width > 1 && fraction % 10 == 0) {
+        fraction /= 10;
+        --width;
+    }
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    return out + width;
+}
+
 std::string secondsText(std::chrono::microseconds t) {
-    return numberText(static_cast<double>(t.count()) / 1e6);
+    std::array<char, 32> text{};
+    return std::string(text.data(), putSeconds(text.data(), t));
+}
+
+char* putHex(char* out, ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const std::uint8_t b : bytes) {
+        *out++ = kDigits[b >> 4];
+        *out++ = kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+char* putUuid(char* out, ServiceUUID uuid) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int shift = 12; shift >= 0; shift -= 4) *out++ = kDigits[(uuid.value() >> shift) & 0x0F];
+    return out;
+}
+
+template <std::size_t N>
+char* putText(char* out, const char (&text)[N]) {
+    std::memcpy(out, text, N - 1);
+    return out + N - 1;
 }
 
 }  // namespace
@@ -493,7 +542,7 @@ bool CaptureReader::Fast::read(std::string_view line, std::size_t capacity,
 CaptureReader::CaptureReader(std::istream& in, std::string name)
     : in_(in), name_(std::move(name)), fast_(std::make_unique<Fast>()) {
     const auto first = readLine();
-    if (!first) return;
+    if (!first || isCutOff(*first)) return;
     const Json object = parseObject(*first);
     if (!object.contains("start")) {
         pending_ = parseTimed(object);
@@ -523,8 +572,23 @@ bool CaptureReader::fill() {
     if (eof_) return false;
     if (buffer_.size() < end_ + kChunkBytes + kPaddingBytes)
         buffer_.resize(end_ + kChunkBytes + kPaddingBytes);
-    in_.read(buffer_.data() + end_, static_cast<std::streamsize>(kChunkBytes));
-    const auto count = static_cast<std::size_t>(in_.gcount());
+    // What the stream has at hand, up to a chunk, and at least one byte: a
+    // pipe's writer may send a line at a time, and the lines that came must not
+    // wait for a whole chunk. (A file's stream has the rest of the file at hand.)
+    char* const into = buffer_.data() + end_;
+    constexpr auto chunk = static_cast<std::streamsize>(kChunkBytes);
+    std::streamsize got = 0;
+    std::streamsize ready = in_.rdbuf() ? in_.rdbuf()->in_avail() : 0;
+    if (ready <= 0) {
+        in_.read(into, 1);
+        got = in_.gcount();
+        ready = got == 1 ? in_.rdbuf()->in_avail() : 0;
+    }
+    if (ready > 0) {
+        in_.read(into + got, std::min(ready, chunk - got));
+        got += in_.gcount();
+    }
+    const auto count = static_cast<std::size_t>(got);
     if (in_.bad()) throw CaptureError(name_, lineNumber_ + 1, "cannot be read");
     if (in_.eof()) {
         // A short read sets failbit too; the stream is left as a line reader
@@ -559,8 +623,17 @@ std::optional<std::string_view> CaptureReader::readLine() {
         if (length > maxLineBytes) fail("longer than " + std::to_string(maxLineBytes) + " bytes");
         const std::string_view line(buffer_.data() + begin_, length);
         begin_ += length + (complete ? 1 : 0);
+        lineEnded_ = complete;
         return line;
     }
+}
+
+bool CaptureReader::isCutOff(std::string_view line) {
+    // Only the last line can lack its line end; one that is still valid JSON was
+    // written whole and is read as any other.
+    if (lineEnded_ || Json::accept(line)) return false;
+    cutLine_ = lineNumber_;
+    return true;
 }
 
 void CaptureReader::fail(const std::string& problem) const {
@@ -580,7 +653,7 @@ bool CaptureReader::next(CaptureEvent& event) {
         return true;
     }
     const auto line = readLine();
-    if (!line) return false;
+    if (!line || isCutOff(*line)) return false;
     readTimed(*line, event);
     return true;
 }
@@ -767,21 +840,36 @@ void CaptureWriter::location(std::chrono::microseconds t, const Location& locati
 
 void CaptureWriter::advertisement(std::chrono::microseconds t,
                                   const CaptureAdvertisement& advertisement) {
-    out_ << R"({"t":)" << secondsText(t);
+    // Put together in one buffer and written whole: an import writes millions.
+    // The fixed text and the numbers (a time of up to 21 characters, a signal
+    // strength of up to 20) take at most 96 bytes, each identifier 12 more
+    // besides its data.
+    std::size_t room = 96;
+    for (const auto& [uuid, data] : advertisement.serviceData) room += 12 + 2 * data.size();
+    if (line_.size() < room) line_.resize(room);
+    char* const begin = line_.data();
+    char* out = putSeconds(putText(begin, R"({"t":)"), t);
     if (advertisement.serviceData.size() == 1) {
         const auto& [uuid, data] = *advertisement.serviceData.begin();
-        out_ << R"(,"uuid":")" << uuid.uuidString() << R"(","data":")" << toHex(data) << '"';
+        out = putUuid(putText(out, R"(,"uuid":")"), uuid);
+        out = putHex(putText(out, R"(","data":")"), data);
+        *out++ = '"';
     } else {
-        out_ << R"(,"services":{)";
+        out = putText(out, R"(,"services":{)");
         bool first = true;
         for (const auto& [uuid, data] : advertisement.serviceData) {
-            out_ << (first ? "" : ",") << '"' << uuid.uuidString() << R"(":")" << toHex(data)
-                 << '"';
+            if (!first) *out++ = ',';
+            *out++ = '"';
+            out = putHex(putText(putUuid(out, uuid), R"(":")"), data);
+            *out++ = '"';
             first = false;
         }
-        out_ << '}';
+        *out++ = '}';
     }
-    out_ << R"(,"rssi":)" << advertisement.rssi << "}\n";
+    out = putText(out, R"(,"rssi":)");
+    out = std::to_chars(out, out + 20, advertisement.rssi).ptr;
+    out = putText(out, "}\n");
+    out_.write(begin, out - begin);
 }
 
 }  // namespace vellble

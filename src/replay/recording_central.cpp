@@ -10,7 +10,10 @@ class RecordingCentral::Forwarder final : public CentralDelegate {
     explicit Forwarder(RecordingCentral& owner) : owner_(owner) {}
 
     void centralManagerDidUpdateState(Central& central) override {
-        if (owner_.writer_) owner_.writer_->state(owner_.sinceStart(), central.state());
+        if (owner_.writer_) {
+            owner_.writer_->state(owner_.sinceStart(), central.state());
+            owner_.writer_->flush();
+        }
         if (auto delegate = owner_.delegate_.lock()) delegate->centralManagerDidUpdateState(owner_);
     }
 
@@ -37,7 +40,10 @@ RecordingCentral::RecordingCentral(std::shared_ptr<Central> central, const RunLo
       start_(start),
       writer_(out ? std::make_unique<CaptureWriter>(*out) : nullptr),
       forwarder_(std::make_shared<Forwarder>(*this)) {
-    if (writer_) writer_->start(start_);
+    if (writer_) {
+        writer_->start(start_);
+        writer_->flush();
+    }
     central_->setDelegate(forwarder_);
 }
 

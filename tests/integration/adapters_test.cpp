@@ -78,8 +78,12 @@ TEST(Adapters, TheScanChoosesByNameByAddressAndByPower) {
                                            {{"--adapter", "hci0"}, "hci0"},
                                            {{"--adapter", "00:00:00:00:00:01"}, "hci1"},
                                            {{"--adapter", "00:00:00:00:00:00"}, "hci0"}}) {
-        std::vector<std::string> args{"scan",        "--for",       "0.5",
-                                      "--location",  "none",        "--documents",
+        std::vector<std::string> args{"scan",
+                                      "--for",
+                                      "0.5",
+                                      "--location",
+                                      "none",
+                                      "--documents",
                                       (dir / "documents").string()};
         args.insert(args.end(), c.adapter.begin(), c.adapter.end());
         const auto run = test::runTool(VELLBLE_CLI_PATH, args);

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ble/bluez/mock_bluez.hpp"
@@ -92,16 +95,45 @@ void expectReplayGives(const std::filesystem::path& capture, const test::TempDir
     EXPECT_EQ(replay.out, scanned);
 }
 
+// The pass reports of a --reports file, in a form that compares: sorted, and
+// the record_time in milliseconds apart (the live tracker and the recorder
+// each read the clock, microseconds apart).
+struct Report {
+    std::int64_t node = 0;
+    std::int64_t rssi = 0;
+    long long millisecond = 0;  // of the day
+    bool operator<(const Report& other) const {
+        return std::tie(node, millisecond, rssi) <
+               std::tie(other.node, other.millisecond, other.rssi);
+    }
+};
+
+std::vector<Report> reportsIn(const std::filesystem::path& file) {
+    std::vector<Report> reports;
+    for (const auto& line : test::lines(test::readWhole(file))) {
+        const auto json = nlohmann::json::parse(line);
+        const std::string time = json["record_time"];  // yyyy-MM-dd HH:mm:ss.SSS
+        int h = 0, m = 0, sec = 0, ms = 0;
+        EXPECT_EQ(std::sscanf(time.c_str() + 11, "%d:%d:%d.%d", &h, &m, &sec, &ms), 4) << time;
+        reports.push_back({json["node_id"], json["rssi"], ((h * 60LL + m) * 60 + sec) * 1000 + ms});
+    }
+    std::sort(reports.begin(), reports.end());
+    return reports;
+}
+
 // A stretch of the sample drive through the mock at its capture times, scanned
 // and recorded; SIGTERM ends the scan cleanly, and the replay of the recording
-// gives the same delegate lines.
+// gives the same delegate lines. The units still in range at the stop are
+// reported then, so the scan reports the passes the replay reports after its tail.
 TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     MockBlueZ bluez;
     test::TempDir dir;
     const auto capture = dir / "drive.jsonl";
-    Tool scan({"scan", "--for", "600", "--location", "none", "--record", capture.string(),
-               "--resources", resources(), "--documents", (dir / "documents").string()},
-              dir);
+    const auto reports = dir / "reports.jsonl";
+    Tool scan(
+        {"scan", "--for", "600", "--location", "none", "--record", capture.string(), "--reports",
+         reports.string(), "--resources", resources(), "--documents", (dir / "documents").string()},
+        dir);
     ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
     bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
     ASSERT_TRUE(waitFor([&] {
@@ -118,10 +150,103 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
     ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
+    const auto replayed = dir / "replayed-reports.jsonl";
+    const auto replay =
+        test::runTool(VELLBLE_CLI_PATH,
+                      {"replay", capture.string(), "--reports", replayed.string(), "--resources",
+                       resources(), "--documents", (dir / "replay-documents").string()});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err;
+    const auto live = reportsIn(reports);
+    const auto expected = reportsIn(replayed);
+    ASSERT_FALSE(live.empty()) << scan.err();
+    ASSERT_EQ(live.size(), expected.size()) << scan.err();
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(live[i].node, expected[i].node) << i;
+        EXPECT_EQ(live[i].rssi, expected[i].rssi) << i;
+        EXPECT_LE(std::abs(live[i].millisecond - expected[i].millisecond), 5) << i;
+    }
+    // The summary counts them: "pass reports N (written to ...)".
+    EXPECT_NE(scan.err().find("  pass reports       " + std::to_string(live.size()) + " ("),
+              std::string::npos)
+        << scan.err();
     const auto lines = test::lines(test::readWhole(capture));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("{\"start\":\"", 0), 0u) << lines[0];
     EXPECT_NE(lines[1].find("\"state\":\"poweredOn\""), std::string::npos) << lines[1];
+}
+
+// A recording scan killed outright (SIGKILL, as a power cut ends it): the
+// recording so far is in the visible drive.jsonl.part, whole lines pushed to
+// the file every second, and replays without a warning; cut in the middle of
+// its last line, as a power cut can leave it, it replays up to the cut with
+// one warning. Both replays give a beginning of the whole recording's results.
+TEST(Scan, AKilledRecordingIsKeptInItsPartFileAndReplays) {
+    MockBlueZ bluez;
+    test::TempDir dir;
+    const auto capture = dir / "drive.jsonl";
+    const auto part = dir / "drive.jsonl.part";
+    Tool scan({"scan", "--for", "600", "--location", "none", "--record", capture.string(),
+               "--resources", resources(), "--documents", (dir / "documents").string()},
+              dir);
+    ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 24);
+    ASSERT_TRUE(waitFor([&] {
+        const auto log = bluez.log();
+        return std::any_of(log.begin(), log.end(),
+                           [](const std::string& line) { return line.rfind("played", 0) == 0; });
+    }));
+    // Pushed to the file within a second.
+    const auto advertisements = [&] {
+        const auto text = test::readWhole(part);
+        std::size_t count = 0;
+        for (auto at = text.find("\"uuid\""); at != std::string::npos;
+             at = text.find("\"uuid\"", at + 1))
+            ++count;
+        return count;
+    };
+    std::size_t seen = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto now = advertisements();
+            const bool settled = now > 0 && now == seen;
+            seen = now;
+            if (!settled) std::this_thread::sleep_for(1200ms);
+            return settled;
+        },
+        30s));
+    scan.signal(SIGKILL);
+    EXPECT_EQ(scan.wait(), -1);
+    EXPECT_FALSE(std::filesystem::exists(capture));
+    const std::string recorded = test::readWhole(part);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back(), '\n');  // whole lines only
+
+    const auto replay = [&](const std::filesystem::path& file) {
+        return test::runTool(VELLBLE_CLI_PATH,
+                             {"replay", file.string(), "--resources", resources(), "--documents",
+                              (dir / "replay-documents").string()});
+    };
+    const auto whole = replay(part);
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("cut off"), std::string::npos) << whole.err;
+    ASSERT_FALSE(whole.out.empty()) << whole.err;
+
+    const auto lines = test::lines(recorded);
+    ASSERT_GE(lines.size(), 4u);
+    const auto cut = dir / "cut.jsonl";
+    std::string text;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) text += lines[i] + "\n";
+    text += lines.back().substr(0, lines.back().size() / 2);
+    std::ofstream(cut, std::ios::binary) << text;
+    const auto cutReplay = replay(cut);
+    EXPECT_EQ(cutReplay.exitCode, 0) << cutReplay.err;
+    EXPECT_NE(cutReplay.err.find("vellble replay: warning: " + cut.string() + ":" +
+                                 std::to_string(lines.size()) +
+                                 ": the last line is cut off (the recording was interrupted); "
+                                 "replayed up to it\n"),
+              std::string::npos)
+        << cutReplay.err;
+    EXPECT_EQ(whole.out.rfind(cutReplay.out, 0), 0u) << cutReplay.out;
 }
 
 // With --upload, pass reports the server does not accept fail the scan, as
@@ -154,6 +279,38 @@ TEST(Scan, AnUploadTheServerDidNotAcceptFailsTheScan) {
                               " failed, 0 unanswered)\n"),
               std::string::npos)
         << scan.err();
+}
+
+// --scan-mode passive: the drive is heard through BlueZ's advertisement
+// monitors, without discovery; the recording replays to the same results.
+TEST(Scan, APassiveScanHearsTheDriveThroughTheMonitorsAndReplaysTheSame) {
+    MockBlueZ bluez({"hci0"}, MockBlueZ::Options{true});
+    test::TempDir dir;
+    const auto capture = dir / "drive.jsonl";
+    Tool scan(
+        {"scan", "--scan-mode", "passive", "--for", "600", "--location", "none", "--record",
+         capture.string(), "--resources", resources(), "--documents", (dir / "documents").string()},
+        dir);
+    ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 Activate /org/vellble/scan1/2"); }))
+        << scan.err();
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
+    ASSERT_TRUE(waitFor([&] {
+        const auto log = bluez.log();
+        return std::any_of(log.begin(), log.end(),
+                           [](const std::string& line) { return line.rfind("played", 0) == 0; });
+    }));
+    scan.signal(SIGTERM);
+    ASSERT_EQ(scan.wait(), 0) << scan.err();
+    EXPECT_TRUE(logged(bluez, "hci0 UnregisterMonitor /org/vellble/scan1"));
+    const auto log = bluez.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line.find("Discovery") != std::string::npos;
+                            }),
+              0);
+    EXPECT_EQ(scan.err().find("BlueZ: "), std::string::npos) << scan.err();
+    ASSERT_FALSE(scan.out().empty()) << scan.err();
+    ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
 }
 
 TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {

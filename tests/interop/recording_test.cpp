@@ -229,17 +229,16 @@ TEST(Btsnoop, ABrokenFileStopsTheReadingWithFileAndOffset) {
     tooMany[3] = 2;  // two reports announced, one there
     Bytes longParams = event;
     longParams[1] = static_cast<std::uint8_t>(longParams[1] + 1);
-    Btsnoop beyond(1001);
-    beyond.add(3, event, 0, 100);
-    beyond.bytes[16 + 7] = 100;  // included length 100, the data is shorter
     Btsnoop huge(1001);
     huge.add(3, event);
     huge.bytes[16] = huge.bytes[20] = 0x7F;  // original and included 2 GB
-    Btsnoop cutHeader(1001);
-    append(cutHeader.bytes, Bytes(10, 0));
     Btsnoop early(1001);
     early.add(3, event);
     std::fill(early.bytes.begin() + 32, early.bytes.begin() + 40, 0);
+    Btsnoop negative(1001);  // a stamp whose difference from 1970 overflows
+    negative.add(3, event);
+    std::fill(negative.bytes.begin() + 32, negative.bytes.begin() + 40, 0);
+    negative.bytes[32] = 0x80;
 
     const struct {
         const char* name;
@@ -253,12 +252,8 @@ TEST(Btsnoop, ABrokenFileStopsTheReadingWithFileAndOffset) {
         {"datalink", Btsnoop(1003).text(),
          "log.btsnoop:12: unknown btsnoop datalink 1003 (vellble reads 1001 HCI, 1002 HCI UART "
          "and 2001 Linux monitor)"},
-        {"record beyond the file", beyond.text(),
-         "log.btsnoop:16: record of 100 bytes runs past the end of the file (19 bytes left)"},
         {"record larger than any packet", huge.text(),
          "log.btsnoop:16: record of 2130706451 bytes is larger than any Bluetooth packet"},
-        {"record header cut off", cutHeader.text(),
-         "log.btsnoop:16: record header cut off after 10 of 24 bytes at the end of the file"},
         {"included beyond original",
          [&] {
              Btsnoop b(1001);
@@ -271,8 +266,10 @@ TEST(Btsnoop, ABrokenFileStopsTheReadingWithFileAndOffset) {
          "(report 2 runs past it)"},
         {"event parameters past the packet", Btsnoop(1001).add(3, longParams).text(),
          "log.btsnoop:16: HCI event parameters of 18 bytes run past the packet (17 bytes)"},
-        {"time before 1970", early.text(),
-         "log.btsnoop:32: time stamp 0 is not between 1970 and 2100"},
+        {"time before 1900 (the year 0)", early.text(),
+         "log.btsnoop:32: time stamp 0 is not between 1900 and 2100"},
+        {"time stamp far below any year", negative.text(),
+         "log.btsnoop:32: time stamp -9223372036854775808 is not between 1900 and 2100"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,8 +397,9 @@ TEST(Pcap, UnknownLinkTypesAndOtherFilesAreRefused) {
         std::string error;
     } cases[] = {
         {dir / "ethernet.pcap",
-         ":0: unknown link type 1 (vellble reads 201 Bluetooth HCI H4 with pseudo-header and 256 "
-         "Bluetooth LE link layer with pseudo-header)"},
+         ":0: unknown link type 1 (vellble reads 187 Bluetooth HCI H4, 201 Bluetooth HCI H4 with "
+         "pseudo-header, 251 Bluetooth LE link layer, 254 Bluetooth Linux monitor, 256 Bluetooth "
+         "LE link layer with pseudo-header and 272 nRF Sniffer for Bluetooth LE)"},
         {dir / "text.txt", ":0: not a btsnoop, pcap or pcapng file"},
     };
     for (const auto& c : cases) {

@@ -120,6 +120,7 @@ class Context:
         self.build = Path(options.build).resolve()
         self.libdir = options.libdir
         self.docs_dir = Path(options.docs_dir) if options.docs_dir else None
+        self.api_docs_dir = Path(options.api_docs_dir) if options.api_docs_dir else None
         self.cxx = options.cxx
         self.jobs = options.jobs
         # A sanitized library needs the sanitizer runtimes in the programs it is
@@ -400,7 +401,7 @@ def test_static(ctx):
     args = ["cmake", "-S", ctx.source, "-B", build, "-G", "Ninja",
             f"-DCMAKE_CXX_COMPILER={ctx.cxx}", "-DVELLBLE_BUILD_SHARED=OFF",
             "-DVELLBLE_BUILD_TOOLS=OFF", "-DVELLBLE_BUILD_TESTS=OFF", "-DVELLBLE_BUILD_BENCH=OFF",
-            f"-DCMAKE_INSTALL_LIBDIR={ctx.libdir}", UNITY_BUILD]
+            "-DVELLBLE_BUILD_API_DOCS=OFF", f"-DCMAKE_INSTALL_LIBDIR={ctx.libdir}", UNITY_BUILD]
     run(args)
     ctx.cmake_build(build)
     run(["cmake", "--install", build, "--prefix", prefix], capture=True)
@@ -559,6 +560,16 @@ def test_deb(ctx):
     step("the man pages")
     check_man_pages(root / "usr/share/man")
 
+    if ctx.api_docs_dir:
+        step("the API reference in libvellble-dev")
+        html = "/usr/share/doc/libvellble-dev/html"
+        files = package_files(debs["libvellble-dev"])
+        pages = [f"{html}/index.html", f"{html}/classvellble_1_1VellBLE_1_1Receiver.html"]
+        missing = [p for p in pages if p not in files]
+        check(not missing, f"not in libvellble-dev: {missing}")
+        index = (root / html.lstrip("/") / "index.html").read_text(encoding="utf-8")
+        check("VellBLE::Receiver" in index, "the API reference's main page does not name the receiver")
+
     step("stripped binaries, their debug information in the -dbgsym packages")
     debug_root = work / "debug-root"
     for debug_name, name in DEBUG_PACKAGES.items():
@@ -661,6 +672,8 @@ def main():
     parser.add_argument("--build", required=True, help="the build tree the tests run in")
     parser.add_argument("--libdir", default="lib", help="CMAKE_INSTALL_LIBDIR of the build")
     parser.add_argument("--docs-dir", help="the folder the build makes the man pages in, if it does")
+    parser.add_argument("--api-docs-dir",
+                        help="the folder the build makes the API reference in, if it does")
     parser.add_argument("--cxx", default="c++", help="the C++ compiler of the build")
     parser.add_argument("--jobs", default="6")
     parser.add_argument("--sanitize", action="store_true",

@@ -159,6 +159,46 @@ TEST_F(CKTest, AReportThatCannotStartIsLostAndTheCheckGoesOn) {
     EXPECT_EQ(ck.reportsSent(), 1u);
 }
 
+// At a clean stop the passes in progress are reported at once, with the same
+// sightings the check would have reported after the silence, the unit heard
+// longest ago first; afterwards nothing is left to report.
+TEST_F(CKTest, ReportsOpenPassesAtOnceWithTheSightingsTheCheckWouldReport) {
+    const auto script = [&] {
+        hear(43, -80);
+        loop.advanceBy(1s);
+        hear(42, -90);
+        loop.advanceBy(1s);
+        hear(42, -60);  // the strongest
+        loop.advanceBy(1s);
+        hear(42, -75);
+    };
+    script();
+    loop.advanceBy(14s);
+    const auto checked = sender->sent;
+    ASSERT_EQ(checked.size(), 4u);
+    sender->sent.clear();
+
+    script();
+    EXPECT_EQ(ck.openPasses(), 2u);
+    ck.reportOpenPasses();
+    EXPECT_EQ(ck.openPasses(), 0u);
+    const auto stopped = sender->sent;
+    ASSERT_EQ(stopped.size(), 4u);
+    EXPECT_EQ(stopped[0].btID, 43);  // last heard first
+    for (std::size_t i = 0; i < stopped.size(); ++i) {
+        EXPECT_EQ(stopped[i].btID, checked[i].btID) << i;
+        EXPECT_EQ(stopped[i].rssi, checked[i].rssi) << i;
+        EXPECT_EQ(stopped[i].receiveTime - stopped[0].receiveTime,
+                  checked[i].receiveTime - checked[0].receiveTime)
+            << i;
+    }
+    EXPECT_EQ(ck.reportsSent(), 8u);
+    loop.advanceBy(30s);
+    EXPECT_EQ(sender->sent.size(), 4u);
+    ck.reportOpenPasses();  // nothing open: nothing sent
+    EXPECT_EQ(sender->sent.size(), 4u);
+}
+
 TEST(CK, ChecksEveryTwoSecondsUntilDestroyed) {
     VirtualRunLoop loop{start};
     SaboLocationManager location{std::make_shared<SimulatedLocationSource>()};

@@ -330,6 +330,29 @@ TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
     }
 }
 
+// A save that fails (here the first file's place is taken by a folder) names
+// the file and the reason in its detail, and the rest of the stored set stays.
+TEST_F(DataUpdate, ASaveThatFailsSaysWhyAndKeepsTheStoredSet) {
+    storeEarlierDownload();
+    answerAll();
+    const auto& first = updateOrder[0];
+    fs::remove(u.file(first.file));
+    fs::create_directories(u.file(first.file) / "inside");
+    std::vector<ResourceUpdate> resources;
+
+    EXPECT_EQ(u.update(&resources), false);
+
+    ASSERT_EQ(resources.size(), updateOrder.size());
+    EXPECT_EQ(resources[0].outcome, Outcome::failed);
+    EXPECT_EQ(resources[0].detail,
+              "cannot replace " + u.file(first.file).string() + ": Is a directory");
+    for (std::size_t i = 1; i < updateOrder.size(); ++i) {
+        EXPECT_EQ(u.read(updateOrder[i].file), "stored " + updateOrder[i].file);
+        EXPECT_EQ(u.read(updateOrder[i].validator), "\"" + updateOrder[i].file + "-0\"");
+    }
+    EXPECT_TRUE(fs::is_directory(u.file(first.file) / "inside"));
+}
+
 // Bodies that read are saved, also when a later resource only answers 304.
 TEST_F(DataUpdate, AnswersThatReadAreSavedAsASet) {
     storeEarlierDownload();

@@ -287,7 +287,13 @@ TEST_F(LocalFiles, FailedSaveKeepsWhatWasStored) {
         Entry::TC::save(Paths(root / "plain" / "documents", resources), bytes("new"), log));
     EXPECT_FALSE(Entry::TC::save(Paths(std::nullopt, resources), bytes("new"), log));
     EXPECT_EQ(readWhole(root / "plain"), "x");
-    EXPECT_TRUE(logged.empty());
+    // Each failure says which file and why; no documents folder is no failure.
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{
+                  "cannot write " + (root / "plain" / "bttcs.json").string() + ": Not a directory",
+                  "cannot write " + (root / "plain" / "documents" / "bttcs.json").string() +
+                      ": Not a directory"}));
+    logged.clear();
 
     // The old copy cannot be replaced (here: a directory is in its place): the
     // failure goes to the log, and the directory keeps its content.

@@ -235,7 +235,9 @@ TEST_F(Store, ARegularFileNamedImagesStopsOnlyTheImages) {
     download({{"7.png", test::pngData(2, 2)}}, "v1");
     store.update();
     ASSERT_EQ(console.lines().size(), 1u);
-    EXPECT_NE(console.lines()[0].find("images"), std::string::npos) << console.lines()[0];
+    // One plain line with the folder and the reason.
+    EXPECT_EQ(console.lines()[0], "cannot create the images folder " +
+                                      (documents / "images").string() + ": File exists");
     EXPECT_EQ(test::readWhole(documents / "images"), "in the way");
     EXPECT_EQ(store.search(16)->name, "unit");
     EXPECT_EQ(store.image(7), std::nullopt);

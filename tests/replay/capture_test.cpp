@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,9 +22,10 @@ std::vector<CaptureEvent> readAll(CaptureReader& reader) {
 }
 
 // What reading the whole capture `text` (named d.jsonl) stops with; "no error"
-// when it reads to the end.
+// when it reads to the end. The last line is given its line end: one without it
+// that is not JSON is a cut-off recording, which ends the capture instead.
 std::string readError(const std::string& text) {
-    std::istringstream in(text);
+    std::istringstream in(text.ends_with('\n') ? text : text + "\n");
     try {
         CaptureReader reader(in, "d.jsonl");
         readAll(reader);
@@ -158,6 +160,49 @@ TEST(CaptureReader, AMalformedLineStopsWithFileAndLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capture);
         EXPECT_EQ(readError(c.capture), c.error);
+    }
+}
+
+// A recording whose writer was killed or lost power ends in the middle of a
+// line: a last line without its line end that is not valid JSON ends the
+// capture there (noted as cutLine()); anywhere else, or valid JSON that is no
+// capture line, it is an error as always.
+TEST(CaptureReader, ACutOffLastLineEndsTheCapture) {
+    const std::string whole =
+        "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n{\"t\":0.5,\"lat\":24.9,\"lng\":121.7}\n";
+    const struct {
+        std::string capture;
+        std::size_t events;  // timed lines read
+        std::optional<std::size_t> cutLine;
+        std::string error;  // empty: none
+    } cases[] = {
+        {whole + R"({"t":1,"uuid":"FF01","da)", 1, 3, ""},
+        {whole + "{\"t\":1,\"state\":\"powered\xe5", 1, 3, ""},           // within a UTF-8 sequence
+        {whole + R"({"t":1,"state":"poweredOn"})", 2, std::nullopt, ""},  // whole, no line end
+        {whole, 1, std::nullopt, ""},
+        {R"({"sta)", 0, 1, ""},
+        {whole + R"({"t":1,"state":"poweredOn","note":1})", 1, std::nullopt,
+         "d.jsonl:3: unknown key \"note\""},
+        {whole + "{\"t\":1,\"uuid\":\"FF01\",\"da\n" + R"({"t":2,"state":"poweredOn"})", 1,
+         std::nullopt, "d.jsonl:3: not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capture);
+        std::istringstream in(c.capture);
+        std::size_t events = 0;
+        std::string error;
+        std::optional<std::size_t> cutLine;
+        try {
+            CaptureReader reader(in, "d.jsonl");
+            while (reader.next()) ++events;
+            cutLine = reader.cutLine();
+        } catch (const CaptureError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(cutLine, c.cutLine);
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(error.empty(), c.error.empty()) << error;
     }
 }
 

@@ -69,14 +69,14 @@ TEST(CommandLine, FailuresSayWhatWentWrongWithTheirExitCode) {
          "warning: the reference data has no roadside units and no signature key (looked in "},
         {{"replay", "--server", "ftp://example.org"}, 2, "--server must be an http:// or https://"},
         {{"replay", "@DIR@/absolute.jsonl", "--reports", "@DIR@/absolute.jsonl"},
-         1,
+         2,
          "will not overwrite the input"},
         {{"replay", "--server", "http://127.0.0.1:9", "@DIR@/absolute.jsonl"},
          0,
          "vellble: warning: --server has no effect without --upload: nothing is sent to a "
          "server\n"},
         {{"simulate", "@DIR@/absolute.jsonl", "-o", "@DIR@/absolute.jsonl"},
-         1,
+         2,
          "will not overwrite the input"},
     };
     test::TempDir files;
@@ -179,7 +179,7 @@ TEST(CommandLine, EveryHelpHasExamplesAndPlaceholdersThatSayWhatTheValueIs) {
         EXPECT_NE(main.find(variable), std::string::npos) << variable;
     const auto scan = test::runTool(VELLBLE_CLI_PATH, {"scan", "--help"});
     if (scan.exitCode == 0) {
-        for (const char* part : {"--for SECONDS", "--adapter NAME", "--gpsd HOST:PORT",
+        for (const char* part : {"--for SECONDS", "--adapter ADAPTER", "--gpsd HOST:PORT",
                                  "VELLBLE_ADAPTER (", "VELLBLE_GPSD\n(", "VELLBLE_SERVER ("})
             EXPECT_NE(scan.out.find(part), std::string::npos) << part << "\n" << scan.out;
     }
@@ -230,11 +230,11 @@ TEST(CommandLine, ScanRefusesADurationOutsideItsRangeNamingTheRange) {
 TEST(CommandLine, HelpListsTheCommandsAndTheExitCodes) {
     const auto run = test::runTool(VELLBLE_CLI_PATH, {"help"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    for (const char* word : {"replay", "simulate", "units", "update", "decode", "direction",
-                             "Exit codes:", "VELLBLE_SERVER"})
+    for (const char* word : {"replay", "simulate", "units", "update", "upload", "decode",
+                             "direction", "Exit codes:", "VELLBLE_SERVER"})
         EXPECT_NE(run.out.find(word), std::string::npos) << word;
     // Each command on one line with its summary, the first line of its own help.
-    for (const char* command : {"replay", "import", "update"}) {
+    for (const char* command : {"replay", "import", "update", "upload"}) {
         SCOPED_TRACE(command);
         const auto own = test::runTool(VELLBLE_CLI_PATH, {command, "--help"}).out;
         const std::string summary = own.substr(0, own.find('\n'));
@@ -360,7 +360,7 @@ TEST(CommandLine, BashCompletesCommandsAndTheirOptions) {
             .out;
     };
     EXPECT_EQ(complete("vellble repl", 1), "replay\n");
-    EXPECT_EQ(complete("vellble u", 1), "units update\n");
+    EXPECT_EQ(complete("vellble u", 1), "units update upload\n");
     EXPECT_EQ(complete("vellble units --sp", 2), "--speeds\n");
     EXPECT_EQ(complete("vellble --quiet replay --up", 3), "--upload\n");
 }
@@ -400,7 +400,8 @@ TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
         {"vellble export drive.jsonl --output \"\"", files},
         {"vellble -q replay --p", {"--pretty"}},
         {"vellble --quiet \"\"",
-         {"decode", "direction", "export", "import", "replay", "simulate", "units", "update"}},
+         {"decode", "direction", "export", "import", "replay", "simulate", "units", "update",
+          "upload"}},
         // Past the one capture replay takes, its options.
         {"vellble replay drive.jsonl --pretty --u", {"--upload"}},
         {"vellble completion bash \"\"", {"--help", "-h"}},
@@ -408,9 +409,10 @@ TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
     for (const auto& [words, expected] : cases) {
         SCOPED_TRACE(words);
         auto offered = bashCompletes(dir.path(), words);
-        if (words == "vellble --quiet \"\"")  // report and scan exist only in some builds
-            std::erase_if(offered,
-                          [](const std::string& w) { return w == "report" || w == "scan"; });
+        if (words == "vellble --quiet \"\"")  // adapters, report and scan exist only in some builds
+            std::erase_if(offered, [](const std::string& w) {
+                return w == "adapters" || w == "report" || w == "scan";
+            });
         EXPECT_EQ(offered, expected);
     }
     const auto commands =
@@ -441,7 +443,7 @@ TEST(CommandLine, BashCompletesACommandNameAfterHelp) {
         {"vellble \"\"", first},
         {"vellble h", {"help"}},
         {"vellble help \"\"", commands},
-        {"vellble help u", {"units", "update"}},
+        {"vellble help u", {"units", "update", "upload"}},
         {"vellble help repl", {"replay"}},
         {"vellble help replay \"\"", {}},  // one command only
         {"vellble help -", {}},

@@ -141,6 +141,7 @@ TEST(Import, TheSummaryCountsWhatWasReadAndDropped) {
                   "  dropped            2 (1 without service data, 0 with malformed advertising "
                   "data, 0 truncated, 1 with a failed CRC)",
                   "  packets cut short  0 (recorded shorter than sent)",
+                  "  damaged packets    0 (from the air: a length or PDU type that does not read)",
                   "  track points       145 of 146 within the drive (2 NMEA sentences skipped)"}));
     const auto lines = test::lines(test::readWhole(dir / "drive.jsonl"));
     ASSERT_FALSE(lines.empty());
@@ -293,9 +294,9 @@ TEST(Import, BrokenInputIsRefusedWithItsPlace) {
         {write("datalink.log", header.substr(0, 12) + std::string("\0\0\x03\xeb", 4)),
          ":12: unknown btsnoop datalink 1003 (vellble reads 1001 HCI, 1002 HCI UART and 2001 "
          "Linux monitor)"},
-        {write("beyond.log", header + std::string("\0\0\0\x40\0\0\0\x40\0\0\0\3\0\0\0\0", 16) +
-                                 std::string(8, '\x01') + "abc"),
-         ":16: record of 64 bytes runs past the end of the file (3 bytes left)"},
+        {write("huge.log", header + std::string("\0\x40\0\0\0\x40\0\0\0\0\0\3\0\0\0\0", 16) +
+                               std::string(8, '\x01') + "abc"),
+         ":16: record of 4194304 bytes is larger than any Bluetooth packet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -314,7 +315,7 @@ TEST(Import, BrokenInputIsRefusedWithItsPlace) {
     // The output never overwrites an input.
     const auto input = (recordings / "monitor.btsnoop").string();
     const auto same = test::runTool(VELLBLE_CLI_PATH, {"import", input, "-o", input});
-    EXPECT_EQ(same.exitCode, 1);
+    EXPECT_EQ(same.exitCode, 2);
     EXPECT_EQ(same.err, "vellble: will not overwrite the input " + input + " with " + input + "\n");
 
     // A capture line that does not read stops the export; nothing is written.
@@ -325,6 +326,116 @@ TEST(Import, BrokenInputIsRefusedWithItsPlace) {
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_EQ(bad.err.rfind(capture + ":1: ", 0), 0u) << bad.err;
     EXPECT_FALSE(std::filesystem::exists(snoop));
+}
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A btsnoop log (H4) of LE Advertising Reports of service data `01`, `02`, ...,
+// the first at `firstMicros` after 1970 (negative: before), 50 ms apart.
+std::string snoopOf(int reports, std::int64_t firstMicros) {
+    std::string log("btsnoop\0\0\0\0\1\0\0\x03\xea", 16);
+    const auto put32 = [&](std::uint64_t v) {
+        for (int s = 24; s >= 0; s -= 8) log.push_back(static_cast<char>(v >> s));
+    };
+    for (int i = 0; i < reports; ++i) {
+        const std::string event = std::string(
+                                      "\x04\x3e\x11\x02\x01\x03\x01\x0a\0\0\0\x1b\xc6\x05"
+                                      "\x04\x16\x01\xff",
+                                      18) +
+                                  static_cast<char>(i + 1) + "\xc0";
+        put32(event.size());
+        put32(event.size());
+        put32(3);
+        put32(0);
+        const auto stamp =
+            static_cast<std::uint64_t>(0x00dcddb30f2f8000 + firstMicros + i * 50'000);
+        put32(stamp >> 32);
+        put32(stamp & 0xFFFFFFFF);
+        log += event;
+    }
+    return log;
+}
+
+// Standard input, pipes and process substitutions read as the file does, and
+// so does the file compressed; a file cut in its last record gives the packets
+// before it, a clock before 1970 a capture without its start line.
+TEST(Import, PipesCutFilesAndOldClocksGiveTheirPackets) {
+    test::TempDir dir;
+    const std::string tool = shellQuoted(VELLBLE_CLI_PATH);
+    const auto file = recordings / "drive.btsnoop";
+    const auto whole = test::runTool(VELLBLE_CLI_PATH, {"import", file.string(), "--utc"});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    const std::string quoted = shellQuoted(file.string());
+    const struct {
+        const char* name;
+        std::string command;
+        std::string input;  // the name the summary gives
+    } cases[] = {
+        {"standard input", "cat " + quoted + " | " + tool + " import - --utc", "-"},
+        {"process substitution", tool + " import <(cat " + quoted + ") --utc", "/dev/fd/"},
+        {"compressed", "gzip -c " + quoted + " | " + tool + " import - --utc", "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = test::runTool("/bin/bash", {"-c", c.command});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, whole.out);
+        EXPECT_TRUE(run.err.starts_with("import of " + c.input)) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.find(':')), whole.err.substr(whole.err.find(':')));
+    }
+    const auto twice = test::runTool(VELLBLE_CLI_PATH, {"import", "-", "-"});
+    EXPECT_EQ(twice.exitCode, 2);
+    EXPECT_EQ(twice.err, "vellble: standard input (\"-\") can be read only once\n");
+
+    // Cut in its last record: the packets before it, a warning, exit 0.
+    const std::string bytes = test::readWhole(file);
+    const auto cut = dir / "cut.btsnoop";
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 5);
+    const auto fromCut = test::runTool(VELLBLE_CLI_PATH, {"import", cut.string(), "--utc"});
+    ASSERT_EQ(fromCut.exitCode, 0) << fromCut.err;
+    const auto errLines = test::lines(fromCut.err);
+    ASSERT_GE(errLines.size(), 2u);
+    EXPECT_TRUE(errLines[0].starts_with(cut.string() + ":")) << errLines[0];
+    EXPECT_TRUE(errLines[0].ends_with(": the packets before it are imported")) << errLines[0];
+    EXPECT_TRUE(errLines[1].starts_with("import of " + cut.string() + ": 403 packets"))
+        << errLines[1];
+    const auto wholeLines = test::lines(whole.out);
+    EXPECT_EQ(test::lines(fromCut.out),
+              std::vector<std::string>(wholeLines.begin(), wholeLines.end() - 1));
+
+    // Only a header: nothing a replay would take, so an error, as replay's.
+    const auto headerOnly = dir / "header.btsnoop";
+    std::ofstream(headerOnly, std::ios::binary) << bytes.substr(0, 16);
+    const auto empty = test::runTool(
+        VELLBLE_CLI_PATH, {"import", headerOnly.string(), "-o", (dir / "empty.jsonl").string()});
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_EQ(empty.err, "import of " + headerOnly.string() + ": no packets, nothing to import\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "empty.jsonl"));
+
+    // A clock that reads 1969: the times as written, no start line.
+    const auto old = dir / "1969.btsnoop";
+    std::ofstream(old, std::ios::binary) << snoopOf(3, -60'000'000);
+    const auto fromOld = test::runTool(
+        VELLBLE_CLI_PATH, {"import", old.string(), "--utc", "-o", (dir / "old.jsonl").string()});
+    ASSERT_EQ(fromOld.exitCode, 0) << fromOld.err;
+    EXPECT_EQ(test::lines(fromOld.err).at(0),
+              "import of " + old.string() +
+                  ": the recording's clock reads 1969-12-31T23:59:00Z, outside the years 1970 to "
+                  "2100 of a start line: the capture has none, its times count from the first "
+                  "packet");
+    EXPECT_EQ(test::readWhole(dir / "old.jsonl"),
+              "{\"t\":0.0,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-64}\n"
+              "{\"t\":0.05,\"uuid\":\"FF01\",\"data\":\"02\",\"rssi\":-64}\n"
+              "{\"t\":0.1,\"uuid\":\"FF01\",\"data\":\"03\",\"rssi\":-64}\n");
+    const auto replayed =
+        test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "old.jsonl").string(), "--resources",
+                                         (replayFixture / "resources").string(), "--documents",
+                                         (dir / "documents").string()});
+    EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
 }
 
 TEST(Import, ALinuxMonitorLogGivesItsAdvertisements) {

@@ -297,7 +297,7 @@ TEST(Replay, OutputsGoToStandardOutputForADashAndNeverOverTheCapture) {
         SCOPED_TRACE(option);
         const auto run = test::runTool(
             VELLBLE_CLI_PATH, {"replay", capture.string(), option, (dir / "link.jsonl").string()});
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.err.find("will not overwrite the input"), std::string::npos) << run.err;
         EXPECT_EQ(test::readWhole(capture), test::readWhole(fixture / "drive.jsonl"));
     }

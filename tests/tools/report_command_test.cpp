@@ -51,7 +51,7 @@ TEST(Report, RefusedOutputs) {
         int exitCode;
         std::string message;
     } cases[] = {
-        {{"report", capture, "-o", capture}, 1, "will not overwrite the input"},
+        {{"report", capture, "-o", capture}, 2, "will not overwrite the input"},
         {{"replay", capture, "--html", "-"}, 2, "--html: name a file"},
         {{"report", (dir / "none.jsonl").string(), "-o", (dir / "x.html").string()},
          1,

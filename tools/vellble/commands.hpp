@@ -53,6 +53,7 @@ void addScanCommand(CLI::App& app, Action& action);
 void addSimulateCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);
 void addUpdateCommand(CLI::App& app, Action& action);
+void addUploadCommand(CLI::App& app, Action& action);
 void addCompletionCommand(CLI::App& app, Action& action);
 
 }  // namespace vellble::cli

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "commands.hpp"
 #include "vellble/common/date_formatter.hpp"
@@ -134,13 +135,70 @@ UploadCounts PassReportUpload::counts(std::uint64_t sent) const {
     return counts;
 }
 
-std::string uploadNote(const UploadCounts& counts) {
+std::shared_ptr<VellBLE::PassReportQueue> openPassReportQueue(RunLoop& loop, Console& console,
+                                                              const Paths& paths) {
+    if (!paths.documents())
+        throw std::runtime_error(
+            "no documents folder for the pass-report queue (no home directory): pass "
+            "--documents DIR or set VELLBLE_DOCUMENTS");
+    auto session = std::make_shared<Session>(sharedSessionConfiguration(
+        [&loop](std::function<void()> work) { loop.post(std::move(work)); },
+        [&console](std::string_view line) { console.print(line); }));
+    return std::make_shared<VellBLE::PassReportQueue>(
+        VellBLE::PassReportQueue::folderIn(*paths.documents()), loop, std::move(session),
+        CKEntry::base(), console);
+}
+
+std::string causesText(const std::map<std::string, std::uint64_t>& failures) {
     std::string causes;
-    for (const auto& [cause, count] : counts.failures)
+    for (const auto& [cause, count] : failures)
         causes += (causes.empty() ? " (" : ", ") + std::to_string(count) + " " + cause;
     if (!causes.empty()) causes += ")";
+    return causes;
+}
+
+std::string queueNote(const VellBLE::PassReportQueue& queue) {
+    const auto& counts = queue.counts();
+    std::string note = "queue: " + std::to_string(counts.accepted) + " accepted, " +
+                       std::to_string(queue.waiting()) + " waiting";
+    if (counts.failedAttempts > 0)
+        note += ", " + std::to_string(counts.failedAttempts) +
+                (counts.failedAttempts == 1 ? " attempt" : " attempts") + " failed" +
+                causesText(counts.failures);
+    if (counts.dropped > 0) note += ", " + std::to_string(counts.dropped) + " dropped";
+    if (counts.writeFailures > 0)
+        note += ", " + std::to_string(counts.writeFailures) + " not written";
+    return note;
+}
+
+nlohmann::ordered_json queueJson(const VellBLE::PassReportQueue& queue) {
+    const auto& counts = queue.counts();
+    nlohmann::ordered_json json = {{"accepted", counts.accepted},
+                                   {"waiting", queue.waiting()},
+                                   {"failedAttempts", counts.failedAttempts},
+                                   {"dropped", counts.dropped},
+                                   {"notWritten", counts.writeFailures}};
+    if (!counts.failures.empty()) json["failures"] = counts.failures;
+    return json;
+}
+
+bool allReportsQueued(std::ostream& err, std::string_view command,
+                      const VellBLE::PassReportQueue& queue) {
+    if (queue.waiting() > 0)
+        err << command << ": " << queue.waiting() << " pass report"
+            << (queue.waiting() == 1 ? " waits" : "s wait") << " in the queue "
+            << queue.folder().string() << ": `vellble upload` sends them\n";
+    const auto notWritten = queue.counts().writeFailures;
+    if (notWritten == 0) return true;
+    err << command << ": " << notWritten << " pass report" << (notWritten == 1 ? "" : "s")
+        << " could not be written to the queue " << queue.folder().string()
+        << " and are lost (the lines above say why)\n";
+    return false;
+}
+
+std::string uploadNote(const UploadCounts& counts) {
     return "uploaded: " + std::to_string(counts.accepted) + " accepted, " +
-           std::to_string(counts.failed) + " failed" + causes + ", " +
+           std::to_string(counts.failed) + " failed" + causesText(counts.failures) + ", " +
            std::to_string(counts.unanswered) + " unanswered";
 }
 
@@ -173,6 +231,18 @@ void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string
                     "Scheme and host of the server --upload sends to (default: the "
                     "VELLBLE_SERVER setting)")
         ->type_name("URL");
+}
+
+void addQueueFlag(CLI::App& command, bool& queue) {
+    command.add_flag("--queue", queue,
+                     "With --upload: keep each pass report in the queue in the documents folder "
+                     "(pass-reports/) until the server accepts it, retrying after failures and in "
+                     "later runs; the exit code is 0 when every report was accepted or queued");
+}
+
+void requireUploadForQueue(bool upload, bool queue) {
+    if (queue && !upload)
+        throw UsageError("--queue needs --upload: without it no pass report is sent");
 }
 
 void addPrettyFlag(CLI::App& command, bool& pretty) {

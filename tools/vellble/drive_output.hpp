@@ -13,11 +13,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "vellble/platform/paths.hpp"
+#include "vellble/platform/run_loop.hpp"
+#include "vellble/receiver/pass_report_queue.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 #include "vellble/receiver/receiver.hpp"
 #include "vellble/receiver/receiver_delegate.hpp"
@@ -109,6 +113,32 @@ class PassReportUpload {
     std::shared_ptr<VellBLE::PassReportSender> sender_;
 };
 
+// --upload --queue: the persistent pass-report queue of the documents folder
+// (PassReportQueue::folderIn), on an HTTP session of its own whose answers come
+// back through `loop`, sending to the configured server. It starts sending what
+// an earlier run left at once. Throws std::runtime_error without a documents
+// folder, or when the queue cannot be opened.
+std::shared_ptr<VellBLE::PassReportQueue> openPassReportQueue(RunLoop& loop, Console& console,
+                                                              const Paths& paths);
+
+// "queue: 70 accepted, 4 waiting"; then, when there were any, the failed
+// attempts with their causes, the reports dropped and those not written:
+// "queue: 0 accepted, 74 waiting, 3 attempts failed (3 HTTP 503)"
+std::string queueNote(const VellBLE::PassReportQueue& queue);
+
+// The queue's counts for the summary JSON: accepted, waiting, failedAttempts,
+// dropped, notWritten, and failures by cause when some attempts failed.
+nlohmann::ordered_json queueJson(const VellBLE::PassReportQueue& queue);
+
+// True when every report reached the queue; otherwise says on `err` how many
+// could not be written and returns false. Also says where the reports that
+// wait are and how to send them.
+bool allReportsQueued(std::ostream& err, std::string_view command,
+                      const VellBLE::PassReportQueue& queue);
+
+// " (3 HTTP 503, 1 without data_id)", the count of each cause; empty without any.
+std::string causesText(const std::map<std::string, std::uint64_t>& failures);
+
 // "uploaded: 24 accepted, 0 failed, 0 unanswered"; with failures, their causes:
 // "uploaded: 0 accepted, 74 failed (74 without data_id), 0 unanswered"
 std::string uploadNote(const UploadCounts& counts);
@@ -123,6 +153,10 @@ bool allUploadsAccepted(std::ostream& err, std::string_view command, const Uploa
 // --server URL, --pretty.
 void addReportsOption(CLI::App& command, std::optional<std::string>& reports);
 void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server);
+// --queue, which needs --upload: the reports go through the persistent queue.
+void addQueueFlag(CLI::App& command, bool& queue);
+// A UsageError for --queue without --upload.
+void requireUploadForQueue(bool upload, bool queue);
 void addPrettyFlag(CLI::App& command, bool& pretty);
 
 // --server without --upload: the drive commands send nothing to a server then,

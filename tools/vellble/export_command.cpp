@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/interop/recording.hpp"
 #include "vellble/replay/capture.hpp"
 
@@ -26,12 +27,17 @@ int run(const Options& options) {
     if (!in)
         throw std::runtime_error("cannot read the capture " + options.capture + ": " +
                                  std::strerror(errno ? errno : EIO));
-    refuseOverwritingInputs({options.output}, {options.capture});
-    OutputFile file(options.output);
+    refuseClashingFiles({options.output}, {options.capture});
+    StopSignals signals;
+    OutputFile file(options.output, OutputFile::OnSignal::stop);
     std::uint64_t written = 0;
     try {
         CaptureReader reader(in, options.capture);
         written = writeBtsnoop(reader, file.stream());
+        if (const auto cut = reader.cutLine())
+            std::cerr << "vellble export: warning: " << options.capture << ":" << *cut
+                      << ": the last line is cut off (the recording was interrupted); exported "
+                         "up to it\n";
     } catch (const CaptureError& e) {
         std::cerr << e.what() << "\n";
         return 1;

@@ -1,5 +1,7 @@
 // vellble import: a capture from Bluetooth recordings made outside the project.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "commands.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/interop/recording.hpp"
 #include "vellble/interop/track.hpp"
@@ -25,15 +28,19 @@ struct Options {
     bool utc = false;
 };
 
-void writeSummary(std::ostream& err, const Options& options, const RecordingCounts& counts,
-                  const std::optional<CaptureStart>& start, const std::optional<Track>& track,
-                  std::size_t pointsWritten) {
+std::string namesOf(const Options& options) {
     std::string names;
     for (const auto& file : options.files) names += (names.empty() ? "" : ", ") + file;
-    err << "import of " << names << ": " << counts.packets << " packets";
-    if (start && counts.last)
+    return names;
+}
+
+void writeSummary(std::ostream& err, const Options& options, const RecordingCounts& counts,
+                  const CaptureStart& start, const std::optional<Track>& track,
+                  std::size_t pointsWritten) {
+    err << "import of " << namesOf(options) << ": " << counts.packets << " packets";
+    if (counts.last)
         err << " over " << secondsText(duration_cast<microseconds>(*counts.last - *counts.first))
-            << " from " << start->text();
+            << " from " << start.text();
     err << "\n"
         << "  advertisements     " << counts.advertisements << "\n"
         << "  kept               " << counts.kept << " (with service data)\n"
@@ -42,24 +49,56 @@ void writeSummary(std::ostream& err, const Options& options, const RecordingCoun
         << " (" << counts.withoutServiceData << " without service data, " << counts.malformedData
         << " with malformed advertising data, " << counts.truncated << " truncated, "
         << counts.crcFailed << " with a failed CRC)\n"
-        << "  packets cut short  " << counts.cutShortPackets << " (recorded shorter than sent)\n";
+        << "  packets cut short  " << counts.cutShortPackets << " (recorded shorter than sent)\n"
+        << "  damaged packets    " << counts.damagedPackets
+        << " (from the air: a length or PDU type that does not read)\n";
     if (track)
         err << "  track points       " << pointsWritten << " of " << track->points.size()
             << " within the drive (" << track->skipped << " NMEA sentences skipped)\n";
 }
 
+// The longest drive a capture holds (its reader's limit on "t").
+constexpr auto kLongestCapture = hours(24 * 365 * 100);
+
 int run(const Options& options) {
     RecordingCounts counts;
     std::vector<RecordedAdvertisement> advertisements;
+    if (std::count(options.files.begin(), options.files.end(), "-") > 1)
+        throw UsageError("standard input (\"-\") can be read only once");
     for (const auto& file : options.files) requireReadable("recording", file);
     if (options.track) requireReadable("track", *options.track);
+    std::vector<std::string> inputs(options.files.begin(), options.files.end());
+    if (options.track) inputs.push_back(*options.track);
+    refuseClashingFiles({options.output.value_or("-")}, inputs);
+    StopSignals signals;
+    const auto keep = [&](RecordedAdvertisement&& advertisement) {
+        if (advertisements.size() % 4096 == 0) StopSignals::throwIfReceived();
+        advertisements.push_back(std::move(advertisement));
+    };
     try {
-        for (const auto& file : options.files)
-            readRecording(file, counts, [&](RecordedAdvertisement&& advertisement) {
-                advertisements.push_back(std::move(advertisement));
-            });
+        for (const auto& file : options.files) {
+            const std::size_t warnings = counts.warnings.size();
+            if (file == "-")
+                readRecording(std::cin, "-", counts, keep);
+            else
+                readRecording(std::filesystem::path(file), counts, keep);
+            for (std::size_t i = warnings; i < counts.warnings.size(); ++i)
+                std::cerr << counts.warnings[i] << "\n";
+        }
     } catch (const RecordingError& e) {
         std::cerr << e.what() << "\n";
+        return 1;
+    }
+    // A capture of nothing would not replay: say so here.
+    if (!counts.first) {
+        std::cerr << "import of " << namesOf(options) << ": no packets, nothing to import\n";
+        return 1;
+    }
+    if (*counts.last - *counts.first >= kLongestCapture) {
+        std::cerr << "import of " << namesOf(options)
+                  << ": the packets' times span more than 100 years, from "
+                  << CaptureStart{*counts.first}.text() << " to "
+                  << CaptureStart{*counts.last}.text() << " (a recorder's clock that jumped)\n";
         return 1;
     }
     std::optional<Track> track;
@@ -72,21 +111,21 @@ int run(const Options& options) {
         }
     }
 
-    std::optional<CaptureStart> start;
-    if (counts.first)
-        start =
-            CaptureStart{*counts.first, options.utc ? minutes(0) : localUtcOffset(*counts.first)};
+    const CaptureStart start{*counts.first,
+                             options.utc ? minutes(0) : localUtcOffset(*counts.first)};
+    // A recorder's clock may read a time no start line holds (before 1970):
+    // then the capture has none, and its times count from the first packet.
+    if (!CaptureStart::parse(start.text()))
+        std::cerr << "import of " << namesOf(options) << ": the recording's clock reads "
+                  << start.text()
+                  << ", outside the years 1970 to 2100 of a start line: the capture has none, "
+                     "its times count from the first packet\n";
 
-    std::vector<std::string> inputs(options.files.begin(), options.files.end());
-    if (options.track) inputs.push_back(*options.track);
-    refuseOverwritingInputs({options.output.value_or("-")}, inputs);
-    OutputFile file(options.output.value_or("-"));
+    OutputFile file(options.output.value_or("-"), OutputFile::OnSignal::stop);
     std::ostream& out = file.stream();
-    std::size_t pointsWritten = 0;
-    if (start)
-        pointsWritten = writeImportedCapture(std::move(advertisements),
-                                             track ? track->points : std::vector<TrackPoint>{},
-                                             start->time, start->utcOffset, out);
+    const std::size_t pointsWritten = writeImportedCapture(
+        std::move(advertisements), track ? track->points : std::vector<TrackPoint>{}, start.time,
+        start.utcOffset, out);
     file.commit();
     writeSummary(std::cerr, options, counts, start, track, pointsWritten);
     return 0;
@@ -100,19 +139,24 @@ void addImportCommand(CLI::App& app, Action& action) {
         "import",
         "Write a capture from Bluetooth recordings made outside the project.\n"
         "FILE is a btsnoop file (an Android HCI snoop log, `btmon -w`) or a pcap or\n"
-        "pcapng file (HCI H4 with pseudo-header, or a BLE sniffer's link layer with\n"
-        "pseudo-header). Every advertisement with service data (AD type 0x16) becomes\n"
-        "an advertisement line with its signal strength and time; several files are\n"
-        "merged by time. The start line is the first packet's time. The capture goes\n"
-        "to stdout (or -o), a summary to stderr. A broken file stops the import with\n"
-        "FILE:OFFSET: what is wrong (exit 1).");
+        "pcapng file of link type 187 or 201 (HCI H4), 254 (Linux monitor), 251 or\n"
+        "256 (a BLE sniffer's link layer) or 272 (the nRF Sniffer), gzip-compressed or\n"
+        "not; \"-\" (standard input) and pipes are read too. Every advertisement with\n"
+        "service data (AD type 0x16) becomes an advertisement line with its signal\n"
+        "strength and time; several files are merged by time. The start line is the\n"
+        "first packet's time. The capture goes to stdout (or -o), a summary to stderr.\n"
+        "Damaged packets from the air are skipped and counted; a file cut in its last\n"
+        "record gives the packets before the cut and a warning. A broken file stops\n"
+        "the import with FILE:OFFSET: what is wrong (exit 1), and so does a recording\n"
+        "of no packets.");
     command->footer(
         "Examples:\n"
         "  vellble import btsnoop_hci.log -o drive.jsonl\n"
         "  vellble import sniffer.pcapng --track drive.gpx -o drive.jsonl\n"
         "  vellble import morning.btsnoop noon.btsnoop --utc | vellble replay -\n"
+        "  adb exec-out cat /data/misc/bluetooth/logs/btsnoop_hci.log | vellble import -\n"
         "Environment: TZ (the UTC offset of the start line, unless --utc).");
-    command->add_option("FILE", options->files, "btsnoop, pcap or pcapng files")
+    command->add_option("FILE", options->files, "btsnoop, pcap or pcapng files (\"-\": stdin)")
         ->required()
         ->type_name("FILE");
     command

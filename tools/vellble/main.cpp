@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/config.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/version.hpp"
@@ -25,7 +26,13 @@ constexpr const char* kExitCodes =
     "  0  the work was done\n"
     "  1  the input or the environment made it fail (a malformed file, a failed\n"
     "     download or upload, an output that could not be written)\n"
-    "  2  the command line was wrong (unknown command or option, a bad value)\n"
+    "  2  the command line was wrong (unknown command or option, a bad value, an\n"
+    "     output that is an input, two outputs that are one file)\n"
+    "  130, 143  SIGINT or SIGTERM stopped the command: temporary files removed,\n"
+    "     earlier files left as they were (scan ends cleanly on them: 0)\n"
+    "Outputs: \"-\" and /dev/stdout are stdout, /dev/fd/N descriptor N; a device or\n"
+    "pipe is written in place, a link through to its target (the link stays); any\n"
+    "other file through a temporary file renamed over it at the end.\n"
     "\n"
     "Environment: VELLBLE_DOCUMENTS, VELLBLE_RESOURCES (reference data folders;\n"
     "without VELLBLE_DOCUMENTS: XDG_DATA_HOME, else HOME), VELLBLE_SERVER\n"
@@ -202,6 +209,7 @@ int main(int argc, char** argv) {
     cli::addSimulateCommand(app, action);
     cli::addUnitsCommand(app, action);
     cli::addUpdateCommand(app, action);
+    cli::addUploadCommand(app, action);
     cli::addCompletionCommand(app, action);
 
     if (const auto answered = answerWithoutParsing(app, argc, argv)) return *answered;
@@ -228,6 +236,12 @@ int main(int argc, char** argv) {
     } catch (const cli::UsageError& e) {
         std::cerr << "vellble: " << e.what() << "\n";
         return 2;
+    } catch (const cli::Interrupted& e) {
+        std::cout.flush();
+        std::cerr << "vellble: interrupted by " << e.name()
+                  << (e.after.empty() ? "" : " after " + e.after)
+                  << ": what was not complete was not written\n";
+        return e.exitCode();
     } catch (const std::exception& e) {
         std::cerr << "vellble: " << e.what() << "\n";
         return 1;

@@ -1,5 +1,7 @@
 #include "replay.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "data_options.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/config.hpp"
 #include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/replay/capture.hpp"
@@ -87,7 +90,8 @@ class Progress {
 constexpr auto absoluteTimeHint = hours(24 * 30);
 
 nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySummary& summary,
-                                   const std::optional<UploadCounts>& upload) {
+                                   const std::optional<UploadCounts>& upload,
+                                   const VellBLE::PassReportQueue* queue) {
     nlohmann::ordered_json json;
     json["capture"] = capture;
     json["drivenSeconds"] = static_cast<double>(summary.driven.count()) / 1e6;
@@ -101,6 +105,7 @@ nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySumma
                           {"unanswered", upload->unanswered}};
         if (!upload->failures.empty()) json["upload"]["failures"] = upload->failures;
     }
+    if (queue) json["queue"] = queueJson(*queue);
     return json;
 }
 
@@ -118,21 +123,45 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     if (settings.reports) outputs.push_back(settings.reports->string());
     if (settings.summaryJson) outputs.push_back(settings.summaryJson->string());
     if (settings.html) outputs.push_back(settings.html->string());
-    refuseOverwritingInputs(outputs, {settings.capture.string()});
+    refuseClashingFiles(outputs, {settings.capture.string()});
+    // SIGINT and SIGTERM stop the drive between two lines.
+    StopSignals signals;
 
+    // A regular file is read as it is; stdin and pipes through a reader that a
+    // signal ends, since a read there may wait for its writer.
     std::ifstream file;
-    if (!fromStdin) {
+    struct Descriptor {
+        int fd = -1;
+        ~Descriptor() {
+            if (fd > STDERR_FILENO) ::close(fd);
+        }
+    } piped;
+    std::optional<InterruptibleInput> pipedBuffer;
+    if (fromStdin) {
+        piped.fd = STDIN_FILENO;
+    } else {
         requireReadable("capture", name);
-        file.open(settings.capture, std::ios::binary);
-        if (!file)
-            throw std::runtime_error("cannot read the capture " + name + ": " +
-                                     std::strerror(errno ? errno : EIO));
+        struct stat status {};
+        if (::stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            piped.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (piped.fd < 0)
+                throw std::runtime_error("cannot read the capture " + name + ": " +
+                                         std::strerror(errno));
+        } else {
+            file.open(settings.capture, std::ios::binary);
+            if (!file)
+                throw std::runtime_error("cannot read the capture " + name + ": " +
+                                         std::strerror(errno ? errno : EIO));
+        }
     }
-    std::istream& in = fromStdin ? std::cin : file;
+    if (piped.fd >= 0) pipedBuffer.emplace(piped.fd, signals);
+    std::istream pipedStream(pipedBuffer ? &*pipedBuffer : nullptr);
+    std::istream& in = pipedBuffer ? pipedStream : file;
     CaptureReader reader(in, name);
     // One event read into again and again: the lines are read without allocating.
     CaptureEvent event;
     bool more = reader.next(event);
+    StopSignals::throwIfReceived();
     if (!more && !reader.start()) throw std::runtime_error(name + ": no lines");
     if (more && event.t > absoluteTimeHint)
         err << "vellble replay: warning: " << name << ": the first t is " << secondsText(event.t)
@@ -185,12 +214,19 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 
     // With --upload the answers come back on the virtual loop, so the replay can
     // wait for them at the end.
+    // With the queue they go through the queue of the documents folder, whose
+    // retries wait on the virtual clock too.
     std::optional<PassReportUpload> upload;
-    if (settings.upload)
+    std::shared_ptr<VellBLE::PassReportQueue> queue;
+    if (settings.upload && settings.queue)
+        queue = openPassReportQueue(loop, console, settings.paths);
+    else if (settings.upload)
         upload.emplace([&loop](std::function<void()> work) { loop.post(std::move(work)); },
                        console);
     auto sender = std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr,
-                                                 upload ? upload->sender() : nullptr);
+                                                 queue    ? queue
+                                                 : upload ? upload->sender()
+                                                          : nullptr);
 #if VELLBLE_WITH_REPORT
     std::optional<DriveReport> report;
     if (htmlFile) report.emplace(drive, start, reader.start(), name);
@@ -205,34 +241,59 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     output->attach(drive.receiver());
     drive.receiver().setDelegate(output);
     drive.begin(more ? std::optional<CaptureEvent>(event) : std::nullopt);
-    for (; more; more = reader.next(event)) {
+    std::size_t lastLine = 0;
+    for (; more && !StopSignals::received(); more = reader.next(event)) {
         drive.play(event);
 #if VELLBLE_WITH_REPORT
         if (report) report->played(event);
 #endif
         progress.update(event.t);
+        lastLine = event.line;
     }
-    drive.end();
+    const auto stoppedBy = StopSignals::received();
+    if (!stoppedBy) drive.end();
+    // (Input that a signal ended may end mid-line: that is no cut recording.)
+    if (const auto cut = reader.cutLine(); cut && !stoppedBy) {
+        progress.clear();
+        err << "vellble replay: warning: " << name << ":" << *cut
+            << ": the last line is cut off (the recording was interrupted); replayed up to it\n";
+    }
+    // The answers of the reports on their way; the clock stands still, so the
+    // queue's retries wait for a later run.
+    if (queue) loop.runUntil([&] { return queue->isIdle(); }, seconds(35));
+    out.flush();
+    // The reports are whole once the drive has ended: kept even when the wait
+    // for the upload's answers is interrupted.
+    if (reportsFile && !stoppedBy) reportsFile->commit();
 
     std::optional<UploadCounts> uploaded;
-    if (upload) {
-        loop.runUntil([&] { return upload->answered() >= sender->sent(); }, seconds(35));
+    if (upload && !stoppedBy) {
+        // In short steps, so that a signal ends the wait.
+        const auto deadline = steady_clock::now() + seconds(35);
+        const auto answered = [&] { return upload->answered() >= sender->sent(); };
+        while (!answered() && !StopSignals::received() && steady_clock::now() < deadline)
+            loop.runUntil(answered, milliseconds(50));
         uploaded = upload->counts(sender->sent());
     }
-    out.flush();
-    if (reportsFile) reportsFile->commit();
 
     progress.clear();
     const ReplaySummary summary = drive.summary();
     err << "replay of " << name << ": " << secondsText(summary.driven) << " of driving from "
         << (reader.start() ? reader.start()->text() : std::string("now")) << "\n";
     std::string notes;
-    if (settings.reports) notes = reportsNote(settings.reports->string());
+    if (settings.reports && reportsFile->committed())
+        notes = reportsNote(settings.reports->string());
     if (uploaded) notes += (notes.empty() ? "" : "; ") + uploadNote(*uploaded);
+    if (queue) notes += (notes.empty() ? "" : "; ") + queueNote(*queue);
     writeCounters(err, summary, notes);
+    if (const auto stopped = StopSignals::received()) {
+        // What was done is said above; the outputs not complete stay unwritten.
+        throw Interrupted{*stopped, stoppedBy ? name + ":" + std::to_string(lastLine) : ""};
+    }
 
     if (summaryFile) {
-        summaryFile->stream() << jsonText(summaryJson(name, summary, uploaded)) << '\n';
+        summaryFile->stream() << jsonText(summaryJson(name, summary, uploaded, queue.get()))
+                              << '\n';
         summaryFile->commit();
     }
 #if VELLBLE_WITH_REPORT
@@ -245,6 +306,7 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 #endif
 
     if (uploaded && !allUploadsAccepted(err, "vellble replay", *uploaded, sender->sent())) return 1;
+    if (queue && !allReportsQueued(err, "vellble replay", *queue)) return 1;
     return 0;
 }
 

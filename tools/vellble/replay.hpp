@@ -21,6 +21,7 @@ struct ReplaySettings {
     std::optional<std::filesystem::path> summaryJson;  // the counters as JSON; "-" stdout
     std::optional<std::filesystem::path> html;         // the drive report; "-" stdout
     bool upload = false;                               // also send the reports to the server
+    bool queue = false;     // with upload: through the pass-report queue of paths' documents
     bool pretty = false;    // readable lines instead of the delegate JSON
     bool progress = false;  // progress on stderr
     bool quiet = false;     // drop the library's console lines
@@ -31,7 +32,8 @@ std::filesystem::path captureOrSample(const std::optional<std::string>& capture,
                                       const Paths& paths);
 
 // Replays the capture: delegate JSON (or readable lines) on `out`, the summary
-// on `err`. Returns the exit code (1 when an uploaded report was not accepted);
+// on `err`. Returns the exit code (1 when an uploaded report was not accepted,
+// or with the queue when one could not be written to it);
 // throws CaptureError for a malformed capture and std::runtime_error for an
 // empty capture and for files that cannot be read or written.
 int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err);

@@ -25,12 +25,14 @@ struct Options {
     std::optional<std::string> html;
     std::optional<std::string> server;
     bool upload = false;
+    bool queue = false;
     bool pretty = false;
 };
 
 int run(const Options& options) {
     if (options.server) setServer(*options.server);
     warnIfServerUnused(std::cerr, options.upload, options.server);
+    requireUploadForQueue(options.upload, options.queue);
     ReplaySettings settings;
     settings.paths = options.data.paths();
     settings.capture = captureOrSample(options.capture, settings.paths);
@@ -42,6 +44,7 @@ int run(const Options& options) {
         settings.html = *options.html;
     }
     settings.upload = options.upload;
+    settings.queue = options.queue;
     settings.pretty = options.pretty;
     settings.quiet = isQuiet();
     settings.progress = ::isatty(STDERR_FILENO) == 1;
@@ -67,7 +70,10 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "stdout gets one line per delegate call, the JSON text as the delegate received it\n"
         "(or readable lines with --pretty); the library's console lines and a closing\n"
         "summary go to stderr. A malformed capture line stops the replay with\n"
-        "FILE:LINE: what is wrong (exit 1); an empty capture is an error too.");
+        "FILE:LINE: what is wrong (exit 1); an empty capture is an error too. A last line\n"
+        "cut off mid-line (a recording that was killed or lost power) is warned about and\n"
+        "the lines before it are replayed. SIGINT or SIGTERM stop the replay: the summary\n"
+        "of what was done is printed, unfinished outputs are not written (exit 130/143).");
     command->footer(
         "Capture format (JSON Lines, one object per line): an optional first line\n"
         "  {\"start\":\"2026-05-01T08:00:00+08:00\"} giving the wall-clock time of t = 0, then\n"
@@ -84,15 +90,20 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "  \"delivered\", \"heldBack\", \"heldBackNoDirection\", \"heldBackWrongDirection\",\n"
         "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"fastPathFrames\",\n"
         "  \"passReportsSent\") and, with --upload, \"upload\": {\"accepted\", \"failed\",\n"
-        "  \"unanswered\"} (and, when some failed, \"failures\": the count of each cause).\n"
+        "  \"unanswered\"} (and, when some failed, \"failures\": the count of each cause);\n"
+        "  with --upload --queue instead \"queue\": {\"accepted\", \"waiting\",\n"
+        "  \"failedAttempts\", \"dropped\", \"notWritten\"} (and \"failures\" likewise).\n"
         "The first stderr line, \"BLE State : can't scan\", is the library's own: the scanner\n"
         "is started before the (simulated) adapter has reported its state. It is expected.\n"
-        "With --upload the exit code is 1 unless the server accepted every pass report.\n"
+        "With --upload the exit code is 1 unless the server accepted every pass report;\n"
+        "with --upload --queue, 1 only when a report could not be written to the queue\n"
+        "(the queue's retries run on the replay's clock, so a recorded drive exercises them).\n"
         "Examples:\n"
         "  vellble replay\n"
         "  vellble replay drive.jsonl --pretty --reports reports.jsonl\n"
         "  vellble simulate trip.json | vellble replay - --summary-json counts.json\n"
         "  vellble replay drive.jsonl --upload --server https://refdata.example.org\n"
+        "  vellble replay drive.jsonl --upload --queue --documents /tmp/vellble\n"
         "Environment: VELLBLE_SERVER (the server --upload sends to; --server overrides it),\n"
         "VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR and\n"
         "--resources DIR override), TZ (the times of a capture without a start line;\n"
@@ -113,6 +124,7 @@ void addReplayCommand(CLI::App& app, Action& action) {
         ->type_name("FILE");
 #endif
     addUploadOptions(*command, options->upload, options->server);
+    addQueueFlag(*command, options->queue);
     addPrettyFlag(*command, options->pretty);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }

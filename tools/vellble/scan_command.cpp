@@ -24,6 +24,7 @@
 #include "data_options.hpp"
 #include "drive_output.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/ble/bluez_central.hpp"
 #include "vellble/common/date_formatter.hpp"
 #include "vellble/config.hpp"
@@ -48,6 +49,7 @@ using namespace std::chrono;
 struct Options {
     DataOptions data;
     std::optional<std::string> adapter;
+    std::string scanMode = "active";
     std::optional<double> seconds;
     std::optional<std::string> record;
 #if VELLBLE_WITH_GPSD
@@ -59,47 +61,10 @@ struct Options {
     std::optional<std::string> reports;
     std::optional<std::string> server;
     bool upload = false;
+    bool queue = false;
     bool pretty = false;
 };
 
-// SIGINT and SIGTERM reach the run loop through a pipe: the handler only
-// writes a byte, the loop's watch of the other end stops the scan.
-class StopSignals {
-  public:
-    StopSignals() {
-        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
-        writeEnd = fds_[1];
-        struct sigaction action {};
-        action.sa_handler = [](int) {
-            const char byte = 1;
-            (void)!::write(writeEnd, &byte, 1);
-        };
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &oldInt_);
-        ::sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~StopSignals() {
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-        ::sigaction(SIGTERM, &oldTerm_, nullptr);
-        writeEnd = -1;
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    int readEnd() const { return fds_[0]; }
-
-  private:
-    static inline volatile sig_atomic_t writeEnd = -1;
-    int fds_[2] = {-1, -1};
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-};
-
-// The capture's file while it is written: removed unless kept.
 // A location source in front of another that passes everything through and
 // writes each location it hands on to the capture as a location line.
 class RecordingLocationSource final : public LocationSource {
@@ -152,6 +117,7 @@ std::string numberText(double value) {
 int run(const Options& options) {
     if (options.server) setServer(*options.server);
     warnIfServerUnused(std::cerr, options.upload, options.server);
+    requireUploadForQueue(options.upload, options.queue);
 #if VELLBLE_WITH_GPSD
     std::optional<GpsdServer> gpsdServer;
     if (options.location == "gpsd") {
@@ -183,27 +149,44 @@ int run(const Options& options) {
             "00:1A:7D:DA:71:13, not \"" +
             options.adapter->substr(0, 32) + "\"");
 
+    std::vector<std::string> outputs;
+    if (options.reports) outputs.push_back(*options.reports);
+    if (options.record) outputs.push_back(*options.record);
+    refuseClashingFiles(outputs, {});
+
     AsioRunLoop loop;
     Console console([](std::string_view line) { std::cerr << line << '\n'; });
 
-    // Both are written aside and moved into place at the end.
+    // The reports are written aside and moved into place at the end; the
+    // recording is written as it happens, to FILE.part, and renamed at the end.
     std::optional<OutputFile> reportsFile;
     if (options.reports) reportsFile.emplace(*options.reports);
-    std::optional<OutputFile> captureFile;
-    if (options.record) captureFile.emplace(*options.record);
+    std::optional<RecordingFile> captureFile;
+    if (options.record) captureFile.emplace(*options.record, loop);
 
     // With --upload the answers come back on the loop, so that the scan can wait
     // for them at the end.
+    // With --queue they go through the queue of the documents folder instead.
     std::optional<PassReportUpload> upload;
-    if (options.upload)
+    std::shared_ptr<VellBLE::PassReportQueue> queue;
+    if (options.queue)
+        queue = openPassReportQueue(loop, console, options.data.paths());
+    else if (options.upload)
         upload.emplace([&loop](std::function<void()> work) { loop.post(std::move(work)); },
                        console);
     auto sender = std::make_shared<ReportWriter>(reportsFile ? &reportsFile->stream() : nullptr,
-                                                 upload ? upload->sender() : nullptr);
+                                                 queue    ? queue
+                                                 : upload ? upload->sender()
+                                                          : nullptr);
 
     const auto now = system_clock::now();
     const CaptureStart start{floor<microseconds>(now), localUtcOffset(now)};
-    auto bluez = std::make_shared<BlueZCentral>(loop, console, options.adapter);
+    BlueZCentral::Settings settings;
+    settings.adapter = options.adapter;
+    settings.scanMode = options.scanMode == "passive" ? BlueZCentral::ScanMode::passive
+                        : options.scanMode == "auto"  ? BlueZCentral::ScanMode::automatic
+                                                      : BlueZCentral::ScanMode::active;
+    auto bluez = std::make_shared<BlueZCentral>(loop, console, std::move(settings));
     auto central = std::make_shared<RecordingCentral>(
         bluez, loop, start, captureFile ? &captureFile->stream() : nullptr);
     std::shared_ptr<LocationSource> source;
@@ -222,8 +205,15 @@ int run(const Options& options) {
     output->attach(receiver);
     receiver.setDelegate(output);
 
+    // A signal is the scan's normal end: it stops the loop, and the scan ends
+    // as after --for.
     StopSignals signals;
-    FdWatch stopWatch = loop.watchReadable(signals.readEnd(), [&loop] { loop.stop(); });
+    FdWatch stopWatch = loop.watchReadable(signals.readEnd(), [&loop, &signals] {
+        char bytes[16];
+        while (::read(signals.readEnd(), bytes, sizeof bytes) > 0) {
+        }
+        loop.stop();
+    });
     Timer stopTimer;
     if (options.seconds)
         stopTimer =
@@ -233,15 +223,21 @@ int run(const Options& options) {
     loop.run();
     const auto end = system_clock::now();
     receiver.stop();
+    // The units still in range are reported as if they had gone out of range
+    // now, as the replay of the recording reports them after its tail.
+    receiver.reportOpenPasses();
 
-    if (upload) {
-        // The answers of reports still on their way, for at most 35 s.
+    if (upload || queue) {
+        // The answers of reports still on their way, for at most 35 s; the queue
+        // keeps what is not answered by then.
         const auto deadline = steady_clock::now() + seconds(35);
         Timer check = loop.repeatingTimer(milliseconds(20), [&] {
-            if (upload->answered() >= sender->sent() || steady_clock::now() > deadline) loop.stop();
+            const bool answered = upload ? upload->answered() >= sender->sent() : queue->isIdle();
+            if (answered || steady_clock::now() > deadline) loop.stop();
         });
         loop.run();
     }
+    StopSignals::clear();
     std::cout.flush();
     if (reportsFile) reportsFile->commit();
     if (captureFile) captureFile->commit();
@@ -258,9 +254,11 @@ int run(const Options& options) {
         uploaded = upload->counts(sender->sent());
         notes += (notes.empty() ? "" : "; ") + uploadNote(*uploaded);
     }
+    if (queue) notes += (notes.empty() ? "" : "; ") + queueNote(*queue);
     writeReceiverCounters(std::cerr, receiver.counters(), sender->units(), notes);
     if (uploaded && !allUploadsAccepted(std::cerr, "vellble scan", *uploaded, sender->sent()))
         return 1;
+    if (queue && !allReportsQueued(std::cerr, "vellble scan", *queue)) return 1;
     return std::cout ? 0 : 1;
 }
 
@@ -274,15 +272,23 @@ void addScanCommand(CLI::App& app, Action& action) {
         "The adapter is reached through BlueZ (the system D-Bus, DBUS_SYSTEM_BUS_ADDRESS\n"
         "when set). stdout gets one line per delegate call, as `vellble replay` prints\n"
         "them; the library's console lines and a closing summary go to stderr. Runs until\n"
-        "SIGINT or SIGTERM (or --for), then stops the scan, closes the capture and exits 0\n"
-        "(1 when --upload was given and the server did not accept every pass report).\n"
+        "SIGINT or SIGTERM (or --for), then stops the scan, reports the units still in\n"
+        "range as passed, closes the capture and exits 0 (1 when --upload was given and\n"
+        "the server did not accept every pass report; with --upload --queue, 1 only when\n"
+        "a report could not be written to the queue).\n"
         "Needs the rights the D-Bus policy of org.bluez asks for (root, or usually the\n"
-        "bluetooth group).");
+        "bluetooth group). --scan-mode passive listens through BlueZ's advertisement\n"
+        "monitors instead of sending scan requests; it needs bluetoothd with\n"
+        "Experimental = true in /etc/bluetooth/main.conf (or bluetoothd -E), BlueZ 5.72\n"
+        "and Linux 5.12 or later, and costs RSSI precision (only changes of 8 dBm or more\n"
+        "arrive) and frames repeated back to back (each arrives once).");
     command->footer(
         "Examples:\n"
         "  vellble scan --location none --for 60\n"
         "  vellble scan --adapter hci1 --record drive.jsonl --pretty\n"
+        "  vellble scan --scan-mode auto --location none\n"
         "  vellble scan --gpsd 127.0.0.1:2947 --reports reports.jsonl --upload\n"
+        "  vellble scan --upload --queue\n"
         "Environment: VELLBLE_ADAPTER (the adapter; --adapter overrides it), VELLBLE_GPSD\n"
         "(the gpsd, HOST:PORT; --gpsd overrides it), VELLBLE_SERVER (the server --upload\n"
         "sends to; --server overrides it), DBUS_SYSTEM_BUS_ADDRESS (the system D-Bus),\n"
@@ -294,12 +300,21 @@ void addScanCommand(CLI::App& app, Action& action) {
                      "Adapter to scan with, by name (hci0, hci1, ...) or address; default "
                      "VELLBLE_ADAPTER, else the first powered one (`vellble adapters` lists them)")
         ->type_name("ADAPTER");
+    command
+        ->add_option("--scan-mode", options->scanMode,
+                     "How to scan: active (discovery, the default), passive (BlueZ's "
+                     "advertisement monitors: no scan requests; needs bluetoothd with "
+                     "Experimental, and falls back to active with a line saying why) or auto "
+                     "(passive where bluetoothd offers it, else active)")
+        ->check(CLI::IsMember({"active", "passive", "auto"}))
+        ->type_name("MODE");
     command->add_option("--for", options->seconds, "Stop after SECONDS (above 0, at most 10000000)")
         ->type_name("SECONDS");
     command
         ->add_option("--record", options->record,
                      "Also write the session to FILE as a capture that `vellble replay` reads "
-                     "(the locations too)")
+                     "(the locations too): whole lines to FILE.part, pushed to the disk every "
+                     "second, renamed to FILE at the end")
         ->type_name("FILE");
 #if VELLBLE_WITH_GPSD
     command
@@ -320,6 +335,7 @@ void addScanCommand(CLI::App& app, Action& action) {
         ->type_name("HOST:PORT");
     addReportsOption(*command, options->reports);
     addUploadOptions(*command, options->upload, options->server);
+    addQueueFlag(*command, options->queue);
     addPrettyFlag(*command, options->pretty);
     command->callback([options, &action] { action = [options] { return run(*options); }; });
 }

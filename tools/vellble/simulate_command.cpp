@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "data_options.hpp"
 #include "output.hpp"
+#include "stop_signals.hpp"
 #include "vellble/refdata/store.hpp"
 #include "vellble/simulator/scenario.hpp"
 
@@ -22,7 +23,8 @@ struct Options {
 
 int run(const Options& options) {
     requireReadable("scenario", options.scenario);
-    refuseOverwritingInputs({options.output}, {options.scenario});
+    refuseClashingFiles({options.output}, {options.scenario});
+    StopSignals signals;
     SaboBLEDecoderDelegate store(options.data.paths());
     std::optional<Scenario> scenario;
     try {
@@ -31,7 +33,7 @@ int run(const Options& options) {
         std::cerr << "vellble simulate: " << e.what() << "\n";
         return 1;
     }
-    OutputFile output(options.output);
+    OutputFile output(options.output, OutputFile::OnSignal::stop);
     scenario->write(output.stream());
     output.commit();  // throws "NAME: reason" when a write failed
     return 0;

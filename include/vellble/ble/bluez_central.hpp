@@ -32,9 +32,9 @@ namespace vellble {
 // when it comes back. A lost bus is reconnected every 5 seconds. Every change of
 // state reaches the delegate.
 //
-// Scanning always asks BlueZ for duplicates ({Transport: "le", DuplicateData:
-// true}): a receiver of frames repeated many times a second needs every one of
-// them, and it is the only mode a scan here has. The filter also carries
+// Active scanning (discovery, the default) always asks BlueZ for duplicates
+// ({Transport: "le", DuplicateData: true}): a receiver of frames repeated many
+// times a second needs every one of them. The filter also carries
 // RSSI: -127, the lowest value BlueZ accepts, which filters nothing out: since
 // mid-2026 bluetoothd signals every advertisement's RSSI only to a filter with
 // an RSSI or Pathloss entry, and otherwise only changes of 8 dBm or more,
@@ -63,6 +63,53 @@ namespace vellble {
 // a count in statistics(); after the second, the watchdog waits twice as long
 // before the next (up to 30 minutes), and anything heard resets it.
 //
+// Passive scanning (Settings::scanMode passive, or automatic where the daemon
+// offers it): instead of discovery, which sends a scan request to every unit
+// and phone around, the central registers advertisement monitors with the
+// adapter's org.bluez.AdvertisementMonitorManager1. That interface exists only
+// when bluetoothd runs with `Experimental = true` in the [General] section of
+// /etc/bluetooth/main.conf (or with -E), from BlueZ 5.56 with Linux 5.12 or
+// later (RSSISamplingPeriod makes bluetoothd use the kernel's pattern monitor
+// with RSSI settings; an older kernel refuses it and the monitors are
+// released); bluetoothd before 5.72 never matches service data against a
+// pattern itself, so with a controller that does not match either, 5.72 is the
+// first that hears roadside units passively. From Linux 5.14 the
+// kernel turns off the controller's duplicate filter while monitors run, so a
+// controller that filters by address alone no longer hides changed frames.
+// The monitors (org.bluez.AdvertisementMonitor1, Type "or_patterns",
+// RSSISamplingPeriod 0: every packet) are the central's own objects on its own
+// bus connection, under an ObjectManager at the registered root. Their
+// patterns are on service data (AD type 0x16): the identifier's little-endian
+// bytes at offset 0 (01 FF for FF01), which a controller that does the
+// matching itself compares with the AD structure's data; and a roadside
+// frame's first byte, its order 1 to 10, at offset 0, which bluetoothd's own
+// matching (when the controller does not match) compares with the data after
+// the identifier. bluetoothd puts one monitor's patterns in one kernel command
+// whose length is one byte, which holds seven patterns, so they are spread
+// over monitors of at most seven. Passive scanning counts as running once
+// every monitor got Activate; the advertisements come as Device1 signals as
+// in discovery. The daemon lacking the interface (for `passive`; `automatic`
+// then scans actively without a word), RegisterMonitor failing, a monitor
+// released before it was activated, or no Activate within
+// Settings::activationWait each make the scan active, with one console line
+// naming why; the next scan (after a power cycle, a daemon restart or a stop)
+// tries passive again. A monitor released while it runs (the kernel removed
+// it) is registered again after the backoff above. Stopping the scan
+// unregisters the monitors.
+//
+// What passive scanning costs: with no discovery session asking for
+// duplicates, bluetoothd signals a device's ServiceData only when it changed,
+// so a frame repeated back to back arrives once (and the device's other
+// entries ride along, as the daemon keeps them), and with no discovery filter
+// carrying RSSI it signals RSSI only when it moved by 8 dBm or more (device.c's
+// threshold; it holds for every monitor-found device), so the pass tracker
+// gets coarser values. That is why `active` stays the default.
+//
+// The watchdog in passive mode registers the monitors again after the silence
+// (with the same doubling wait), and never turns the adapter off and on:
+// without discovery only roadside units are heard, and a road without them is
+// silent.
+//
 // Each Device1 signal of the adapter (InterfacesAdded or PropertiesChanged)
 // whose ServiceData holds a key of the Bluetooth base form
 // 0000XXXX-0000-1000-8000-00805f9b34fb is one advertisement, with the 16-bit
@@ -71,6 +118,13 @@ namespace vellble {
 // unexpected types are skipped, with one console line per kind.
 class VELLBLE_EXPORT BlueZCentral final : public Central {
   public:
+    // How the central scans (see above).
+    enum class ScanMode {
+        active,     // discovery (StartDiscovery)
+        passive,    // advertisement monitors, else discovery with a console line
+        automatic,  // advertisement monitors where the daemon offers them, else discovery
+    };
+
     struct Settings {
         // "hci0", "hci1", ... or an address; else VELLBLE_ADAPTER, else the
         // first powered one.
@@ -82,13 +136,20 @@ class VELLBLE_EXPORT BlueZCentral final : public Central {
         // it disturbs every other user of the adapter, which a one-shot command
         // should not do; a service that owns the adapter turns it on.
         bool powerCycle = false;
+        ScanMode scanMode = ScanMode::active;
+        // How long the monitors may take to be activated before the scan
+        // turns active.
+        std::chrono::milliseconds activationWait{std::chrono::seconds(5)};
     };
 
     // What the central did to keep discovery running.
     struct Statistics {
-        std::uint64_t discoveryRestarts = 0;  // discovery started again after it stopped or failed
-        std::uint64_t watchdogRestarts = 0;   // restarted because nothing was heard
-        std::uint64_t powerCycles = 0;        // the adapter turned off and on by the watchdog
+        // Discovery started again after it stopped or failed, or the monitors
+        // registered again after bluetoothd released them.
+        std::uint64_t discoveryRestarts = 0;
+        // Either restarted because nothing was heard.
+        std::uint64_t watchdogRestarts = 0;
+        std::uint64_t powerCycles = 0;  // the adapter turned off and on by the watchdog
         friend bool operator==(const Statistics&, const Statistics&) = default;
     };
 
@@ -116,6 +177,8 @@ class VELLBLE_EXPORT BlueZCentral final : public Central {
 
     // The adapter in use ("hci0"), once one was found.
     std::optional<std::string> adapterName() const;
+    // Whether the scan runs through activated advertisement monitors.
+    bool isScanningPassively() const;
     Statistics statistics() const;
 
     // Whether `name` is an adapter name: "hci" and a decimal number.

@@ -26,8 +26,10 @@ namespace vellble::BLEDecoder {
 // and its parts share, so copies of them are cheap and none outlives its bytes.
 class VELLBLE_EXPORT DecodeResult : public RawDataInfo<DecodeResult> {
   public:
+    // The name of the type in descriptions.
     static constexpr std::string_view typeName = "DecodeResult";
 
+    // A result of its decoded parts; DecodeSet::decode() makes them.
     DecodeResult(ServiceUUID uuid, TCInfo tcInfo, Crypto crypto,
                  std::optional<PushRoadSegmentSpeed> roadSegment,
                  std::optional<TravelTime> travelTime, std::vector<Event> events,
@@ -41,11 +43,15 @@ class VELLBLE_EXPORT DecodeResult : public RawDataInfo<DecodeResult> {
           fullData_(std::move(fullData)),
           receiveTime_(receiveTime) {}
 
+    // The service identifier of the sending unit.
     ServiceUUID uuid() const { return uuid_; }
+    // The information part: the sending unit.
     const TCInfo& tcInfo() const { return tcInfo_; }
+    // The signature part.
     const Crypto& crypto() const { return crypto_; }
     // Nothing when the part could not be read.
     const std::optional<PushRoadSegmentSpeed>& roadSegment() const { return roadSegment_; }
+    // Nothing when the part could not be read.
     const std::optional<TravelTime>& travelTime() const { return travelTime_; }
     // In the order of the events part; may be empty.
     const std::vector<Event>& events() const { return events_; }
@@ -58,10 +64,15 @@ class VELLBLE_EXPORT DecodeResult : public RawDataInfo<DecodeResult> {
     // absent), "events", "receiveTime" (local "HH:mm"). The unit and key
     // entries read the store.
     Info info(ReferenceData& store) const;
+    // info() as text for people.
     using RawDataInfo::description;
+    // info() as JSON text.
     using RawDataInfo::json;
+    // info(store) as JSON text.
     std::string json(ReferenceData& store) const;
+    // info(store) as text for people.
     std::string description(ReferenceData& store) const;
+    // info(store) over the shared reference data.
     Info info() const;
 
     friend bool operator==(const DecodeResult&, const DecodeResult&) = default;

@@ -22,14 +22,15 @@ class DecodeResult;
 // latest body of every order and never forgets one; its owner drops it whole.
 class VELLBLE_EXPORT DecodeSet {
   public:
-    // The orders of a message's frames, first to last.
-    static constexpr std::uint8_t firstOrder = 1;
-    static constexpr std::uint8_t lastOrder = 10;
+    static constexpr std::uint8_t firstOrder = 1;  // the order of a message's first frame
+    static constexpr std::uint8_t lastOrder = 10;  // and of its last
 
     // One frame split off an advertisement payload. `data` views the payload, so
     // it is valid only as long as the payload is.
     struct Frame {
+        // The order of the frame (1 to 10).
         BTOrderHeader header;
+        // The body after the order byte.
         ByteView data;
     };
 
@@ -37,6 +38,7 @@ class VELLBLE_EXPORT DecodeSet {
     // nothing for an empty payload.
     static std::optional<Frame> extract(ByteView payload) noexcept;
 
+    // An empty set for the unit of service identifier `uuid`.
     explicit DecodeSet(ServiceUUID uuid) : uuid_(uuid) {}
 
     // Stores the body for its order. Returns false, changing nothing, when the set
@@ -66,6 +68,7 @@ class VELLBLE_EXPORT DecodeSet {
     // Bodies 1 to 10 joined in ascending order: the identity of the message.
     std::optional<Bytes> fullData() const;
 
+    // The service identifier of the unit.
     ServiceUUID uuid() const { return uuid_; }
     // The latest body of every order received.
     const std::map<std::uint8_t, Bytes>& dictionary() const { return dictionary_; }

@@ -22,11 +22,16 @@ namespace vellble {
 
 // An identifier with a display name.
 struct VELLBLE_EXPORT NameID {
+    // The name of the type in error messages.
     static constexpr std::string_view typeName = "NameID";
 
+    // The identifier.
     std::int64_t id = 0;
+    // The display name.
     std::string name;
 
+    // The record of a JSON object; throws a decoding error when a field is missing or of the wrong
+    // type.
     static NameID decode(const nlohmann::json& json);
     friend bool operator==(const NameID&, const NameID&) = default;
 };
@@ -38,31 +43,43 @@ namespace Entry {
 
 // One stretch of road between two named places, on which a unit reports.
 struct VELLBLE_EXPORT LocationRecord {
+    // The name of the type in error messages.
     static constexpr std::string_view typeName = "Entry.Location.Response";
 
+    // The stretch's identifier.
     std::int64_t id = 0;
     NameID type;  // 1: mainline stretch; 4, 5: sections
+    // As the server sends it.
     std::int64_t origin_id = 0;
     NameID freeway;              // 10050: the freeway the display marks follow
     std::string name;            // "start place-end place"
     std::int64_t direction = 0;  // raw value of BLEDecoder::Direction
     std::int64_t fmileAge = 0;   // from; kept spelling (docs/glossary.md)
     std::int64_t tmileAge = 0;   // to; kept spelling (docs/glossary.md)
+    // As the server sends it.
     NameID icType;
+    // The unit's offset from the end mileage (see here()); nothing counts as 0.
     std::optional<std::int64_t> offset;
 
+    // The record of a JSON object; throws a decoding error when a field is missing or of the wrong
+    // type.
     static LocationRecord decode(const nlohmann::json& json);
     friend bool operator==(const LocationRecord&, const LocationRecord&) = default;
 
     // Derived from the fields; nothing is cached.
     // 主線: mainline, 區段: section, Oska: freeway 10050 (kept names, docs/glossary.md)
     bool is主線() const { return type.id == 1; }
+    // Whether the stretch is a section (types 4 and 5).
     bool is區段() const { return type.id == 4 || type.id == 5; }
+    // Whether the stretch is on freeway 10050.
     bool isOska() const { return freeway.id == 10050; }
+    // The direction of travel; nothing for a raw value it does not name.
     std::optional<BLEDecoder::Direction> directionNS() const {
         return BLEDecoder::Direction::fromRaw(direction);
     }
+    // The mileage at the start.
     std::int64_t from() const { return fmileAge; }
+    // The mileage at the end.
     std::int64_t to() const { return tmileAge; }
     // The unit's own mileage: tmileAge minus the offset going south (direction
     // 0), plus the offset for any other direction; no offset counts as 0.
@@ -76,25 +93,40 @@ struct VELLBLE_EXPORT LocationRecord {
 
 // One roadside unit.
 struct VELLBLE_EXPORT TCRecord {
+    // The name of the type in error messages.
     static constexpr std::string_view typeName = "Entry.TC.Response";
 
+    // Where the unit stands, in degrees.
     struct Coordinate {
+        // The latitude.
         double latitude = 0;
+        // The longitude.
         double longitude = 0;
         friend bool operator==(const Coordinate&, const Coordinate&) = default;
     };
 
+    // The unit's identifier, as its broadcasts carry it.
     std::int64_t id = 0;
+    // As the server sends it.
     std::string ip;
+    // The unit's name.
     std::string name;
+    // Where the unit stands, as text.
     std::string place;
+    // The service identifier the unit broadcasts under, as text ("FF01").
     std::string uuid;
     std::string type;  // "btg" for off-ramp units
+    // The stretches the unit reports on.
     std::vector<LocationRecord> locationOffsets;
+    // Whether the unit is in service; messages of an inactive unit are dropped.
     bool active = false;
+    // Whether the unit bypasses the direction check before the first message.
     bool judgment = false;
+    // Where the unit stands.
     Coordinate coordinate;
 
+    // The record of a JSON object; throws a decoding error when a field is missing or of the wrong
+    // type.
     static TCRecord decode(const nlohmann::json& json);
     friend bool operator==(const TCRecord&, const TCRecord&) = default;
 
@@ -102,10 +134,13 @@ struct VELLBLE_EXPORT TCRecord {
     // a section, or a mainline stretch on freeway 10050.
     // 主線: mainline, 區段: section, Oska: freeway 10050 (kept names, docs/glossary.md)
     std::optional<LocationRecord> location主線() const;
+    // The first section.
     std::optional<LocationRecord> location區段() const;
+    // The first mainline stretch on freeway 10050.
     std::optional<LocationRecord> location主線Oska() const;
     // directionNS() and here() of the first mainline stretch.
     std::optional<BLEDecoder::Direction> direction() const;
+    // here() of the first mainline stretch.
     std::optional<std::int64_t> here() const;
 
     // The marks of the road-speed display for the speed cells received from
@@ -116,20 +151,27 @@ struct VELLBLE_EXPORT TCRecord {
     // its stretch, stretches longer than 30 cells) gives marks cut to 30 cells.
     std::vector<RoadMark> roadMark(std::span<const std::int64_t> speeds,
                                    const std::vector<LocationRecord>& locations) const;
+    // The same over the stretches of the shared store.
     std::vector<RoadMark> roadMark(std::span<const std::int64_t> speeds) const;
 };
 
 // The current signature key.
 struct VELLBLE_EXPORT EncryptionRecord {
+    // The name of the type in error messages.
     static constexpr std::string_view typeName = "Entry.Encryption.Response";
 
+    // The key record's identifier.
     std::int64_t id = 0;
     // key_n, key_d: kept names (docs/glossary.md)
     std::string key_n;  // modulus, hexadecimal
     std::string key_d;  // private exponent, hexadecimal
+    // Whether the key is in use.
     bool active = false;
+    // As the server sends it.
     std::string created_at;
 
+    // The record of a JSON object; throws a decoding error when a field is missing or of the wrong
+    // type.
     static EncryptionRecord decode(const nlohmann::json& json);
     friend bool operator==(const EncryptionRecord&, const EncryptionRecord&) = default;
 };
@@ -152,6 +194,7 @@ class VELLBLE_EXPORT ReferenceData {
     // when its text is not hexadecimal.
     // key_n, key_d: kept names (docs/glossary.md)
     virtual std::optional<BigUInt> key_n() = 0;
+    // The key's private exponent; nothing as for key_n().
     virtual std::optional<BigUInt> key_d() = 0;
     // Every stretch of road, in the data's order.
     virtual const std::vector<Entry::LocationRecord>& locations() = 0;
@@ -163,6 +206,7 @@ class VELLBLE_EXPORT ReferenceData {
 // way to reach it when the library is loaded (setSharedReferenceData); until
 // then sharedReferenceData() throws std::logic_error.
 VELLBLE_EXPORT ReferenceData& sharedReferenceData();
+// Sets the function that gives the shared reference data.
 VELLBLE_EXPORT void setSharedReferenceData(ReferenceData& (*resolver)());
 
 }  // namespace BLEDecoder

@@ -7,22 +7,31 @@
 //   as `btmon -w` writes it): the HCI LE Meta events LE Advertising Report
 //   (every report of an event) and LE Extended Advertising Report (fragments of
 //   one advertisement joined by their data status);
-// - pcap and pcapng files (read with libpcap) of link type 201 (HCI H4 with
-//   pseudo-header), read as above, or 256 (Bluetooth LE link layer with
-//   pseudo-header, as BLE sniffers write): ADV_IND, ADV_NONCONN_IND,
-//   ADV_SCAN_IND, SCAN_RSP and AUX_ADV_IND PDUs.
+// - pcap and pcapng files (read with libpcap) of the link types of HCI, read as
+//   above: 187 (HCI H4), 201 (HCI H4 with pseudo-header), 254 (Linux monitor, as
+//   Wireshark writes the bluetooth-monitor interface); and of the link types of
+//   the air, as BLE sniffers write them: 251 (LE link layer), 256 (LE link layer
+//   with pseudo-header), 272 (the nRF Sniffer's header, versions 0 to 3): the
+//   ADV_IND, ADV_NONCONN_IND, ADV_SCAN_IND, SCAN_RSP and extended (AUX_ADV_IND,
+//   AUX_CHAIN_IND) PDUs, on the LE 1M, 2M and Coded PHYs.
 // Of each advertisement the AD structures of type 0x16 (service data, 16-bit
-// UUID) are kept, with the signal strength and the packet's time.
+// UUID) are kept, with the signal strength and the packet's time. The bytes
+// are read once from the start (a pipe does), and inflated when they are gzip
+// or zlib data; offsets count the inflated bytes.
 //
 // A file whose structure is broken (wrong magic, unknown datalink or link type,
-// a record running past the end of the file, an HCI event whose reports do not
-// fit it) stops the reading with "FILE:OFFSET: what is wrong". What real logs
-// hold routinely is skipped and counted instead: packets cut short by the
+// a record larger than any packet, an HCI event whose reports do not fit it)
+// stops the reading with "FILE:OFFSET: what is wrong". What real logs hold
+// routinely is skipped and counted instead: packets cut short by the
 // recorder's snapshot length, advertising data whose AD structures do not fit
 // (from the air, any device), extended advertisements the controller truncated,
-// link-layer packets with a failed CRC. A zero length octet ends the AD
-// structures of an advertisement, as Bluetooth defines the advertising data (the rest
-// is padding).
+// link-layer packets with a failed CRC, and packets from the air too damaged to
+// read (a length byte that does not fit, a PDU type Bluetooth does not define).
+// A zero length octet ends the AD structures of an advertisement, as Bluetooth
+// defines the advertising data (the rest is padding). A recording cut off in
+// its last record (copied while it was written, its writer killed) gives the
+// packets before the cut and a warning naming the offset. Times are read as
+// they are written, from 1900 to 2100 (a recorder's clock may be wrong).
 
 #include <chrono>
 #include <cstdint>
@@ -57,8 +66,11 @@ struct VELLBLE_EXPORT RecordingCounts {
     std::uint64_t truncated = 0;        // extended advertisements truncated or left incomplete
     std::uint64_t cutShortPackets = 0;  // packets recorded shorter than they were
     std::uint64_t crcFailed = 0;        // link-layer packets with a failed CRC
+    std::uint64_t damagedPackets = 0;   // packets from the air too damaged to read
     std::optional<std::chrono::system_clock::time_point> first;  // of any packet
     std::optional<std::chrono::system_clock::time_point> last;
+    // "FILE:OFFSET: what is wrong" of what was read past: a last record cut off.
+    std::vector<std::string> warnings;
 };
 
 // A recording that cannot be read. what() is "FILE:OFFSET: what is wrong", the
@@ -86,7 +98,12 @@ VELLBLE_EXPORT void readBtsnoop(std::istream& in, const std::string& name, Recor
 VELLBLE_EXPORT void readPcap(const std::filesystem::path& file, RecordingCounts& counts,
                              const AdvertisementSink& sink);
 
-// Reads `file` as btsnoop, pcap or pcapng, told apart by its first bytes.
+// Reads btsnoop, pcap or pcapng from `in` (`name` for the errors), told apart
+// by the first bytes, compressed or not. `in` is read once from where it is
+// (standard input, a pipe).
+VELLBLE_EXPORT void readRecording(std::istream& in, const std::string& name,
+                                  RecordingCounts& counts, const AdvertisementSink& sink);
+// The same of `file`.
 VELLBLE_EXPORT void readRecording(const std::filesystem::path& file, RecordingCounts& counts,
                                   const AdvertisementSink& sink);
 
@@ -111,13 +128,14 @@ struct VELLBLE_EXPORT TrackPoint {
 };
 
 // Writes a capture of recorded advertisements: the start line at `start` (the
-// first packet's time) in `utcOffset`, then the advertisements and the points
-// of `track` by time (a location before an advertisement of the same time),
-// each in its own order where times are equal. Points after the last
-// advertisement are left out, and so are those before the start but the last of
-// them, which goes at t = 0 when it is at most a minute older than the start
-// (where the vehicle was when the recording began) and no point is at the start
-// itself. Returns how many points were written.
+// first packet's time) in `utcOffset` (none where the start is outside the
+// years a start line holds, from a recorder's clock that was wrong: the times
+// still count from `start`), then the
+// advertisements and the points of `track` by time (a location before an advertisement of the same
+// time), each in its own order where times are equal. Points after the last advertisement are left
+// out, and so are those before the start but the last of them, which goes at t = 0 when it is at
+// most a minute older than the start (where the vehicle was when the recording began) and no point
+// is at the start itself. Returns how many points were written.
 VELLBLE_EXPORT std::size_t writeImportedCapture(std::vector<RecordedAdvertisement> advertisements,
                                                 const std::vector<TrackPoint>& track,
                                                 std::chrono::system_clock::time_point start,

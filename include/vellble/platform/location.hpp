@@ -8,7 +8,9 @@ namespace vellble {
 
 // A position on the Earth in degrees (WGS 84).
 struct VELLBLE_EXPORT LocationCoordinate2D {
+    // Degrees north; negative south.
     double latitude = 0;
+    // Degrees east; negative west.
     double longitude = 0;
 
     friend bool operator==(const LocationCoordinate2D&, const LocationCoordinate2D&) = default;
@@ -18,8 +20,10 @@ struct VELLBLE_EXPORT LocationCoordinate2D {
 // location: latitude 0, longitude 0, no valid speed, course or accuracy, time at
 // the epoch.
 struct VELLBLE_EXPORT Location {
+    // Where the vehicle was.
     LocationCoordinate2D coordinate;
     double speed = -1;  // metres per second; negative when there is no valid speed
+    // When it was there.
     std::chrono::system_clock::time_point timestamp{};
     double course = -1;  // degrees clockwise from true north, [0, 360); negative when unknown
     double horizontalAccuracy = -1;  // radius of uncertainty in metres; negative when unknown

@@ -25,12 +25,16 @@ class [[nodiscard]] [[gnu::visibility("default")]] Timer {
     class Control {
       public:
         virtual ~Control() = default;
+        // Stops the timer; see Timer::cancel().
         virtual void cancel() = 0;
+        // See Timer::isActive().
         virtual bool isActive() const = 0;
     };
 
     Timer() = default;  // no timer
+    // The handle of the timer `control`; for run loops.
     explicit Timer(std::weak_ptr<Control> control) : control_(std::move(control)) {}
+    // Takes over the timer of `other`, which is left without one.
     Timer(Timer && other) noexcept = default;
     Timer& operator=(Timer&& other) noexcept;  // cancels the timer held so far
     Timer(const Timer&) = delete;
@@ -68,9 +72,13 @@ using FdWatch = Timer;
 // belongs to the loop's thread.
 class VELLBLE_EXPORT RunLoop {
   public:
+    // Work for the loop.
     using Action = std::function<void()>;
+    // The clock of the loop's times.
     using Clock = std::chrono::system_clock;
+    // A point in the loop's time.
     using TimePoint = Clock::time_point;
+    // A span of the loop's time.
     using Duration = std::chrono::nanoseconds;
 
     virtual ~RunLoop() = default;

@@ -30,7 +30,9 @@ namespace vellble::DataLumo {
 
 // A named mileage point.
 struct VELLBLE_EXPORT Entry {
+    // The name of the point.
     std::string name;
+    // Its mileage.
     std::int64_t mileage = 0;
 
     friend bool operator==(const Entry&, const Entry&) = default;
@@ -38,6 +40,7 @@ struct VELLBLE_EXPORT Entry {
 
 // Road speeds ahead (scene 3).
 struct VELLBLE_EXPORT RoadSegment {
+    // The record's type in the host JSON.
     static constexpr std::int64_t messageType = 3;
     // pirority, mileAge: kept spellings (docs/glossary.md)
     std::uint8_t pirority = 0;             // metaPirority of the road segment record
@@ -45,13 +48,15 @@ struct VELLBLE_EXPORT RoadSegment {
     std::vector<std::int64_t> roadSpeeds;  // every speed received, not padded
     std::int64_t mileAge = 0;              // the unit's own mileage
     std::optional<Entry> prevEntry;        // the marks of scene 3, in order
-    std::optional<Entry> nowEntry;
+    std::optional<Entry> nowEntry;         // the mark the vehicle is at
+    // The next mark ahead.
     std::optional<Entry> nextEntry;
 
     // Nothing without road segment speeds, or for a unit the reference data
     // does not know or whose mileage it does not give.
     static std::optional<RoadSegment> transform(const BLEDecoder::DecodeResult& result,
                                                 SaboBLEDecoderDelegate& store);
+    // The same over the shared store.
     static std::optional<RoadSegment> transform(const BLEDecoder::DecodeResult& result);
 
     // The mark at `index` of the scene as an Entry; nothing when there are not
@@ -64,9 +69,12 @@ struct VELLBLE_EXPORT RoadSegment {
 
 // Travel time ahead (scenes 2 and 3).
 struct VELLBLE_EXPORT TravelTime {
+    // The record's type in the host JSON.
     static constexpr std::int64_t messageType = 2;
     // pirority, levelOfServcie: kept spellings (docs/glossary.md)
+    // metaPirority of the travel time record.
     std::uint8_t pirority = 0;
+    // The raw value of the unit's direction.
     std::int64_t directionOfTravel = 0;
     std::uint8_t averageSpeed = 0;          // class 0 to 15
     std::uint8_t levelOfServcie = 0;        // 0 to 7
@@ -78,6 +86,7 @@ struct VELLBLE_EXPORT TravelTime {
     // Nothing without a travel time.
     static std::optional<TravelTime> transform(const BLEDecoder::DecodeResult& result,
                                                SaboBLEDecoderDelegate& store);
+    // The same over the shared store.
     static std::optional<TravelTime> transform(const BLEDecoder::DecodeResult& result);
 
     friend bool operator==(const TravelTime&, const TravelTime&) = default;
@@ -85,10 +94,11 @@ struct VELLBLE_EXPORT TravelTime {
 
 // One event.
 struct VELLBLE_EXPORT Event {
+    // The record's type in the host JSON.
     static constexpr std::int64_t messageType = 1;
-    std::uint8_t pirority = 0;  // kept spelling (docs/glossary.md)
-    std::int64_t directionOfTravel = 0;
-    std::string freeText;  // empty when the text does not decode
+    std::uint8_t pirority = 0;           // kept spelling (docs/glossary.md)
+    std::int64_t directionOfTravel = 0;  // raw value of the unit's direction
+    std::string freeText;                // empty when the text does not decode
 
     // One record per event of the message, in order.
     static std::vector<Event> transform(const BLEDecoder::DecodeResult& result);
@@ -108,8 +118,11 @@ concept TransformEventLumo = requires(const BLEDecoder::DecodeResult& result) {
 
 // The records as JSON objects, members in declaration order.
 VELLBLE_EXPORT nlohmann::ordered_json toJSON(const Entry& value);
+// The road-speed record as a JSON object.
 VELLBLE_EXPORT nlohmann::ordered_json toJSON(const RoadSegment& value);
+// The travel-time record as a JSON object.
 VELLBLE_EXPORT nlohmann::ordered_json toJSON(const TravelTime& value);
+// The event record as a JSON object.
 VELLBLE_EXPORT nlohmann::ordered_json toJSON(const Event& value);
 
 // Compact UTF-8 JSON of the record; nothing for nothing. Throws
@@ -126,6 +139,7 @@ std::optional<std::string> json(const std::optional<T>& encodable) {
 VELLBLE_EXPORT std::string encode(const BLEDecoder::DecodeResult& result,
                                   SaboBLEDecoderDelegate& store,
                                   Console& console = Console::default_());
+// The same over the shared store and console.
 VELLBLE_EXPORT std::string encode(const BLEDecoder::DecodeResult& result);
 
 }  // namespace vellble::DataLumo

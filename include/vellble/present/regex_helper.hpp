@@ -12,13 +12,13 @@ namespace vellble {
 
 // One regular expression in Perl syntax (PCRE2), matched over the Unicode
 // characters of UTF-8 text: case-insensitive with Unicode case folding, and
-// \d, \w, \s and the POSIX classes take their Unicode meaning (full-width and
+// `\d`, `\w`, `\s` and the POSIX classes take their Unicode meaning (full-width and
 // other decimal digits are digits). Alternatives are tried in order and the
 // first that leads to a match wins, as in every common engine.
 //
 // Bytes of the text that do not start a well-formed UTF-8 sequence each take
 // part as one U+FFFD; the substrings returned are always the original bytes.
-// The pattern itself must be well-formed UTF-8, and \C (one byte, which could
+// The pattern itself must be well-formed UTF-8, and `\C` (one byte, which could
 // split a character) is refused.
 //
 // Every search is bounded: when a pattern backtracks too much, nests too deep

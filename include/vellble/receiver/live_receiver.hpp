@@ -19,6 +19,10 @@
 
 namespace vellble {
 
+// The receiver wired to the platform on a run loop of the caller's: it hears
+// BlueZ and takes the location from gpsd when the build has them (or the central
+// and source passed in) and sends its pass reports over HTTP. `vellble scan` is
+// built on it.
 class VELLBLE_EXPORT LiveReceiver final : public ReceiverWiring {
   public:
     // A receiver reading `store` on `runLoop` (which, with gpsd or BlueZ, must
@@ -32,6 +36,7 @@ class VELLBLE_EXPORT LiveReceiver final : public ReceiverWiring {
                  std::shared_ptr<Central> central = nullptr,
                  std::shared_ptr<LocationSource> source = nullptr);
 
+    // The run loop it was built on.
     RunLoop& loop() { return loop_; }
 
   private:

@@ -32,6 +32,9 @@ struct OfflineParts {
 
 }  // namespace detail
 
+// The receiver wired for replays, tests and benchmarks: a virtual run loop whose
+// time moves only when told, and a simulated central and location source that
+// the caller feeds. Pass reports are dropped unless a sender is passed in.
 class VELLBLE_EXPORT OfflineReceiver final : private detail::OfflineParts, public ReceiverWiring {
   public:
     // A receiver reading `store`, writing its lines to `console` (which must
@@ -43,9 +46,13 @@ class VELLBLE_EXPORT OfflineReceiver final : private detail::OfflineParts, publi
                     RunLoop::TimePoint start = RunLoop::TimePoint{},
                     Central::State initialState = Central::State::unknown);
 
+    // The virtual run loop; advance it to let the receiver's timers run.
     VirtualRunLoop& loop() { return virtualLoop; }
+    // The simulated central the receiver hears: feed it states and advertisements.
     SimulatedCentral& central() { return *simulatedCentral; }
+    // The simulated central, to read.
     const SimulatedCentral& central() const { return *simulatedCentral; }
+    // The simulated location source: feed it the vehicle's locations.
     SimulatedLocationSource& locationSource() { return *simulatedSource; }
 };
 

@@ -84,4 +84,30 @@ class VELLBLE_EXPORT TravelTime : public Entryable<TravelTime> {
     HTTPHeaders headers_;
 };
 
+// A pass report whose body was made earlier (TravelTime's parameters() when the
+// report was made), posted as it is: how a kept report is sent again. The same
+// request and answer as TravelTime.
+class VELLBLE_EXPORT RawRecord : public Entryable<RawRecord> {
+  public:
+    using ResponseType = TravelTime::Response;
+
+    RawRecord(Parameters body, std::string base, std::shared_ptr<Session> sessionManager)
+        : body_(std::move(body)),
+          base_(std::move(base)),
+          sessionManager_(std::move(sessionManager)) {}
+
+    std::string base() const { return base_; }
+    std::string path() const { return "/raw-records"; }
+    std::shared_ptr<Session> sessionManager() const { return sessionManager_; }
+    HTTPMethod method() const { return HTTPMethod::post; }
+    HTTPHeaders headers() const { return {}; }
+    ParameterType parameterType() const { return ParameterType::json; }
+    Parameters parameters() const { return body_; }
+
+  private:
+    Parameters body_;
+    std::string base_;
+    std::shared_ptr<Session> sessionManager_;
+};
+
 }  // namespace vellble::CKEntry

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -86,11 +87,22 @@ class VELLBLE_EXPORT CK {
     // of those. Run by the timer every 2 seconds.
     void regularCheck();
 
+    // Reports and forgets every pass still open, as if each unit had gone out of
+    // range now: the same reports the check gives once the unit has been silent
+    // long enough. Passes are reported in the order their units were last heard
+    // (then by unit). For the clean end of a session, so that a pass in
+    // progress is not lost.
+    void reportOpenPasses();
+
+    // Passes not reported yet.
+    std::size_t openPasses() const { return dictionary_.size(); }
+
     // Reports started so far.
     std::uint64_t reportsSent() const { return reportsSent_; }
 
   private:
     void report(const Sighting& sighting);
+    void reportPass(const Result& pass);
 
     RunLoop& runLoop_;
     const SaboLocationManager& locationManager_;

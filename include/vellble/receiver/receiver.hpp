@@ -49,11 +49,15 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     // What the receiver has done with the payloads it was given, for the host and
     // the command-line tool. Counting changes nothing else.
     struct Counters {
+        // Every payload handed to receive().
         std::uint64_t payloadsReceived = 0;
         std::uint64_t fastPathFrames = 0;  // information frames used up by the off-ramp fast path
         std::uint64_t setsCompleted = 0;   // changed full sets, each decoded
+        // Complete messages that did not decode.
         std::uint64_t decodingFailures = 0;
+        // Decoded messages whose signature did not verify.
         std::uint64_t invalidSignatures = 0;
+        // Verified messages from a unit that is not known or not active.
         std::uint64_t unknownOrInactiveUnits = 0;
         std::uint64_t repeats = 0;   // messages equal to the last one handled
         std::uint64_t heldBack = 0;  // new messages the gates did not let through, of which:
@@ -61,7 +65,9 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
         std::uint64_t heldBackWrongDirection = 0;  // a mainline unit of the other direction
         std::uint64_t heldBackRoadStatus = 0;      // off-ramp, not enabled or unknown road status
         std::uint64_t heldBackOffRampRange = 0;    // still within the off-ramp range
+        // Results handed to the host.
         std::uint64_t delivered = 0;
+        // Pass reports handed to the sender.
         std::uint64_t passReportsSent = 0;
 
         // Complete messages that decoded and carried a valid signature.
@@ -73,13 +79,17 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
 
     // An event of a delivered result, with the receiveTime of that result.
     struct EventEntry {
+        // The event.
         BLEDecoder::Event event;
+        // When its result was received.
         std::chrono::system_clock::time_point time;
         friend bool operator==(const EventEntry&, const EventEntry&) = default;
     };
     // The text of an event (nothing when it does not decode) and its time.
     struct TextEntry {
+        // The event's text; nothing when it does not decode.
         std::optional<std::string> text;
+        // When its result was received (the placeholder: now).
         std::chrono::system_clock::time_point date;
         friend bool operator==(const TextEntry&, const TextEntry&) = default;
     };
@@ -116,10 +126,15 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     void start();
     // Stops scanning only: the sets, results, filters and the pass tracker stay.
     void stop();
+    // Reports every pass still open as if its unit had gone out of range now
+    // (CK::reportOpenPasses()): for the clean end of a session, after stop(), so
+    // that the units heard last are reported too.
+    void reportOpenPasses();
 
     // Held weakly. Every assignment, clearing included, also starts location
     // updates (SaboLocationManager::setup()).
     std::weak_ptr<VellBLEReceiverDelegate> delegate() const;
+    // Sets the delegate that is handed every delivered result.
     void setDelegate(std::weak_ptr<VellBLEReceiverDelegate> delegate);
     // Held weakly; told what became of each complete message.
     void setObserver(std::weak_ptr<ReceiverObserver> observer);
@@ -139,6 +154,7 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     bool is尚未收到第一個() const;
     // The message sets being assembled, by service identifier.
     const std::unordered_map<ServiceUUID, BLEDecoder::DecodeSet>& dict() const;
+    // What the receiver has done so far.
     Counters counters() const;
 
     // The direction filter; each new message moves it on. The host may reset it.

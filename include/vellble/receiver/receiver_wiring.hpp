@@ -20,6 +20,10 @@
 
 namespace vellble {
 
+// The receiver and what it is built over, wired once: the scanner over a central
+// that scans for the service identifiers in use (Config::BT::uuids), the
+// location tracker over a location source, and the receiver over both, reading
+// the store and reporting passes through a sender.
 class VELLBLE_EXPORT ReceiverWiring {
   public:
     // Nothing is started: the receiver has no delegate and has not asked to
@@ -32,12 +36,19 @@ class VELLBLE_EXPORT ReceiverWiring {
     ReceiverWiring& operator=(const ReceiverWiring&) = delete;
     ~ReceiverWiring();
 
+    // The central the scanner is built over.
     Central& central() { return *central_; }
+    // The location source the location tracker is built over.
     LocationSource& locationSource() { return *source_; }
+    // The scanner that hands the receiver every payload.
     BLEManager& scanner() { return scanner_; }
+    // The location tracker that stamps the pass tracker's sightings.
     SaboLocationManager& locationManager() { return locationManager_; }
+    // The receiver.
     VellBLE::Receiver& receiver() { return receiver_; }
+    // The receiver, to read.
     const VellBLE::Receiver& receiver() const { return receiver_; }
+    // The reference data the receiver reads.
     const std::shared_ptr<SaboBLEDecoderDelegate>& store() const { return store_; }
 
   private:

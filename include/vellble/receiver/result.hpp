@@ -13,10 +13,13 @@ namespace vellble::VellBLE {
 // receiver makes one.
 class VELLBLE_EXPORT Result {
   public:
+    // A result of `result` accepted with the direction guess `guess`.
     Result(BLEDecoder::DecodeResult result, GraphFilter2::Guess guess)
         : result_(std::move(result)), guess_(guess) {}
 
+    // The decoded message.
     const BLEDecoder::DecodeResult& result() const { return result_; }
+    // The direction guess made when the message was accepted.
     GraphFilter2::Guess guess() const { return guess_; }
 
     friend bool operator==(const Result&, const Result&) = default;

@@ -20,6 +20,7 @@ namespace vellble {
 
 // What one update did with one resource, for a caller that shows it.
 struct VELLBLE_EXPORT ResourceUpdate {
+    // What became of the resource.
     enum class Outcome {
         saved,         // new body and validator stored
         notModified,   // 304: the stored copy stays
@@ -28,12 +29,13 @@ struct VELLBLE_EXPORT ResourceUpdate {
         notRequested,  // an earlier request failed, so this one was not sent
     };
 
-    std::string resource;  // the file name, "bttcs.json"
-    Outcome outcome = Outcome::notRequested;
-    std::string detail;  // saved: the new validator; failed: why
+    std::string resource;                     // the file name, "bttcs.json"
+    Outcome outcome = Outcome::notRequested;  // what became of it
+    std::string detail;                       // saved: the new validator; failed: why
 
     friend bool operator==(const ResourceUpdate&, const ResourceUpdate&) = default;
 };
+// Told what one update did with each resource, in the order of the requests.
 using ResourceObserver = std::function<void(const std::vector<ResourceUpdate>&)>;
 
 // 2xx.

@@ -41,10 +41,12 @@ VELLBLE_EXPORT std::optional<Bytes> readCurrentCopy(
     const Console& console);
 
 // Replaces the file at `url` with `data`: the bytes go to a temporary file in
-// the same directory, which is flushed and renamed over the old copy, so the
-// old copy stays whole until the new one is complete. The directory is created
-// when missing. False when `url` is absent or the file was not written; a
-// failure to replace the old copy is also written to `log`.
+// the same directory, which is flushed to the disk (fsync) and renamed over the
+// old copy, and the directory is flushed after the rename, so the old copy
+// stays whole until the new one is complete, also across a power cut. The
+// directory is created when missing. False when `url` is absent or the file
+// was not written; every failure is also written to `log` in one line with
+// its reason ("cannot write FILE: No space left on device").
 VELLBLE_EXPORT bool saveData(const std::optional<std::filesystem::path>& url, ByteView data,
                              const LineSink& log);
 

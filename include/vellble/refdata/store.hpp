@@ -26,14 +26,21 @@ namespace vellble {
 // kept name (docs/glossary.md)
 class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::ReferenceData {
   public:
+    // A store over the files of `paths`, printing its problems on `console` (which must outlive
+    // it). Nothing is read until a member is asked for.
     explicit SaboBLEDecoderDelegate(Paths paths = Paths(), Console& console = Console::default_());
 
+    // Where the store's files are.
     const Paths& paths() const { return paths_; }
 
     const std::vector<Entry::Location::Response>& locations() override;
+    // The event types.
     const std::vector<NameID>& events();
+    // The graph types.
     const std::vector<NameID>& graphs();
+    // The signature key record; nothing when there is none.
     const std::optional<Entry::Encryption::Response>& encryption();
+    // Every unit, in the data's order.
     const std::vector<Entry::TC::Response>& tc();
     // tc keyed by id; for repeated ids the last record in tc order.
     const std::unordered_map<std::int64_t, Entry::TC::Response>& tcDict();
@@ -41,20 +48,26 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     // were unpacked to; absent until update().
     const std::optional<std::string>& checksum() const { return checksum_; }
 
+    // Replaces the stretches.
     void setLocations(std::vector<Entry::Location::Response> value) {
         locations_ = std::move(value);
     }
+    // Replaces the event types.
     void setEvents(std::vector<NameID> value) { events_ = std::move(value); }
+    // Replaces the graph types.
     void setGraphs(std::vector<NameID> value) { graphs_ = std::move(value); }
+    // Replaces the key record.
     void setEncryption(std::optional<Entry::Encryption::Response> value) {
         encryption_ = std::move(value);
     }
     // Does not rebuild tcDict (update() does).
     void setTc(std::vector<Entry::TC::Response> value) { tc_ = std::move(value); }
+    // Replaces the units by id that search() and find() read.
     void setTcDict(std::unordered_map<std::int64_t, Entry::TC::Response> value) {
         tcDict_ = std::move(value);
         lastFound_ = {};
     }
+    // Replaces the image archive's validator (and forgets the decoded images).
     void setChecksum(std::optional<std::string> value) {
         checksum_ = std::move(value);
         imageCache_ = {};
@@ -68,6 +81,7 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     // The key's modulus and private exponent; nothing without a key record or
     // when its text is not hexadecimal.
     std::optional<BigUInt> key_n() override;
+    // The key's private exponent; nothing as for key_n().
     std::optional<BigUInt> key_d() override;
 
     // Event image `number` (file "<number>.png" in the folder of the current
@@ -86,6 +100,7 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     // The folder of extracted images, and the folder of the current archive's
     // images within it.
     std::optional<std::filesystem::path> imagesURL() const;
+    // The folder of the current archive's images; nothing without a validator or documents folder.
     std::optional<std::filesystem::path> imagesTargetURL() const;
 
   private:

@@ -16,7 +16,10 @@
 // "t" is in seconds since the start, kept in whole microseconds. Reading is
 // strict: a line that is not exactly one of these (an unknown or repeated key, a
 // value of the wrong kind or out of range, a time earlier than the line before)
-// stops the reading with an error "FILE:LINE: what is wrong". Lines are at most
+// stops the reading with an error "FILE:LINE: what is wrong", with one
+// exception: a last line without a line end that is not valid JSON is the cut
+// end of a recording whose writer was killed or lost power, and ends the
+// capture there (CaptureReader::cutLine()). Lines are at most
 // CaptureReader::maxLineBytes long and nest at most CaptureReader::maxDepth deep;
 // an error quotes at most a short excerpt of the offending value.
 
@@ -44,7 +47,9 @@ namespace vellble {
 
 // The wall-clock time at t = 0, with the UTC offset it was written with.
 struct VELLBLE_EXPORT CaptureStart {
+    // The time at t = 0.
     std::chrono::system_clock::time_point time;
+    // The UTC offset the time was written with.
     std::chrono::minutes utcOffset{0};
 
     // RFC 3339 text: "2026-05-01T08:00:00+08:00", also with a fraction of a
@@ -58,7 +63,9 @@ struct VELLBLE_EXPORT CaptureStart {
 
 // One advertisement: service data by identifier and its signal strength in dBm.
 struct VELLBLE_EXPORT CaptureAdvertisement {
+    // The service data, by service identifier.
     std::map<ServiceUUID, Bytes> serviceData;
+    // The signal strength in dBm.
     std::int64_t rssi = 0;
 
     friend bool operator==(const CaptureAdvertisement&, const CaptureAdvertisement&) = default;
@@ -67,9 +74,10 @@ struct VELLBLE_EXPORT CaptureAdvertisement {
 // One timed line of a capture. A location's timestamp is left at the epoch: the
 // replay stamps it with its own clock.
 struct VELLBLE_EXPORT CaptureEvent {
+    // The time of the line since t = 0.
     std::chrono::microseconds t{0};
     std::size_t line = 0;  // 1 for the first line of the file
-    std::variant<Central::State, Location, CaptureAdvertisement> what;
+    std::variant<Central::State, Location, CaptureAdvertisement> what;  // what the line holds
 
     friend bool operator==(const CaptureEvent&, const CaptureEvent&) = default;
 };
@@ -77,9 +85,13 @@ struct VELLBLE_EXPORT CaptureEvent {
 // A malformed capture. what() is "FILE:LINE: what is wrong".
 class VELLBLE_EXPORT CaptureError : public std::runtime_error {
   public:
+    // `problem` at `line` of `file`.
     CaptureError(const std::string& file, std::size_t line, const std::string& problem);
+    // The file's name.
     const std::string& file() const { return file_; }
+    // The line, 1 for the first.
     std::size_t line() const { return line_; }
+    // What is wrong.
     const std::string& problem() const { return problem_; }
 
   private:
@@ -109,6 +121,11 @@ class VELLBLE_EXPORT CaptureReader {
     // The start line, when the capture has one.
     const std::optional<CaptureStart>& start() const { return start_; }
 
+    // The number of the last line when it was cut off (no line end, and not
+    // valid JSON): it ended the capture instead of failing it. Nothing while the
+    // end is not reached, and when the last line is whole.
+    const std::optional<std::size_t>& cutLine() const { return cutLine_; }
+
     // The next timed line; nothing at the end. Throws CaptureError for a
     // malformed line and for a read error of the stream.
     std::optional<CaptureEvent> next();
@@ -121,6 +138,8 @@ class VELLBLE_EXPORT CaptureReader {
     class Fast;
 
     std::optional<std::string_view> readLine();
+    // Whether `line`, just read, is a cut-off last line; notes it in cutLine_.
+    bool isCutOff(std::string_view line);
     bool fill();
     // The line as a JSON object (repeated keys are errors), then as a timed line.
     nlohmann::json parseObject(std::string_view text) const;
@@ -134,6 +153,8 @@ class VELLBLE_EXPORT CaptureReader {
     std::istream& in_;
     std::string name_;
     std::size_t lineNumber_ = 0;
+    bool lineEnded_ = true;  // the line read last ended with a line end
+    std::optional<std::size_t> cutLine_;
     std::optional<CaptureStart> start_;
     std::optional<CaptureEvent> pending_;  // the first line, when it was a timed one
     std::chrono::microseconds lastT_{0};
@@ -147,19 +168,27 @@ class VELLBLE_EXPORT CaptureReader {
 };
 
 // Writes a capture in the form CaptureReader reads. Times are written in
-// seconds with up to six decimals; nothing checks their order.
+// seconds, exactly to the microsecond in the fewest digits ("104.122757",
+// "2.0"); nothing checks their order.
 class VELLBLE_EXPORT CaptureWriter {
   public:
+    // A writer to `out`, which must outlive it.
     explicit CaptureWriter(std::ostream& out) : out_(out) {}
 
+    // The start line; the first line of a capture.
     void start(const CaptureStart& start);
+    // The adapter's state at `t`.
     void state(std::chrono::microseconds t, Central::State state);
+    // The vehicle's location at `t`.
     void location(std::chrono::microseconds t, const Location& location);
     // One identifier gives a "uuid" and "data" line, several a "services" line.
     void advertisement(std::chrono::microseconds t, const CaptureAdvertisement& advertisement);
+    // Flushes the stream: a recording's file then holds every line written.
+    void flush() { out_.flush(); }
 
   private:
     std::ostream& out_;
+    std::string line_;  // the line being written, its storage kept between lines
 };
 
 // A state's name as a capture writes it (the console's text, "poweredOn"), and

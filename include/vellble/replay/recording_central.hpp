@@ -18,7 +18,9 @@ namespace vellble {
 // adapter state and each advertisement (its service data and RSSI) with its
 // time since the start in whole microseconds, read from `clock`. Replaying the
 // capture hands the same calls to a scanner. Counts the advertisements it
-// passed on.
+// passed on. The stream is flushed after the start line and after each state
+// line, so that a recording's file holds each change of the adapter's state as
+// soon as it happened.
 class VELLBLE_EXPORT RecordingCentral final : public Central {
   public:
     // Writes the start line to `out` at once when `out` is given; without it

@@ -33,17 +33,21 @@ namespace vellble {
 
 // What a replay did, for its closing summary.
 struct VELLBLE_EXPORT ReplaySummary {
-    std::chrono::microseconds driven{0};  // to the end of the tail
-    std::uint64_t advertisements = 0;     // every advertisement line
-    std::uint64_t notReceived = 0;        // adapter off, not scanning or not scanned for
-    std::size_t unitsHeard = 0;           // distinct units with a pass report
-    VellBLE::Receiver::Counters counters;
+    std::chrono::microseconds driven{0};   // to the end of the tail
+    std::uint64_t advertisements = 0;      // every advertisement line
+    std::uint64_t notReceived = 0;         // adapter off, not scanning or not scanned for
+    std::size_t unitsHeard = 0;            // distinct units with a pass report
+    VellBLE::Receiver::Counters counters;  // the receiver's
 
     friend bool operator==(const ReplaySummary&, const ReplaySummary&) = default;
 };
 
+// Plays a recorded drive (a capture) through an OfflineReceiver: each line at its
+// time, after the timers due before it, then a tail for the timers still due;
+// counts the pass reports on the way and sums up what happened.
 class VELLBLE_EXPORT Replay {
   public:
+    // How long the replay runs on after the last line.
     static constexpr std::chrono::seconds tail{12};
 
     // A replay whose t = 0 is `start`, over `store`, with the library's lines
@@ -62,6 +66,7 @@ class VELLBLE_EXPORT Replay {
 
     // The wiring, for the delegate, the loop and what a caller wants to look at.
     OfflineReceiver& wiring() { return *wiring_; }
+    // The receiver of the wiring.
     VellBLE::Receiver& receiver() { return wiring_->receiver(); }
 
     // Every pass report is also handed to `sender` (none: only counted). May be
@@ -83,6 +88,7 @@ class VELLBLE_EXPORT Replay {
     ReplaySummary run(CaptureReader& reader,
                       const std::function<void(const CaptureEvent&)>& afterLine = {});
 
+    // What the replay has done so far (the tail counted once end() ran).
     ReplaySummary summary() const;
 
   private:

@@ -89,7 +89,7 @@ class DriveReport {
 };
 
 // The page of a model: the template with the model inlined as JSON in which
-// every "<", ">" and "&" is written as a \u escape, so no text of the model can
+// every "<", ">" and "&" is written as a `\u` escape, so no text of the model can
 // end the script element that holds it.
 void writeReportHtml(std::ostream& out, const nlohmann::ordered_json& model);
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ble/bluez/mock_bluez.hpp"
@@ -354,7 +356,10 @@ TEST_F(BlueZCentralTest, DiscoveryEndedByOthersIsStartedAgainWithAGrowingBackoff
 
     // Twice in a row: the second outage comes soon after the first ended, so it
     // waits longer; each outage is one line.
-    for (const auto& [starts, delay] : {std::pair{2, "1 s"}, std::pair{3, "2 s"}}) {
+    for (const auto& outage : {std::pair{2, "1 s"}, std::pair{3, "2 s"}}) {
+        // Named copies: clang 14 does not let a lambda capture a structured binding.
+        const int starts = outage.first;
+        const std::string delay = outage.second;
         bluez->endDiscovery("hci0");
         ASSERT_TRUE(runUntil([&] { return logCount("hci0 StartDiscovery") == starts; }))
             << consoleText();
@@ -429,6 +434,308 @@ TEST_F(BlueZCentralTest, WithoutPowerCyclesTheWatchdogOnlyRestartsDiscovery) {
     bluez->addDevice("hci0", kUnit, -50, ff01(kFrame));
     ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
     EXPECT_EQ(central->statistics().powerCycles, 0u);
+}
+
+// --- passive scanning through advertisement monitors ---------------------
+
+using ScanMode = BlueZCentral::ScanMode;
+
+BlueZCentral::Settings passiveSettings(ScanMode mode = ScanMode::passive,
+                                       std::chrono::milliseconds activationWait = 5s) {
+    BlueZCentral::Settings settings;
+    settings.scanMode = mode;
+    settings.activationWait = activationWait;
+    return settings;
+}
+
+class BlueZPassiveTest : public BlueZCentralTest {
+  protected:
+    void upPassive(bool monitorManager, BlueZCentral::Settings settings = passiveSettings()) {
+        bluez = std::make_unique<MockBlueZ>(std::vector<std::string>{"hci0"},
+                                            MockBlueZ::Options{monitorManager});
+        makeScanner(std::move(settings));
+    }
+    // A new mock and central for the next case of a table.
+    void down() {
+        manager.reset();
+        central.reset();
+        bluez.reset();
+        console.clear();
+        delegate->calls.clear();
+    }
+    // Starts the scan and waits until every monitor of registration `n` is
+    // active on the central's side.
+    void startPassive(int registration = 1) {
+        manager->start();
+        ASSERT_TRUE(runUntil([&] {
+            return central->isScanningPassively() &&
+                   logCount("hci0 Activate " + root(registration) + "/2") == 1;
+        })) << consoleText();
+    }
+    static std::string root(int registration) {
+        return "/org/vellble/scan" + std::to_string(registration);
+    }
+    std::vector<std::string> monitorLines() {
+        std::vector<std::string> lines;
+        for (const auto& line : bluez->log())
+            if (line.rfind("hci0 monitor ", 0) == 0) lines.push_back(line);
+        return lines;
+    }
+};
+
+const Bytes kOrder1{0x01, 0x50, 0x02, 0x03};  // a frame's first byte is its order
+const Bytes kOrder2{0x02, 0x60, 0x04};
+
+// Passive scanning registers monitors with the identifiers' bytes (for a
+// controller that matches) and the frame orders (for bluetoothd's own
+// matching, after the identifier), at most seven patterns each, and hears
+// units without discovery either way. What bluetoothd signals without a
+// discovery session: changed service data only, RSSI in steps of 8 dBm.
+TEST_F(BlueZPassiveTest, HearsUnitsThroughTheMonitorsWithoutDiscovery) {
+    for (const char* matching : {"bluetoothd", "controller"}) {
+        SCOPED_TRACE(matching);
+        upPassive(true);
+        bluez->setMonitorMatching(matching);
+        startPassive();
+        EXPECT_EQ(monitorLines(),
+                  (std::vector<std::string>{
+                      "hci0 monitor /org/vellble/scan1/0 period=0 16@0:01ff 16@0:02ff 16@0:03ff "
+                      "16@0:04ff 16@0:05ff 16@0:06ff 16@0:07ff",
+                      "hci0 monitor /org/vellble/scan1/1 period=0 16@0:08ff 16@0:01 16@0:02 "
+                      "16@0:03 16@0:04 16@0:05 16@0:06",
+                      "hci0 monitor /org/vellble/scan1/2 period=0 16@0:07 16@0:08 16@0:09 "
+                      "16@0:0a"}));
+
+        bluez->addDevice("hci0", kUnit, -61, ff01(kOrder1));
+        bluez->advertise("hci0", kUnit, -60, ff01(kOrder1));  // the same frame: not signalled
+        bluez->advertise("hci0", kUnit, -58, ff01(kOrder2));  // RSSI moved too little
+        bluez->advertise("hci0", kUnit, -50, ff01(kOrder1));
+        // Matches no pattern: bluetoothd drops it.
+        bluez->addDevice("hci0", kOther, -40, {{MockBlueZ::uuid128(0xFE2C), {0x20, 0xFF}}});
+        bluez->addDevice("hci0", "AA:00:00:00:00:03", -45, {{MockBlueZ::uuid128(0xFF08), {10}}});
+        ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 4; })) << consoleText();
+        EXPECT_EQ(delegate->calls, (std::vector<Received>{{ServiceUUID(0xFF01), kOrder1, -61},
+                                                          {ServiceUUID(0xFF01), kOrder2, -61},
+                                                          {ServiceUUID(0xFF01), kOrder1, -50},
+                                                          {ServiceUUID(0xFF08), {10}, -45}}));
+        // Once per monitor it matched (both, when the controller matches).
+        EXPECT_GE(logCount("hci0 DeviceFound /org/vellble/scan1/0 dev_AA_00_00_00_00_01") +
+                      logCount("hci0 DeviceFound /org/vellble/scan1/1 dev_AA_00_00_00_00_01"),
+                  1);
+        EXPECT_EQ(logCount("hci0 StartDiscovery"), 0);
+        EXPECT_TRUE(central->isScanning());
+        EXPECT_EQ(linesContaining("BlueZ: "), 0) << consoleText();
+
+        manager->stop();
+        ASSERT_TRUE(runUntil([&] { return logCount("hci0 Release /org/vellble/scan1/2") == 1; }));
+        EXPECT_EQ(logCount("hci0 UnregisterMonitor /org/vellble/scan1"), 1);
+        EXPECT_FALSE(central->isScanning());
+        EXPECT_FALSE(central->isScanningPassively());
+        EXPECT_EQ(logCount("hci0 StopDiscovery"), 0);
+        down();
+    }
+}
+
+// Where passive scanning is not to be had, the scan is active, with one
+// console line saying why, and hears the units.
+TEST_F(BlueZPassiveTest, FallsBackToDiscoveryWithOneLineNamingWhy) {
+    struct Case {
+        const char* name;
+        bool monitorManager;
+        const char* answer;
+        const char* line;
+        int unregistered;
+    };
+    for (const Case& c : {
+             Case{"no manager", false, "activate",
+                  "BlueZ: /org/bluez/hci0 has no advertisement monitor manager (bluetoothd runs "
+                  "without Experimental), scanning actively instead",
+                  0},
+             Case{"refused", true, "org.bluez.Error.Failed",
+                  "BlueZ: RegisterMonitor failed (org.bluez.Error.Failed: refused by the mock), "
+                  "scanning actively instead",
+                  0},
+             Case{"no Activate", true, "silent",
+                  "BlueZ: bluetoothd did not activate the advertisement monitors within 300 ms, "
+                  "scanning actively instead",
+                  1},
+             Case{"released", true, "release",
+                  "BlueZ: bluetoothd released the advertisement monitor /org/vellble/scan1/0 "
+                  "before activating it (a pattern it does not take, or a kernel without pattern "
+                  "monitors), scanning actively instead",
+                  1},
+         }) {
+        SCOPED_TRACE(c.name);
+        upPassive(c.monitorManager, passiveSettings(ScanMode::passive, 300ms));
+        bluez->setMonitorAnswer(c.answer);
+        startScanning();
+        EXPECT_EQ(linesContaining("BlueZ: "), 1) << consoleText();
+        EXPECT_TRUE(hasLine(c.line)) << consoleText();
+        EXPECT_FALSE(central->isScanningPassively());
+        EXPECT_EQ(logCount("hci0 UnregisterMonitor /org/vellble/scan1"), c.unregistered);
+        bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
+        ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+        down();
+    }
+}
+
+// automatic: passive where the daemon offers it, else active without a word.
+TEST_F(BlueZPassiveTest, AutomaticIsPassiveWhereAvailable) {
+    for (const bool monitorManager : {true, false}) {
+        SCOPED_TRACE(monitorManager);
+        upPassive(monitorManager, passiveSettings(ScanMode::automatic));
+        if (monitorManager)
+            startPassive();
+        else
+            startScanning();
+        EXPECT_EQ(logCount("hci0 StartDiscovery"), monitorManager ? 0 : 1);
+        EXPECT_EQ(logCount("hci0 RegisterMonitor /org/vellble/scan1"), monitorManager ? 1 : 0);
+        EXPECT_EQ(linesContaining("BlueZ: "), 0) << consoleText();
+        bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
+        ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+        down();
+    }
+    // The default stays active, monitor manager or not.
+    upPassive(true, BlueZCentral::Settings{});
+    startScanning();
+    EXPECT_EQ(logCount("hci0 RegisterMonitor /org/vellble/scan1"), 0);
+}
+
+// In passive mode the watchdog registers the monitors again and never turns
+// the adapter off and on (a road without units is silent); monitors the
+// kernel removed are registered again after the backoff; a power cycle
+// unregisters them and the resumed scan registers anew.
+TEST_F(BlueZPassiveTest, MonitorsLostOrSilentAreRegisteredAgain) {
+    auto settings = passiveSettings();
+    settings.watchdog = 1s;
+    settings.powerCycle = true;
+    upPassive(true, settings);
+    startPassive();
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 RegisterMonitor " + root(3)) == 1; }))
+        << consoleText();
+    EXPECT_EQ(linesContaining("s, registering the advertisement monitors again"), 2)
+        << consoleText();
+    EXPECT_EQ(logCount("hci0 UnregisterMonitor " + root(1)), 1);
+    EXPECT_EQ(logCount("hci0 Powered=0"), 0);
+    EXPECT_EQ(central->statistics().watchdogRestarts, 2u);
+    ASSERT_TRUE(runUntil([&] { return central->isScanningPassively(); }));
+    bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+    EXPECT_EQ(logCount("hci0 StartDiscovery"), 0);
+    down();
+
+    upPassive(true);
+    startPassive();
+    bluez->releaseMonitors("hci0");
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 Activate " + root(2) + "/2") == 1; }))
+        << consoleText();
+    EXPECT_EQ(linesContaining("bluetoothd released the advertisement monitor " + root(1) +
+                              "/0, trying again in 1 s"),
+              1)
+        << consoleText();
+    EXPECT_EQ(central->statistics().discoveryRestarts, 1u);
+
+    bluez->setPowered("hci0", false);
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 UnregisterMonitor " + root(2)) == 1; }));
+    bluez->setPowered("hci0", true);
+    ASSERT_TRUE(runUntil([&] { return logCount("hci0 Activate " + root(3) + "/2") == 1; }))
+        << consoleText();
+    ASSERT_TRUE(runUntil([&] { return central->isScanningPassively(); }));
+    bluez->addDevice("hci0", kUnit, -50, ff01(kOrder1));
+    ASSERT_TRUE(runUntil([&] { return delegate->calls.size() == 1; })) << consoleText();
+    EXPECT_EQ(logCount("hci0 StartDiscovery"), 0);
+}
+
+// The mock takes monitors as bluetoothd does: monitors of a client of its own
+// here, each under a root of its own.
+TEST(MockBlueZMonitors, TakesOrReleasesMonitorsAsBluetoothdDoes) {
+    using Pattern = sdbus::Struct<std::uint8_t, std::uint8_t, std::vector<std::uint8_t>>;
+    MockBlueZ bluez({"hci0"}, MockBlueZ::Options{true});
+    auto connection = sdbus::createSystemBusConnection();
+    connection->enterEventLoopAsync();
+    struct Case {
+        const char* name;
+        std::string type;
+        std::uint16_t period;
+        std::vector<Pattern> patterns;
+        std::string problem;  // empty: activated
+    };
+    const Pattern one{std::uint8_t{0}, std::uint8_t{0x16}, std::vector<std::uint8_t>{1}};
+    const std::vector<Case> cases{
+        {"seven patterns", "or_patterns", 0, std::vector<Pattern>(7, one), ""},
+        // One more wraps the length of bluetoothd's kernel command.
+        {"eight patterns", "or_patterns", 0, std::vector<Pattern>(8, one), "the kernel refused it"},
+        {"past 31 bytes",
+         "or_patterns",
+         0,
+         {Pattern{std::uint8_t{30}, std::uint8_t{0x16}, {1, 2}}},
+         "a pattern of offset 30 and length 2"},
+        {"no bytes",
+         "or_patterns",
+         0,
+         {Pattern{std::uint8_t{0}, std::uint8_t{0x16}, {}}},
+         "a pattern of offset 0 and length 0"},
+        {"AD type",
+         "or_patterns",
+         0,
+         {Pattern{std::uint8_t{0}, std::uint8_t{0x50}, {1}}},
+         "a pattern of AD type 0x50"},
+        {"no pattern", "or_patterns", 0, {}, "no pattern"},
+        {"Type", "and_patterns", 0, {one}, "Type and_patterns"},
+        {"sampling period", "or_patterns", 300, {one}, "RSSISamplingPeriod out of range"},
+    };
+    std::vector<std::unique_ptr<sdbus::IObject>> objects;
+    auto manager = sdbus::createProxy(*connection, "org.bluez", "/org/bluez/hci0");
+    // Asynchronous: the mock reads this connection's objects before it answers.
+    const auto call = [&](const char* method, const std::string& root) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        manager->callMethodAsync(method)
+            .onInterface("org.bluez.AdvertisementMonitorManager1")
+            .withArguments(sdbus::ObjectPath(root))
+            .uponReplyInvoke([answer](const sdbus::Error* error) {
+                answer->set_value(error ? error->getName() : "success");
+            });
+        return answer->get_future().get();
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string root = "/test" + std::to_string(i);
+        auto rootObject = sdbus::createObject(*connection, root);
+        rootObject->addObjectManager();
+        rootObject->finishRegistration();
+        auto monitor = sdbus::createObject(*connection, root + "/m");
+        const char* interface = "org.bluez.AdvertisementMonitor1";
+        for (const char* method : {"Release", "Activate"})
+            monitor->registerMethod(interface, method, "", "", [](sdbus::MethodCall) {});
+        monitor->registerProperty(interface, "Type", "s",
+                                  [type = c.type](sdbus::PropertyGetReply& r) { r << type; });
+        monitor->registerProperty(interface, "RSSISamplingPeriod", "q",
+                                  [period = c.period](sdbus::PropertyGetReply& r) { r << period; });
+        monitor->registerProperty(
+            interface, "Patterns", "a(yyay)",
+            [patterns = c.patterns](sdbus::PropertyGetReply& r) { r << patterns; });
+        monitor->finishRegistration();
+        objects.push_back(std::move(rootObject));
+        objects.push_back(std::move(monitor));
+        EXPECT_EQ(call("RegisterMonitor", root), "success");
+        const std::string expected = c.problem.empty()
+                                         ? "hci0 Activate " + root + "/m"
+                                         : "hci0 Release " + root + "/m (" + c.problem + ")";
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::vector<std::string> log;
+        while (std::find(log.begin(), log.end(), expected) == log.end() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            log = bluez.log();
+        }
+        EXPECT_NE(std::find(log.begin(), log.end(), expected), log.end()) << expected;
+    }
+    // Registered twice: AlreadyExists; unregistering what is not: DoesNotExist.
+    EXPECT_EQ(call("RegisterMonitor", "/test0"), "org.bluez.Error.AlreadyExists");
+    EXPECT_EQ(call("UnregisterMonitor", "/test0"), "success");
+    EXPECT_EQ(call("UnregisterMonitor", "/test0"), "org.bluez.Error.DoesNotExist");
+    connection->leaveEventLoop();
 }
 
 }  // namespace

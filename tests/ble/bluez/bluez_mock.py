@@ -8,6 +8,17 @@
 # newer daemons' threshold rule, send mistyped properties, replay a capture's advertisements, and drop off the
 # bus and come back.
 #
+# With the parameter "monitor_manager": true the adapters also carry
+# org.bluez.AdvertisementMonitorManager1 (bluetoothd run with Experimental):
+# RegisterMonitor reads the client's monitors with GetManagedObjects on the
+# registered root, checks them as src/adv_monitor.c does, answers, and then
+# calls Activate on each valid monitor (Release on an invalid one);
+# advertisements are then delivered while no discovery runs when a pattern
+# matches, with DeviceFound on the monitor. Without a discovery session asking
+# for duplicates, bluetoothd signals a device's ServiceData only when it changed
+# (its entries are kept, not replaced) and its RSSI only when it moved by 8 dBm
+# or more; the mock does the same.
+#
 # Types follow bluetoothd: ServiceData is a{sv} (128-bit UUID text → ay),
 # ManufacturerData a{qv} (company → ay), RSSI n, Powered and Discovering b.
 #
@@ -18,6 +29,7 @@ import json
 import dbus
 import dbus.bus
 import dbus.exceptions
+import dbus.lowlevel
 import dbus.service
 from gi.repository import GLib
 
@@ -32,6 +44,8 @@ CONTROL_IFACE = 'org.vellble.BlueZMock'
 ADAPTER_IFACE = 'org.bluez.Adapter1'
 DEVICE_IFACE = 'org.bluez.Device1'
 PROPERTIES_IFACE = 'org.freedesktop.DBus.Properties'
+MONITOR_MANAGER_IFACE = 'org.bluez.AdvertisementMonitorManager1'
+MONITOR_IFACE = 'org.bluez.AdvertisementMonitor1'
 
 # Shared by every object of the mock.
 state = {
@@ -52,6 +66,20 @@ state = {
     # 'power': a power cycle, 'never'); a silent adapter drops advertisements.
     'silent': {},
     'log': [],         # "hci0 StartDiscovery", "hci0 SetDiscoveryFilter Transport=le ..."
+    'monitor_manager': False,  # the adapters carry AdvertisementMonitorManager1
+    # What RegisterMonitor does: 'activate' (Activate each valid monitor),
+    # 'silent' (answer but never activate, as when the kernel's answer does not
+    # come), 'release' (answer, then Release each monitor, as when the kernel
+    # refuses them), or an error name to answer with.
+    'monitor_answer': 'activate',
+    # Where patterns are matched: 'bluetoothd' (its own matching, for
+    # controllers without pattern offloading: a service data pattern's offset
+    # counts from the data after the UUID) or 'controller' (offloaded: the
+    # offset counts from the start of the AD structure's data, the UUID's bytes).
+    'monitor_matching': 'bluetoothd',
+    # (sender, root) -> {'adapter': path, 'monitors': {path: patterns}, 'active': set(), 'found': set()}
+    'apps': {},
+    'service_data': {},  # device path -> the ServiceData bluetoothd holds (uuid -> bytes)
 }
 
 RSSI_THRESHOLD = 8
@@ -59,6 +87,7 @@ RSSI_THRESHOLD = 8
 
 def load(mock, parameters):
     state['root'] = mock
+    state['monitor_manager'] = bool(parameters.get('monitor_manager', False))
     for name in parameters.get('adapters', ['hci0']):
         add_adapter(name, True, announce=False)
     # A client leaving the bus loses its discovery session and filter, as in
@@ -78,6 +107,9 @@ def client_left(name, old_owner, new_owner):
                 set_discovering(mockobject.objects[adapter], False)
     for filters in state['filters'].values():
         filters.pop(name, None)
+    # bluetoothd's app_disconnect_cb(): the client's monitors are dropped.
+    for key in [k for k in state['apps'] if k[0] == name]:
+        del state['apps'][key]
 
 
 def adapter_path(name):
@@ -121,8 +153,17 @@ def add_adapter(name, powered, announce=True):
         'Discovering': dbus.Boolean(False, variant_level=1),
     }
     root().AddObject(path, ADAPTER_IFACE, properties, [])
+    interfaces = {ADAPTER_IFACE: properties}
+    if state['monitor_manager']:
+        manager = {
+            'SupportedMonitorTypes': dbus.Array(['or_patterns'], signature='s', variant_level=1),
+            'SupportedFeatures': dbus.Array([], signature='s', variant_level=1),
+        }
+        mockobject.objects[path].AddProperties(MONITOR_MANAGER_IFACE, manager)
+        interfaces[MONITOR_MANAGER_IFACE] = manager
     if announce:
-        interfaces_added(path, ADAPTER_IFACE, properties)
+        root().EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
+                          [dbus.ObjectPath(path), interfaces])
 
 
 def adapter_of(obj):
@@ -277,7 +318,11 @@ def AddDevice(self, adapter, address, rssi, services, manufacturer):
     path = device_path(str(adapter), str(address))
     if adapter_path(str(adapter)) in state['silent']:
         return
+    route = delivery(adapter_path(str(adapter)), services, manufacturer)
+    if route is None:
+        return
     state['signalled_rssi'][path] = int(rssi)
+    state['service_data'][path] = {str(k): list(v) for k, v in services.items()}
     properties = {
         'Address': dbus.String(address, variant_level=1),
         'Adapter': dbus.ObjectPath(adapter_path(str(adapter)), variant_level=1),
@@ -292,6 +337,7 @@ def AddDevice(self, adapter, address, rssi, services, manufacturer):
             signature='qv', variant_level=1)
     root().AddObject(path, DEVICE_IFACE, properties, [])
     interfaces_added(path, DEVICE_IFACE, properties)
+    device_found(route, path)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='ssna{say}', out_signature='')
@@ -301,13 +347,30 @@ def Advertise(self, adapter, address, rssi, services):
     path = device_path(str(adapter), str(address))
     if adapter_path(str(adapter)) in state['silent']:
         return
-    changed = {'ServiceData': service_data(services)}
+    route = delivery(adapter_path(str(adapter)), services, {})
+    if route is None:
+        return
+    if route == 'discovery':
+        changed = {'ServiceData': service_data(services)}
+        threshold = state['rssi_threshold'] and not proximity_filter(adapter_path(str(adapter)))
+    else:
+        # No discovery session asks for duplicates: bluetoothd adds the entries
+        # to those it holds and signals ServiceData only when one changed, and
+        # no proximity filter exists, so RSSI follows the 8 dBm rule.
+        held = state['service_data'].setdefault(path, {})
+        fresh = {str(k): list(v) for k, v in services.items()}
+        changed = {}
+        if any(held.get(k) != v for k, v in fresh.items()):
+            held.update(fresh)
+            changed['ServiceData'] = service_data(held)
+        threshold = True
     last = state['signalled_rssi'].get(path)
-    if (not state['rssi_threshold'] or proximity_filter(adapter_path(str(adapter))) or last is None
-            or abs(int(rssi) - last) >= RSSI_THRESHOLD):
+    if not threshold or last is None or abs(int(rssi) - last) >= RSSI_THRESHOLD:
         changed['RSSI'] = dbus.Int16(rssi, variant_level=1)
         state['signalled_rssi'][path] = int(rssi)
-    properties_changed(path, DEVICE_IFACE, changed)
+    if changed:
+        properties_changed(path, DEVICE_IFACE, changed)
+    device_found(route, path)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='ssa{say}', out_signature='')
@@ -389,6 +452,7 @@ def Restart(self, milliseconds):
             obj.props[ADAPTER_IFACE]['Discovering'] = dbus.Boolean(False, variant_level=1)
     state['sessions'].clear()
     state['filters'].clear()
+    state['apps'].clear()
     connection.release_name(BUS_NAME)
 
     def back():
@@ -442,3 +506,246 @@ def PlayCapture(self, adapter, capture, start, end):
         GLib.timeout_add(int(lines[0][0] * 1000), lambda: send(0))
     else:
         state['log'].append('played 0')
+
+
+# --- advertisement monitors -------------------------------------------------
+
+# bluetoothd builds one mgmt command per monitor whose length is a uint8_t: one
+# byte, or eight with RSSI thresholds, and 34 per pattern. With more than seven
+# patterns the length wraps and the kernel refuses the command; the monitor is
+# released.
+MAX_PATTERNS = 7
+UNSET_RSSI, UNSET_TIMEOUT, UNSET_PERIOD = 127, 0, 256
+
+
+def base_uuid16(uuid):
+    text = str(uuid).lower()
+    if len(text) == 36 and text.startswith('0000') and text[8:] == '-0000-1000-8000-00805f9b34fb':
+        return int(text[4:8], 16)
+    return None
+
+
+def pattern_matches(pattern, services, manufacturer):
+    ad_type, offset, value = pattern
+    fields = []
+    if ad_type == 0x16:
+        for uuid, data in services.items():
+            short = base_uuid16(uuid)
+            if short is None:
+                continue
+            data = list(data)
+            # bluetoothd's match_service() compares the data after the UUID; a
+            # controller matches the AD structure's data, the UUID first.
+            if state['monitor_matching'] == 'controller':
+                data = [short & 255, short >> 8] + data
+            fields.append(data)
+    elif ad_type == 0xFF:
+        fields = [[int(k) & 255, int(k) >> 8] + list(v) for k, v in manufacturer.items()]
+    return any(field[offset:offset + len(value)] == value for field in fields
+               if len(field) >= offset + len(value))
+
+
+def delivery(adapter, services, manufacturer):
+    """How an advertisement reaches the bus: 'discovery' while the adapter
+    discovers, else the monitors it matches; None when bluetoothd drops it (only
+    with the monitor manager: without it every advertisement is signalled, so
+    that tests of a central's own filtering see them)."""
+    if not state['monitor_manager'] or state['sessions'].get(adapter):
+        return 'discovery'
+    matched = []
+    for (sender, _), app in state['apps'].items():
+        if app['adapter'] != adapter:
+            continue
+        for path in sorted(app['active']):
+            if any(pattern_matches(p, services, manufacturer) for p in app['monitors'][path]):
+                matched.append((sender, path, app))
+    return matched or None
+
+
+def device_found(route, device):
+    '''DeviceFound on each monitor the device matched, once. bluetoothd waits
+    until the device was heard above RSSIHighThreshold for RSSIHighTimeout (10 s
+    when only RSSISamplingPeriod is set); the mock calls at the first match.'''
+    if route == 'discovery':
+        return
+    for sender, path, app in route:
+        if (path, device) in app['found']:
+            continue
+        app['found'].add((path, device))
+        state['log'].append('%s DeviceFound %s %s' % (adapter_name(app['adapter']), path,
+                                                      device.rsplit('/', 1)[1]))
+        call_client(sender, path, 'DeviceFound', 'o', [dbus.ObjectPath(device)])
+
+
+def call_client(sender, path, method, signature='', args=()):
+    """A [noreply] call on a client's monitor, as bluetoothd makes them."""
+    message = dbus.lowlevel.MethodCallMessage(sender, path, MONITOR_IFACE, method)
+    if signature:
+        message.append(*args, signature=signature)
+    message.set_no_reply(True)
+    root().connection.send_message(message)
+
+
+def monitor_problem(props):
+    """What src/adv_monitor.c's monitor_process() finds wrong with a monitor, or None."""
+    kind = props.get('Type')
+    if not isinstance(kind, dbus.String):
+        return 'Type missing or of the wrong type'
+    if str(kind) != 'or_patterns':
+        return 'Type ' + str(kind)
+    values = {}
+    for name, cls, unset in (('RSSIHighThreshold', dbus.Int16, UNSET_RSSI),
+                             ('RSSILowThreshold', dbus.Int16, UNSET_RSSI),
+                             ('RSSIHighTimeout', dbus.UInt16, UNSET_TIMEOUT),
+                             ('RSSILowTimeout', dbus.UInt16, UNSET_TIMEOUT),
+                             ('RSSISamplingPeriod', dbus.UInt16, UNSET_PERIOD)):
+        if name in props and not isinstance(props[name], cls):
+            return '%s of the wrong type' % name
+        values[name] = int(props[name]) if name in props else unset
+    high, low = values['RSSIHighThreshold'], values['RSSILowThreshold']
+    high_timeout, low_timeout = values['RSSIHighTimeout'], values['RSSILowTimeout']
+    period = values['RSSISamplingPeriod']
+    if (high, low, high_timeout, low_timeout, period) != (UNSET_RSSI, UNSET_RSSI, UNSET_TIMEOUT,
+                                                          UNSET_TIMEOUT, UNSET_PERIOD):
+        low = -127 if low == UNSET_RSSI else low
+        high = low if high == UNSET_RSSI else high
+        low_timeout = low_timeout or 5
+        high_timeout = high_timeout or 10
+        period = 255 if period == UNSET_PERIOD else period
+        if not (-127 <= low <= 20 and -127 <= high <= 20 and high >= low):
+            return 'RSSI thresholds out of range'
+        if not (1 <= low_timeout <= 300 and 1 <= high_timeout <= 300):
+            return 'RSSI timeouts out of range'
+        if period > 255:
+            return 'RSSISamplingPeriod out of range'
+    patterns = props.get('Patterns')
+    if not isinstance(patterns, dbus.Array) or patterns.signature != '(yyay)':
+        return 'Patterns missing or of the wrong type'
+    parsed = []
+    for offset, ad_type, value in patterns:
+        offset, ad_type, value = int(offset), int(ad_type), [int(b) for b in value]
+        # bt_ad_pattern_new(): 31 bytes of AD data at most, a known AD type.
+        if not value or offset >= 31 or len(value) > 31 or offset + len(value) > 31:
+            return 'a pattern of offset %d and length %d' % (offset, len(value))
+        if not (0x01 <= ad_type <= 0x3D or ad_type == 0xFF):
+            return 'a pattern of AD type 0x%02x' % ad_type
+        parsed.append((ad_type, offset, value))
+    if not parsed:
+        return 'no pattern'
+    return None
+
+
+def patterns_text(patterns):
+    return ' '.join('%02x@%d:%s' % (t, o, bytes(v).hex()) for t, o, v in patterns)
+
+
+def monitor_manager_of(obj):
+    adapter = adapter_of(obj)
+    if MONITOR_MANAGER_IFACE not in adapter.props:
+        raise dbus.exceptions.DBusException('no monitor manager',
+                                            name='org.freedesktop.DBus.Error.UnknownMethod')
+    return adapter
+
+
+@dbus.service.method(MONITOR_MANAGER_IFACE, in_signature='o', out_signature='',
+                     sender_keyword='sender', async_callbacks=('ok', 'err'))
+def RegisterMonitor(self, application, sender=None, ok=None, err=None):
+    try:
+        adapter = monitor_manager_of(self)
+    except dbus.exceptions.DBusException as e:
+        err(e)
+        return
+    name = adapter_name(adapter.path)
+    key = (str(sender), str(application))
+    state['log'].append('%s RegisterMonitor %s' % (name, application))
+    if key in state['apps']:
+        err(dbus.exceptions.DBusException('Already Exists', name='org.bluez.Error.AlreadyExists'))
+        return
+    if state['monitor_answer'] not in ('activate', 'silent', 'release'):
+        err(dbus.exceptions.DBusException('refused by the mock', name=state['monitor_answer']))
+        return
+    app = {'adapter': adapter.path, 'monitors': {}, 'active': set(), 'found': set()}
+    state['apps'][key] = app
+    released = []
+
+    def read(objects):
+        for path in sorted(objects):
+            interfaces = objects[path]
+            # bluetoothd takes every object whose path starts with the root's.
+            if not str(path).startswith(str(application)) or MONITOR_IFACE not in interfaces:
+                continue
+            problem = monitor_problem(interfaces[MONITOR_IFACE])
+            if problem is not None:
+                state['log'].append('%s Release %s (%s)' % (name, path, problem))
+                call_client(sender, str(path), 'Release')
+                continue
+            props = interfaces[MONITOR_IFACE]
+            patterns = [(int(t), int(o), [int(b) for b in v]) for o, t, v in props['Patterns']]
+            period = int(props['RSSISamplingPeriod']) if 'RSSISamplingPeriod' in props else None
+            state['log'].append('%s monitor %s period=%s %s' % (name, path, period,
+                                                                patterns_text(patterns)))
+            if len(patterns) > MAX_PATTERNS:
+                released.append(str(path))
+            else:
+                app['monitors'][str(path)] = patterns
+        answered()
+
+    def answered(*_):
+        # Answered once the client's objects are read, whether or not that worked.
+        ok()
+        GLib.idle_add(settle)
+
+    def settle():
+        if state['monitor_answer'] == 'release':
+            released.extend(sorted(app['monitors']))
+            app['monitors'].clear()
+        for path in released:
+            state['log'].append('%s Release %s (the kernel refused it)' % (name, path))
+            call_client(sender, path, 'Release')
+        if state['monitor_answer'] == 'activate' and state['apps'].get(key) is app:
+            for path in sorted(app['monitors']):
+                app['active'].add(path)
+                state['log'].append('%s Activate %s' % (name, path))
+                call_client(sender, path, 'Activate')
+        return False
+
+    root().connection.call_async(str(sender), str(application), OBJECT_MANAGER_IFACE,
+                                 'GetManagedObjects', '', (), read, answered)
+
+
+@dbus.service.method(MONITOR_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
+def UnregisterMonitor(self, application, sender=None):
+    adapter = monitor_manager_of(self)
+    name = adapter_name(adapter.path)
+    state['log'].append('%s UnregisterMonitor %s' % (name, application))
+    app = state['apps'].pop((str(sender), str(application)), None)
+    if app is None:
+        raise dbus.exceptions.DBusException('Does Not Exist', name='org.bluez.Error.DoesNotExist')
+    for path in sorted(app['monitors']):
+        state['log'].append('%s Release %s' % (name, path))
+        call_client(sender, path, 'Release')
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='')
+def SetMonitorAnswer(self, answer):
+    state['monitor_answer'] = str(answer)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='')
+def SetMonitorMatching(self, matching):
+    state['monitor_matching'] = str(matching)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='')
+def ReleaseMonitors(self, adapter):
+    """The kernel removes every monitor of the adapter: each is released and
+    stays registered, inactive, as in bluetoothd."""
+    path = adapter_path(str(adapter))
+    for (sender, _), app in state['apps'].items():
+        if app['adapter'] != path:
+            continue
+        for monitor in sorted(app['active']):
+            state['log'].append('%s Release %s (removed by the kernel)' % (adapter_name(path), monitor))
+            call_client(sender, monitor, 'Release')
+        app['active'].clear()
+        app['monitors'].clear()

@@ -70,7 +70,9 @@ std::string logOf(const std::filesystem::path& path) {
 
 }  // namespace
 
-MockBlueZ::MockBlueZ(const std::vector<std::string>& adapters) {
+MockBlueZ::MockBlueZ(const std::vector<std::string>& adapters) : MockBlueZ(adapters, Options{}) {}
+
+MockBlueZ::MockBlueZ(const std::vector<std::string>& adapters, Options options) {
     const auto socket = dir_ / "system_bus_socket";
     address_ = "unix:path=" + socket.string();
     daemon_ =
@@ -103,10 +105,11 @@ MockBlueZ::MockBlueZ(const std::vector<std::string>& adapters) {
 
     std::string list;
     for (const auto& adapter : adapters) list += (list.empty() ? "\"" : ", \"") + adapter + "\"";
-    mock_ = spawn(
-        {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
-         VELLBLE_BLUEZ_TEST_DIR "/bluez_mock.py", "--parameters", "{\"adapters\": [" + list + "]}"},
-        dir_ / "mock.log");
+    mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+                   VELLBLE_BLUEZ_TEST_DIR "/bluez_mock.py", "--parameters",
+                   "{\"adapters\": [" + list + "], \"monitor_manager\": " +
+                       (options.monitorManager ? "true" : "false") + "}"},
+                  dir_ / "mock.log");
     waitForMock();
 }
 
@@ -209,6 +212,15 @@ void MockBlueZ::silence(const std::string& adapter, const std::string& until) {
 void MockBlueZ::restart(std::chrono::milliseconds away) {
     control().callMethod("Restart").onInterface(kControl).withArguments(
         static_cast<std::uint32_t>(away.count()));
+}
+void MockBlueZ::setMonitorAnswer(const std::string& answer) {
+    control().callMethod("SetMonitorAnswer").onInterface(kControl).withArguments(answer);
+}
+void MockBlueZ::setMonitorMatching(const std::string& matching) {
+    control().callMethod("SetMonitorMatching").onInterface(kControl).withArguments(matching);
+}
+void MockBlueZ::releaseMonitors(const std::string& adapter) {
+    control().callMethod("ReleaseMonitors").onInterface(kControl).withArguments(adapter);
 }
 void MockBlueZ::playCapture(const std::string& adapter, const std::string& capture, double start,
                             double end) {

@@ -26,9 +26,16 @@ class MockBlueZ {
     using ServiceData =
         std::map<std::string, std::vector<std::uint8_t>>;  // 128-bit UUID text → bytes
 
+    struct Options {
+        // The adapters carry org.bluez.AdvertisementMonitorManager1, as with
+        // bluetoothd's Experimental setting.
+        bool monitorManager = false;
+    };
+
     // Starts the bus and the mock with `adapters` (powered on); throws
     // std::runtime_error when either does not come up within a generous time.
     explicit MockBlueZ(const std::vector<std::string>& adapters = {"hci0"});
+    MockBlueZ(const std::vector<std::string>& adapters, Options options);
     ~MockBlueZ();
     MockBlueZ(const MockBlueZ&) = delete;
     MockBlueZ& operator=(const MockBlueZ&) = delete;
@@ -64,13 +71,26 @@ class MockBlueZ {
     // StartDiscovery), "power" (a power cycle) or "never".
     void silence(const std::string& adapter, const std::string& until);
     void restart(std::chrono::milliseconds away);
+    // What RegisterMonitor does: "activate" (the default), "silent" (answers
+    // but never activates), "release" (answers, then releases every monitor,
+    // as when the kernel refuses them) or the name of an error to answer with.
+    void setMonitorAnswer(const std::string& answer);
+    // Where patterns are matched: "bluetoothd" (the default; a service data
+    // pattern's offset counts after the UUID) or "controller" (offloaded; the
+    // offset counts from the UUID's bytes).
+    void setMonitorMatching(const std::string& matching);
+    // The kernel removes the adapter's monitors: each gets Release.
+    void releaseMonitors(const std::string& adapter);
     void playCapture(const std::string& adapter, const std::string& capture, double start,
                      double end);
     // Stops the bus itself (the mock goes with it).
     void stopBus();
     // What the adapters were asked: "hci0 SetDiscoveryFilter DuplicateData=1 RSSI=-127
     // Transport=le", "hci0 StartDiscovery", "hci0 StartDiscovery InProgress",
-    // "hci0 Powered=0", ...
+    // "hci0 Powered=0", "hci0 RegisterMonitor /path", "hci0 monitor /path/0
+    // period=0 16@0:01ff ...", "hci0 Activate /path/0", "hci0 Release /path/0",
+    // "hci0 DeviceFound /path/0 dev_AA_00_00_00_00_01", "hci0 UnregisterMonitor
+    // /path", ...
     std::vector<std::string> log();
 
     // The full 128-bit text of a 16-bit identifier.

@@ -29,6 +29,8 @@ using bluez::MessageReader;
 constexpr const char* kService = "org.bluez";
 constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
 constexpr const char* kDeviceInterface = "org.bluez.Device1";
+constexpr const char* kMonitorManager = "org.bluez.AdvertisementMonitorManager1";
+constexpr const char* kMonitorInterface = "org.bluez.AdvertisementMonitor1";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kInProgress = "org.bluez.Error.InProgress";
@@ -42,6 +44,39 @@ constexpr std::chrono::seconds kSteadyDiscovery{30};
 // How long Discovering may take to follow StartDiscovery's answer.
 constexpr std::chrono::seconds kDiscoveringWait{2};
 constexpr std::chrono::minutes kLongestWatchdog{30};
+// bluetoothd sends one monitor's patterns in one kernel command whose length is
+// a byte: eight bytes and 34 per pattern, so seven patterns at most.
+constexpr std::size_t kPatternsPerMonitor = 7;
+constexpr std::uint8_t kServiceData16 = 0x16;
+// A roadside frame's first byte: its order, 1 to 10.
+constexpr std::uint8_t kFirstOrder = 1;
+constexpr std::uint8_t kLastOrder = 10;
+
+// One or_patterns entry: where in the AD structure's data, its AD type, and
+// the bytes.
+using Pattern = sdbus::Struct<std::uint8_t, std::uint8_t, std::vector<std::uint8_t>>;
+
+// The patterns of the monitors for `services`: each identifier's bytes, for a
+// controller that matches; each frame order, for bluetoothd's own matching,
+// which starts service data after the identifier. Split into monitors of at
+// most kPatternsPerMonitor.
+std::vector<std::vector<Pattern>> monitorPatterns(const std::vector<ServiceUUID>& services) {
+    std::vector<Pattern> all;
+    for (const auto& service : services) {
+        const auto value = service.value();
+        all.push_back(Pattern{std::uint8_t{0}, kServiceData16,
+                              std::vector<std::uint8_t>{static_cast<std::uint8_t>(value & 0xFF),
+                                                        static_cast<std::uint8_t>(value >> 8)}});
+    }
+    for (std::uint8_t order = kFirstOrder; order <= kLastOrder; ++order)
+        all.push_back(Pattern{std::uint8_t{0}, kServiceData16, std::vector<std::uint8_t>{order}});
+    std::vector<std::vector<Pattern>> monitors;
+    for (std::size_t i = 0; i < all.size(); i += kPatternsPerMonitor)
+        monitors.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(i),
+                              all.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(all.size(), i + kPatternsPerMonitor)));
+    return monitors;
+}
 
 // Calls refused by the bus's policy or by BlueZ's own checks.
 bool isRefusal(const std::string& errorName) {
@@ -88,7 +123,9 @@ class BlueZCentral::Impl {
           console_(console),
           wantedAdapter_(std::move(settings.adapter)),
           watchdogTime_(settings.watchdog),
-          powerCycle_(settings.powerCycle) {
+          powerCycle_(settings.powerCycle),
+          scanMode_(settings.scanMode),
+          activationWait_(settings.activationWait) {
         // Connecting waits for the loop, so that the first state reaches the
         // delegate set after construction.
         retryTimer_ = runLoop_.oneShotTimer(0s, [this] { connect(); });
@@ -107,18 +144,23 @@ class BlueZCentral::Impl {
 
     void scanForPeripherals(const std::vector<ServiceUUID>& services) {
         if (state_ != State::poweredOn) return;
+        if (!scanning_) activeOnly_ = false;  // a new scan tries passive again
         services_ = services;
         scanning_ = true;
-        if (discovery_ == Discovery::idle) startDiscovery();
+        if (discovery_ == Discovery::idle && monitor_ == Monitor::none) startScanning();
     }
 
     void stopScan() {
         scanning_ = false;
+        activeOnly_ = false;
         discoveryRetry_.cancel();
         watchdog_.cancel();
+        endMonitor();
         if (discovery_ == Discovery::active || discovery_ == Discovery::verifying) stopDiscovery();
         // A start still on its way is undone when its answer comes.
     }
+
+    bool isScanningPassively() const { return monitor_ == Monitor::active; }
 
     Statistics statistics() const { return statistics_; }
 
@@ -126,6 +168,9 @@ class BlueZCentral::Impl {
     // starting: calls on their way; verifying: StartDiscovery answered, waiting
     // for Discovering; active: Discovering is true.
     enum class Discovery { idle, starting, verifying, active };
+    // registering: RegisterMonitor sent, waiting for every Activate; active:
+    // every monitor activated.
+    enum class Monitor { none, registering, active };
     using Clock = std::chrono::steady_clock;
 
     // --- connection ------------------------------------------------------
@@ -193,6 +238,8 @@ class BlueZCentral::Impl {
         // Slots and proxies go before the connection they belong to.
         slots_.clear();
         proxies_.clear();
+        monitorObjects_.clear();
+        retiredObjects_.clear();
         connection_.reset();
         ++generation_;
         forgetAdapter();
@@ -311,6 +358,9 @@ class BlueZCentral::Impl {
     }
 
     void forgetAdapter() {
+        // Its monitors went with it (or with the daemon): nothing to unregister.
+        monitorRegistered_ = false;
+        hasMonitorManager_ = false;
         adapterPath_.clear();
         adapterPrefix_.clear();
         devices_.clear();
@@ -325,6 +375,7 @@ class BlueZCentral::Impl {
         discoveryRetry_.cancel();
         discoveringWait_.cancel();
         watchdog_.cancel();
+        endMonitor();
     }
 
     // Reads every object of the daemon and picks the adapter.
@@ -362,6 +413,7 @@ class BlueZCentral::Impl {
         reported_.erase("no-bluez");
         MessageReader reader(reply);
         std::map<std::string, bluez::AdapterProperties> adapters;
+        std::set<std::string> monitorManagers;  // adapters with AdvertisementMonitorManager1
         std::map<std::string, std::optional<std::int16_t>> devices;
         // An answer that cannot be read leaves nothing to go on: read again later.
         const auto unreadable = [this](const std::string& what) {
@@ -384,6 +436,9 @@ class BlueZCentral::Impl {
                     bluez::AdapterProperties properties;
                     ok = reader.adapterProperties(properties) && ok;
                     adapters[path] = properties;
+                } else if (interface == kMonitorManager) {
+                    monitorManagers.insert(path);
+                    reader.skipProperties();
                 } else if (interface == kDeviceInterface) {
                     bluez::DeviceProperties properties;
                     properties.wantServiceData = false;  // cached, not an advertisement
@@ -413,6 +468,7 @@ class BlueZCentral::Impl {
                 devices_[path].rssi = rssi;
         }
         discovering_ = adapters[chosen].discovering.value_or(false);
+        hasMonitorManager_ = monitorManagers.count(chosen) != 0;
         setState(adapters[chosen].powered.value_or(false) ? State::poweredOn : State::poweredOff);
     }
 
@@ -692,11 +748,199 @@ class BlueZCentral::Impl {
         const auto delay = restartDelay_;
         restartDelay_ = std::min(restartDelay_ * 2, kLongestRestart);
         discoveryRetry_ = runLoop_.oneShotTimer(delay, [this] {
-            if (scanning_ && state_ == State::poweredOn && discovery_ == Discovery::idle) {
+            if (scanning_ && state_ == State::poweredOn && discovery_ == Discovery::idle &&
+                monitor_ == Monitor::none) {
                 ++statistics_.discoveryRestarts;
-                startDiscovery();
+                startScanning();
             }
         });
+    }
+
+    // --- passive scanning --------------------------------------------------
+
+    // Starts what the scan uses: the monitors when passive is wanted and
+    // possible, else discovery.
+    void startScanning() {
+        if (scanMode_ == ScanMode::active || activeOnly_) return startDiscovery();
+        if (!hasMonitorManager_) {
+            activeOnly_ = true;
+            if (scanMode_ == ScanMode::passive)
+                console_.print("BlueZ: " + adapterPath_ +
+                               " has no advertisement monitor manager (bluetoothd runs without "
+                               "Experimental), scanning actively instead");
+            return startDiscovery();
+        }
+        registerMonitors();
+    }
+
+    // Exports the monitors under a root of this registration's own and
+    // registers the root; every Activate must follow within activationWait_.
+    void registerMonitors() {
+        if (!connection_) return;
+        monitor_ = Monitor::registering;
+        activated_.clear();
+        const auto registration = ++registration_;
+        monitorRoot_ = "/org/vellble/scan" + std::to_string(registration);
+        try {
+            exportMonitors();
+        } catch (const sdbus::Error& e) {
+            return fallBack(std::string("the advertisement monitors could not be exported (") +
+                            e.what() + ")");
+        }
+        const std::string root = monitorRoot_;
+        call(
+            adapterPath_, kMonitorManager, "RegisterMonitor",
+            [root](sdbus::MethodCall& message) { message << sdbus::ObjectPath(root); },
+            [this, registration, root](sdbus::MethodReply&, const sdbus::Error* error) {
+                if (registration != registration_ || monitor_ == Monitor::none) {
+                    // Given up meanwhile: a registration that worked is undone.
+                    if (!error) unregisterMonitors(root);
+                    return;
+                }
+                if (error) {
+                    if (isRefusal(error->getName())) {
+                        endMonitor();
+                        scanning_ = false;
+                        console_.print("BlueZ: RegisterMonitor refused (" + error->getName() + ")");
+                        return setState(State::unauthorized);
+                    }
+                    return fallBack("RegisterMonitor failed (" + error->getName() + ": " +
+                                    error->getMessage() + ")");
+                }
+                monitorRegistered_ = true;
+                monitorsSettled();
+            });
+        activationTimer_ = runLoop_.oneShotTimer(activationWait_, [this, registration] {
+            if (registration == registration_ && monitor_ == Monitor::registering)
+                fallBack("bluetoothd did not activate the advertisement monitors within " +
+                         std::to_string(activationWait_.count()) + " ms");
+        });
+    }
+
+    void exportMonitors() {
+        retireObjects();
+        auto root = sdbus::createObject(*connection_, monitorRoot_);
+        root->addObjectManager();
+        root->finishRegistration();
+        monitorObjects_.push_back(std::move(root));
+        const auto groups = monitorPatterns(services_);
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const std::string path = monitorRoot_ + "/" + std::to_string(i);
+            auto object = sdbus::createObject(*connection_, path);
+            for (const char* method : {"Release", "Activate"})
+                object->registerMethod(kMonitorInterface, method, "", "",
+                                       [this, method, path](sdbus::MethodCall call) {
+                                           monitorEvent(method, path, call);
+                                       });
+            for (const char* method : {"DeviceFound", "DeviceLost"})
+                object->registerMethod(kMonitorInterface, method, "o", "",
+                                       [this, method, path](sdbus::MethodCall call) {
+                                           monitorEvent(method, path, call);
+                                       });
+            object->registerProperty(
+                kMonitorInterface, "Type", "s",
+                [](sdbus::PropertyGetReply& reply) { reply << std::string("or_patterns"); });
+            object->registerProperty(
+                kMonitorInterface, "RSSISamplingPeriod", "q",
+                [](sdbus::PropertyGetReply& reply) { reply << std::uint16_t{0}; });
+            object->registerProperty(
+                kMonitorInterface, "Patterns", "a(yyay)",
+                [patterns = groups[i]](sdbus::PropertyGetReply& reply) { reply << patterns; });
+            object->finishRegistration();
+            monitorObjects_.push_back(std::move(object));
+        }
+    }
+
+    // Called by the bus: answers, and leaves the handling to the loop.
+    void monitorEvent(const char* method, const std::string& path, sdbus::MethodCall& call) {
+        if (std::string_view(method) == "DeviceFound") ++heard_;
+        monitorEvents_.emplace_back(method, path);
+        if (monitorEvents_.size() == 1)
+            monitorEventTimer_ = runLoop_.oneShotTimer(0s, [this] { handleMonitorEvents(); });
+        try {
+            if (!call.doesntExpectReply()) call.createReply().send();
+        } catch (const sdbus::Error&) {
+            // A [noreply] call takes no answer.
+        }
+    }
+
+    void handleMonitorEvents() {
+        auto events = std::move(monitorEvents_);
+        monitorEvents_.clear();
+        const std::string prefix = monitorRoot_ + "/";
+        for (const auto& [method, path] : events) {
+            // Events of an earlier registration's monitors are over.
+            if (monitor_ == Monitor::none || path.compare(0, prefix.size(), prefix) != 0) continue;
+            if (method == "Activate") {
+                activated_.insert(path);
+                monitorsSettled();
+            } else if (method == "Release") {
+                if (monitor_ == Monitor::registering)
+                    fallBack("bluetoothd released the advertisement monitor " + path +
+                             " before activating it (a pattern it does not take, or a kernel "
+                             "without pattern monitors)");
+                else
+                    restartLater("bluetoothd released the advertisement monitor " + path);
+                return;
+            }
+        }
+    }
+
+    // Passive scanning runs once RegisterMonitor was answered and every
+    // monitor was activated (bluetoothd may activate before it answers).
+    void monitorsSettled() {
+        if (monitor_ != Monitor::registering || !monitorRegistered_ ||
+            activated_.size() + 1 < monitorObjects_.size())
+            return;
+        activationTimer_.cancel();
+        monitor_ = Monitor::active;
+        runningSince_ = Clock::now();
+        inOutage_ = false;
+        armWatchdog();
+    }
+
+    // Passive scanning does not work for this scan: it turns active.
+    void fallBack(const std::string& why) {
+        endMonitor();
+        activeOnly_ = true;
+        console_.print("BlueZ: " + why + ", scanning actively instead");
+        if (scanning_ && state_ == State::poweredOn && discovery_ == Discovery::idle)
+            startDiscovery();
+    }
+
+    // The monitors are not wanted any more: unregistered when registered, and
+    // their objects go.
+    void endMonitor() {
+        if (monitor_ == Monitor::none && !monitorRegistered_ && monitorObjects_.empty()) return;
+        monitor_ = Monitor::none;
+        activationTimer_.cancel();
+        watchdog_.cancel();
+        if (monitorRegistered_) {
+            monitorRegistered_ = false;
+            unregisterMonitors(monitorRoot_);
+        }
+        retireObjects();
+    }
+
+    void unregisterMonitors(const std::string& root) {
+        if (adapterPath_.empty()) return;
+        call(
+            adapterPath_, kMonitorManager, "UnregisterMonitor",
+            [root](sdbus::MethodCall& message) { message << sdbus::ObjectPath(root); },
+            [this](sdbus::MethodReply&, const sdbus::Error* error) {
+                // DoesNotExist: the daemon dropped them already.
+                if (error && isRefusal(error->getName()))
+                    console_.print("BlueZ: UnregisterMonitor refused (" + error->getName() + ")");
+            });
+    }
+
+    // The objects may be in the middle of a call of the bus: they go on the
+    // loop's next turn.
+    void retireObjects() {
+        if (monitorObjects_.empty()) return;
+        for (auto& object : monitorObjects_) retiredObjects_.push_back(std::move(object));
+        monitorObjects_.clear();
+        retireTimer_ = runLoop_.oneShotTimer(0s, [this] { retiredObjects_.clear(); });
     }
 
     // --- watchdog --------------------------------------------------------
@@ -714,7 +958,7 @@ class BlueZCentral::Impl {
     }
 
     void checkWatchdog() {
-        if (discovery_ != Discovery::active) return;
+        if (discovery_ != Discovery::active && monitor_ != Monitor::active) return;
         const auto now = Clock::now();
         if (heard_ != heardAtCheck_) {
             heardAtCheck_ = heard_;
@@ -730,6 +974,16 @@ class BlueZCentral::Impl {
         const auto next = watchdogStage_ >= 2 ? std::min<std::chrono::milliseconds>(
                                                     watchdogPeriod_ * 2, kLongestWatchdog)
                                               : watchdogPeriod_;
+        if (monitor_ == Monitor::active) {
+            console_.print("BlueZ: nothing heard on " + adapterPath_ + " for " +
+                           std::to_string(silence.count()) +
+                           " s, registering the advertisement monitors again");
+            ++statistics_.watchdogRestarts;
+            watchdogPeriod_ = next;
+            endMonitor();
+            registerMonitors();
+            return;
+        }
         if (watchdogStage_ >= 2 && powerCycle_) {
             console_.print("BlueZ: still nothing heard on " + adapterPath_ + " for " +
                            std::to_string(silence.count()) + " s, turning it off and on");
@@ -780,6 +1034,8 @@ class BlueZCentral::Impl {
     const std::optional<std::string> wantedAdapter_;
     const std::chrono::milliseconds watchdogTime_;
     const bool powerCycle_;
+    const ScanMode scanMode_;
+    const std::chrono::milliseconds activationWait_;
     std::weak_ptr<CentralDelegate> delegate_;
     Statistics statistics_;
 
@@ -788,6 +1044,17 @@ class BlueZCentral::Impl {
     Discovery discovery_ = Discovery::idle;
     bool discovering_ = false;  // the adapter's Discovering property
     std::vector<ServiceUUID> services_;
+
+    bool hasMonitorManager_ = false;  // the adapter has AdvertisementMonitorManager1
+    bool activeOnly_ = false;         // passive failed for this scan
+    Monitor monitor_ = Monitor::none;
+    bool monitorRegistered_ = false;   // RegisterMonitor succeeded, not unregistered since
+    std::uint64_t registration_ = 0;   // the current registration's number, in its paths
+    std::string monitorRoot_;          // its root
+    std::set<std::string> activated_;  // its monitors that got Activate
+    // Monitor events are handled outside the bus's processing, where the
+    // objects they arrive on may go.
+    std::vector<std::pair<std::string, std::string>> monitorEvents_;  // method, path
 
     std::chrono::milliseconds restartDelay_ = kFirstRestart;
     Clock::time_point runningSince_{};  // when discovery last became active
@@ -802,6 +1069,8 @@ class BlueZCentral::Impl {
 
     std::unique_ptr<sdbus::IConnection> connection_;
     std::vector<sdbus::Slot> slots_;
+    std::vector<std::unique_ptr<sdbus::IObject>> monitorObjects_;  // root first
+    std::vector<std::unique_ptr<sdbus::IObject>> retiredObjects_;  // freed on the next turn
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
     std::uint64_t generation_ = 0;  // answers of an older generation are dropped
 
@@ -817,6 +1086,9 @@ class BlueZCentral::Impl {
     Timer discoveryRetry_;
     Timer discoveringWait_;
     Timer watchdog_;
+    Timer activationTimer_;
+    Timer monitorEventTimer_;
+    Timer retireTimer_;
 };
 
 BlueZCentral::BlueZCentral(RunLoop& runLoop, Console& console, std::optional<std::string> adapter)
@@ -852,6 +1124,9 @@ void BlueZCentral::stopScan() {
 }
 std::optional<std::string> BlueZCentral::adapterName() const {
     return impl_->adapterName();
+}
+bool BlueZCentral::isScanningPassively() const {
+    return impl_->isScanningPassively();
 }
 BlueZCentral::Statistics BlueZCentral::statistics() const {
     return impl_->statistics();

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vellble/export.hpp"
+#include "vellble/request/http_types.hpp"
+#include "vellble/request/session.hpp"
+
+namespace vellble::VellBLE {
+
+// Posts pass-report bodies to the raw-records endpoint (CKEntry::RawRecord), at
+// most `maximumInFlight` at a time: a body posted while that many are on their
+// way waits, in memory and in order, until one of them is answered. Each body's
+// outcome goes to its handler: accepted with the answer's data_id, or failed
+// with its cause (CKEntry::failureCause()).
+//
+// Handlers run through the session's executor, which must run them on the
+// thread that calls post() (for the library: the run loop's); the poster takes
+// no locks. Destroying the poster drops the bodies still waiting, and the
+// answers of those on their way are not handed on.
+class VELLBLE_EXPORT PassReportPoster {
+  public:
+    static constexpr std::size_t defaultMaximumInFlight = 4;
+
+    struct Outcome {
+        std::optional<std::int64_t> dataID;  // set when the server accepted the report
+        std::string failureCause;            // otherwise why not: "HTTP 503", ...
+        bool accepted() const { return dataID.has_value(); }
+    };
+    using Handler = std::function<void(const Outcome&)>;
+
+    // `maximumInFlight` 0 counts as 1.
+    PassReportPoster(std::shared_ptr<Session> session, std::string base,
+                     std::size_t maximumInFlight = defaultMaximumInFlight);
+    ~PassReportPoster();
+    PassReportPoster(const PassReportPoster&) = delete;
+    PassReportPoster& operator=(const PassReportPoster&) = delete;
+
+    void post(Parameters body, Handler handler);
+
+    // Bodies on their way, and waiting for their turn.
+    std::size_t inFlight() const;
+    std::size_t waiting() const;
+    std::size_t maximumInFlight() const;
+    // True when a body posted now would start at once.
+    bool hasRoom() const { return inFlight() < maximumInFlight() && waiting() == 0; }
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vellble::VellBLE
