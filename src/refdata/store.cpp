@@ -193,9 +193,9 @@ std::string imagesFolderName(std::string_view validator) {
 }
 
 void removeOldImageFolders(const fs::path& images, const fs::path& current) {
-    // Every folder but the current one and the newest of the others, which an
-    // update that failed half-way may still fall back on. Staging folders are
-    // the sweep of leftovers' to remove; files are not ours.
+    // Every folder but the current one and the newest of the others (the
+    // previous images, kept one update longer). Staging folders are the sweep
+    // of leftovers' to remove; files are not ours.
     std::vector<std::pair<fs::file_time_type, fs::path>> others;
     std::error_code ec;
     fs::directory_iterator it(images, ec), end;
