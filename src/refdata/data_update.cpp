@@ -210,13 +210,14 @@ Outcome DataUpdater::State::fetchAndSave() const {
         sweepLeftovers(paths);
         const std::string url = base ? *base : Entry::base();
         // The validators as they are now, once the previous update has finished.
+        // Braces: the validators are read, and their problems said, in request order.
         auto& notes = out.notes;
-        auto entries = std::make_tuple(descriptor<Entry::Location>(url, session, paths, notes),
-                                       descriptor<Entry::Events>(url, session, paths, notes),
-                                       descriptor<Entry::Graphs>(url, session, paths, notes),
-                                       descriptor<Entry::Encryption>(url, session, paths, notes),
-                                       descriptor<Entry::TC>(url, session, paths, notes),
-                                       descriptor<Entry::GraphData>(url, session, paths, notes));
+        auto entries = std::tuple{descriptor<Entry::Location>(url, session, paths, notes),
+                                  descriptor<Entry::Events>(url, session, paths, notes),
+                                  descriptor<Entry::Graphs>(url, session, paths, notes),
+                                  descriptor<Entry::Encryption>(url, session, paths, notes),
+                                  descriptor<Entry::TC>(url, session, paths, notes),
+                                  descriptor<Entry::GraphData>(url, session, paths, notes)};
         eachWhile(entries, [&](const auto& entry, std::size_t) {
             out.resources.push_back(
                 {entry.FILE_FULL_NAME(), ResourceUpdate::Outcome::notRequested, {}});

@@ -481,17 +481,22 @@ TEST_F(DataUpdate, ValidatorsThatAreNoEntityTagsAreNeitherKeptNorSent) {
     EXPECT_EQ(u.read("TC_Checksum.txt"), longest);
 
     // One stored by an older version is not sent: the request goes without it.
+    // Each is said, in request order.
     writeFile(u.file("TC_Checksum.txt"), "\"" + std::string(16384, 'x') + "\"");
+    writeFile(u.file("Location_Checksum.txt"), "unquoted");
     const auto before = server.requests().size();
     u.console.clear();
     EXPECT_EQ(u.update(), true);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), before + updateOrder.size());
     EXPECT_EQ(requests[before + 4].header("If-None-Match").value_or(""), "");
-    ASSERT_EQ(u.console.lines().size(), 1u);
-    EXPECT_EQ(u.console.lines()[0],
-              "TC_Checksum.txt: the stored validator is not sent: it holds 16386 bytes, more than "
-              "the 1024 allowed");
+    EXPECT_EQ(requests[before].header("If-None-Match").value_or(""), "");
+    EXPECT_EQ(u.console.lines(),
+              (std::vector<std::string>{
+                  "Location_Checksum.txt: the stored validator is not sent: it is not a quoted "
+                  "entity tag",
+                  "TC_Checksum.txt: the stored validator is not sent: it holds 16386 bytes, more "
+                  "than the 1024 allowed"}));
 }
 
 // An archive served without a validator is unpacked like any other, and a
