@@ -210,14 +210,17 @@ Outcome DataUpdater::State::fetchAndSave() const {
         sweepLeftovers(paths);
         const std::string url = base ? *base : Entry::base();
         // The validators as they are now, once the previous update has finished.
-        // Braces: the validators are read, and their problems said, in request order.
+        // One statement each: the validators are read, and their problems said,
+        // in request order.
         auto& notes = out.notes;
-        auto entries = std::tuple{descriptor<Entry::Location>(url, session, paths, notes),
-                                  descriptor<Entry::Events>(url, session, paths, notes),
-                                  descriptor<Entry::Graphs>(url, session, paths, notes),
-                                  descriptor<Entry::Encryption>(url, session, paths, notes),
-                                  descriptor<Entry::TC>(url, session, paths, notes),
-                                  descriptor<Entry::GraphData>(url, session, paths, notes)};
+        auto location = descriptor<Entry::Location>(url, session, paths, notes);
+        auto events = descriptor<Entry::Events>(url, session, paths, notes);
+        auto graphs = descriptor<Entry::Graphs>(url, session, paths, notes);
+        auto encryption = descriptor<Entry::Encryption>(url, session, paths, notes);
+        auto units = descriptor<Entry::TC>(url, session, paths, notes);
+        auto images = descriptor<Entry::GraphData>(url, session, paths, notes);
+        auto entries = std::make_tuple(std::move(location), std::move(events), std::move(graphs),
+                                       std::move(encryption), std::move(units), std::move(images));
         eachWhile(entries, [&](const auto& entry, std::size_t) {
             out.resources.push_back(
                 {entry.FILE_FULL_NAME(), ResourceUpdate::Outcome::notRequested, {}});
