@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -17,6 +19,8 @@
 #include "zip_archive.hpp"
 
 namespace vellble {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,7 +37,8 @@ struct Outcome {
     bool result = false;     // ... and every save step succeeded
     std::string error;       // the failed request's error, when not completed
     std::vector<ResourceUpdate> resources;
-    std::string keyChange;  // the console line when the signature key changed
+    std::string keyChange;           // the console line when the signature key changed
+    std::vector<std::string> notes;  // console lines, printed on the run loop
 };
 
 std::string describe(const std::exception_ptr& error) {
@@ -46,9 +51,19 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// The request for T with the stored validator; one that is no entity tag (kept
+// by an older version) is not sent, and said in `notes`.
 template <class T>
-T descriptor(const std::string& base, const std::shared_ptr<Session>& session, const Paths& paths) {
-    return T(base, session, HTTPMethod::get, Parameters::object(), T::ChecksumType::text(paths));
+T descriptor(const std::string& base, const std::shared_ptr<Session>& session, const Paths& paths,
+             std::vector<std::string>& notes) {
+    const Console collect([&](std::string_view line) { notes.emplace_back(line); });
+    std::string validator = T::ChecksumType::text(paths, collect);
+    if (const auto problem = validatorProblem(validator)) {
+        notes.push_back(T::ChecksumType::FILE_FULL_NAME() +
+                        ": the stored validator is not sent: " + *problem);
+        validator.clear();
+    }
+    return T(base, session, HTTPMethod::get, Parameters::object(), std::move(validator));
 }
 
 // Calls step(entry, index) for each entry in order as long as it returns true;
@@ -149,6 +164,10 @@ std::optional<std::string> jsonShapeProblem(ByteView body, JSONShape expected) {
 }
 
 std::optional<std::string> archiveProblem(ByteView body) {
+    // What could not be unpacked from the stored file may not be stored.
+    if (body.size() > maxArchiveFileBytes)
+        return "it holds " + std::to_string(body.size()) + " bytes, more than the " +
+               std::to_string(maxArchiveFileBytes) + " allowed";
     try {
         checkArchive(body, std::string(Entry::GraphData::FILE_FULL_NAME()));
         return std::nullopt;
@@ -193,12 +212,17 @@ Outcome DataUpdater::State::fetchAndSave() const {
         sweepLeftovers(paths);
         const std::string url = base ? *base : Entry::base();
         // The validators as they are now, once the previous update has finished.
-        auto entries = std::make_tuple(descriptor<Entry::Location>(url, session, paths),
-                                       descriptor<Entry::Events>(url, session, paths),
-                                       descriptor<Entry::Graphs>(url, session, paths),
-                                       descriptor<Entry::Encryption>(url, session, paths),
-                                       descriptor<Entry::TC>(url, session, paths),
-                                       descriptor<Entry::GraphData>(url, session, paths));
+        // One statement each: the validators are read, and their problems said,
+        // in request order.
+        auto& notes = out.notes;
+        auto location = descriptor<Entry::Location>(url, session, paths, notes);
+        auto events = descriptor<Entry::Events>(url, session, paths, notes);
+        auto graphs = descriptor<Entry::Graphs>(url, session, paths, notes);
+        auto encryption = descriptor<Entry::Encryption>(url, session, paths, notes);
+        auto units = descriptor<Entry::TC>(url, session, paths, notes);
+        auto images = descriptor<Entry::GraphData>(url, session, paths, notes);
+        auto entries = std::make_tuple(std::move(location), std::move(events), std::move(graphs),
+                                       std::move(encryption), std::move(units), std::move(images));
         eachWhile(entries, [&](const auto& entry, std::size_t) {
             out.resources.push_back(
                 {entry.FILE_FULL_NAME(), ResourceUpdate::Outcome::notRequested, {}});
@@ -240,6 +264,12 @@ Outcome DataUpdater::State::fetchAndSave() const {
                 resource.outcome = ResourceUpdate::Outcome::failed;
                 resource.detail = "refused: " + *problem;
                 acceptable = false;
+            } else if (const auto etag = res.etag()) {
+                if (const auto why = validatorProblem(*etag))
+                    out.notes.push_back(T::FILE_FULL_NAME() +
+                                        ": the server's ETag is not kept, the body is used "
+                                        "without a validator: " +
+                                        *why);
             }
             return true;
         };
@@ -249,7 +279,33 @@ Outcome DataUpdater::State::fetchAndSave() const {
             return out;
         }
 
+        // A new image archive is unpacked before anything is saved: an update
+        // succeeds only with its images in place, and one whose images cannot
+        // be unpacked saves nothing, so the previous images stay current.
+        constexpr std::size_t archiveIndex = resourceCount - 1;
+        if (const auto& archive = *answers[archiveIndex];
+            isSuccessStatus(archive.response.statusCode)) {
+            try {
+                if (!paths.documents())
+                    throw ArchiveError("there is no documents folder for the images");
+                const fs::path images = *paths.documents() / "images";
+                std::error_code ec;
+                fs::create_directories(images, ec);
+                if (ec)
+                    throw std::runtime_error("cannot create the images folder " + images.string() +
+                                             ": " + ec.message());
+                extractArchive(archive.data, Entry::GraphData::FILE_FULL_NAME(),
+                               images / imagesFolderName(acceptedValidator(archive.etag())));
+            } catch (const std::exception& e) {
+                out.resources[archiveIndex].outcome = ResourceUpdate::Outcome::failed;
+                out.resources[archiveIndex].detail = std::string("cannot unpack: ") + e.what();
+                out.result = false;
+                return out;
+            }
+        }
+
         const auto keyBefore = storedKeyFingerprint(paths);
+
         // Saved in request order; the first failing step ends the saving.
         const auto save = [&](const auto& entry, std::size_t index) {
             using T = std::remove_cvref_t<decltype(entry)>;
@@ -266,7 +322,7 @@ Outcome DataUpdater::State::fetchAndSave() const {
                 resource.outcome = ResourceUpdate::Outcome::notModified;
             } else if (saved) {
                 resource.outcome = ResourceUpdate::Outcome::saved;
-                resource.detail = res.etag().value_or(std::string());
+                resource.detail = acceptedValidator(res.etag());
             } else {
                 resource.outcome = ResourceUpdate::Outcome::failed;
                 resource.detail =
@@ -291,6 +347,7 @@ Outcome DataUpdater::State::fetchAndSave() const {
 
 void DataUpdater::State::finish(const Job& job, const Outcome& outcome) const {
     try {
+        for (const auto& note : outcome.notes) console.print(note);
         if (outcome.completed) {
             store->update();
             if (!outcome.keyChange.empty()) console.print(outcome.keyChange);

@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes of room after a file's contents (simdjson's padding).
-constexpr std::size_t kReadPadding = 64;
-
 // Closes a file descriptor when it goes out of scope.
 class FileDescriptor {
   public:
@@ -63,30 +60,6 @@ bool writeAll(int fd, ByteView data) {
 
 }  // namespace
 
-std::optional<Bytes> getData(const std::optional<fs::path>& url) {
-    if (!url) return std::nullopt;
-    FileDescriptor file(::open(url->c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-
-    // Room for the whole file and the padding the JSON reader reads past the
-    // end, so neither growing nor a padded copy doubles the memory.
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size) + kReadPadding);
-    std::uint8_t buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
-}
-
 bool saveData(const std::optional<fs::path>& url, ByteView data, const LineSink& log) {
     if (!url) return false;
     const fs::path directory = url->parent_path();
@@ -128,6 +101,29 @@ std::optional<std::string> utf8Text(ByteView bytes) {
     std::string text(bytes.begin(), bytes.end());
     if (!isValidUTF8(text)) return std::nullopt;
     return text;
+}
+
+std::optional<std::string> validatorProblem(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    if (text.size() > maxValidatorBytes)
+        return "it holds " + std::to_string(text.size()) + " bytes, more than the " +
+               std::to_string(maxValidatorBytes) + " allowed";
+    if (!isValidUTF8(std::string(text))) return std::string("it is not UTF-8");
+    std::string_view tag = text;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"')
+        return std::string("it is not a quoted entity tag");
+    for (const char ch : tag.substr(1, tag.size() - 2)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
+        return std::string("it holds a character an entity tag may not hold");
+    }
+    return std::nullopt;
+}
+
+std::string acceptedValidator(const std::optional<std::string>& etag) {
+    if (!etag || validatorProblem(*etag)) return {};
+    return *etag;
 }
 
 bool isExistDirectory(const fs::path& url) {

@@ -1,7 +1,10 @@
 #include "vellble/refdata/store.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "zip_archive.hpp"
 
@@ -107,17 +110,21 @@ std::optional<fs::path> SaboBLEDecoderDelegate::imagesURL() const {
 std::optional<fs::path> SaboBLEDecoderDelegate::imagesTargetURL() const {
     const auto images = imagesURL();
     if (!checksum_ || !images) return std::nullopt;
-    // The validator comes from the server: it names one folder inside the
-    // images folder and nothing else. The empty validator is the folder itself.
-    const auto component = safePathComponent(*checksum_);
-    if (component.empty()) return images;
-    return *images / component;
+    return *images / imagesFolderName(*checksum_);
 }
 
 std::optional<Image> SaboBLEDecoderDelegate::image(std::uint8_t number) const {
+    if (const auto found = imageCache_.images.find(number); found != imageCache_.images.end())
+        return found->second;
     const auto target = imagesTargetURL();
     if (!target) return std::nullopt;
-    return Image::load(*target / (std::to_string(number) + ".png"));
+    auto image = Image::load(*target / (std::to_string(number) + ".png"));
+    const std::uint64_t bytes = image ? image->pixels.size() : 0;
+    if (imageCache_.bytes + bytes <= ImageCache::maxBytes) {
+        imageCache_.bytes += bytes;
+        imageCache_.images.emplace(number, image);
+    }
+    return image;
 }
 
 void SaboBLEDecoderDelegate::prepareImagesFolder() const {
@@ -136,8 +143,12 @@ void SaboBLEDecoderDelegate::unzipImages() const {
     const auto archive = Entry::GraphData::downloadedURL(paths_);
     if (!archive) return;
     const auto target = imagesTargetURL();
-    if (!target || isExistDirectory(*target)) return;
-    extractArchive(*archive, *target);
+    if (!target) return;
+    // Without a validator and without an archive nothing was downloaded yet.
+    std::error_code ec;
+    const bool none = checksum_->empty() && !fs::exists(fs::symlink_status(*archive, ec));
+    if (!none && !isExistDirectory(*target)) extractArchive(*archive, *target);
+    removeOldImageFolders(*imagesURL(), *target);
 }
 
 void SaboBLEDecoderDelegate::update() {
@@ -147,8 +158,11 @@ void SaboBLEDecoderDelegate::update() {
     graphs_ = Entry::Graphs::currentRecords(paths_, *console_).value_or(Entry::Graphs::JSONType{});
     encryption_ = Entry::Encryption::currentJSON(paths_, *console_);
     tc_ = Entry::TC::currentRecords(paths_, *console_).value_or(Entry::TC::JSONType{});
-    const auto validator = Entry::GraphData::Checksum::currentData(paths_).value_or(Bytes{});
-    checksum_ = utf8Text(validator);
+    // A stored validator that is no entity tag (one kept by an older version)
+    // is no validator: the archive's images are in the folder of none.
+    const auto validator =
+        utf8Text(Entry::GraphData::Checksum::currentData(paths_, *console_).value_or(Bytes{}));
+    checksum_ = validator && !validatorProblem(*validator) ? *validator : std::string();
     try {
         prepareImagesFolder();
         unzipImages();
@@ -157,6 +171,52 @@ void SaboBLEDecoderDelegate::update() {
     }
     tcDict_ = toDictionary(*tc_);
     lastFound_ = {};
+    imageCache_ = {};
+}
+
+std::string imagesFolderName(std::string_view validator) {
+    // Never "." or "..", and no name a hash or an encoded entity tag could
+    // take: those start with "%22" or "W%2F".
+    if (validator.empty()) return "unvalidated";
+    auto component = safePathComponent(validator);
+    if (component.size() <= 64) return component;
+    // FNV-1a, 64 bits: stable across builds and versions, which the name must
+    // be; the server that could make two names meet chooses the images anyway.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : validator) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("hash-") + text;
+}
+
+void removeOldImageFolders(const fs::path& images, const fs::path& current) {
+    // Every folder but the current one and the newest of the others (the
+    // previous images, kept one update longer). Staging folders are the sweep
+    // of leftovers' to remove; files are not ours.
+    std::vector<std::pair<fs::file_time_type, fs::path>> others;
+    std::error_code ec;
+    fs::directory_iterator it(images, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code statusError;
+        if (it->symlink_status(statusError).type() != fs::file_type::directory || statusError)
+            continue;
+        if (it->path().filename() == current.filename() ||
+            isArchiveStagingName(it->path().filename().string()))
+            continue;
+        std::error_code timeError;
+        const auto time = fs::last_write_time(it->path(), timeError);
+        others.emplace_back(timeError ? fs::file_time_type::min() : time, it->path());
+    }
+    if (others.size() <= 1) return;
+    std::sort(others.begin(), others.end());
+    others.pop_back();
+    for (const auto& [time, folder] : others) {
+        std::error_code removeError;
+        fs::remove_all(folder, removeError);
+    }
 }
 
 std::string safePathComponent(std::string_view text) {

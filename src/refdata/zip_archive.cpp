@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault_point.hpp"
+#include "local_file.hpp"
 
 namespace vellble {
 
@@ -133,6 +134,8 @@ void writeEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& folde
     const int fd =
         ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) fail(file, destination.string() + ": " + std::strerror(errno));
+    // The mode of the other files of the reference data, whatever the umask.
+    ::fchmod(fd, 0644);
     try {
         readEntry(archive, entry, file, [&](const char* data, std::size_t size) {
             std::size_t written = 0;
@@ -193,8 +196,10 @@ std::vector<ArchiveEntry> checkedEntries(zip_t* archive, const fs::path& file,
 
 }  // namespace
 
-void checkArchive(ByteView bytes, const std::string& name, const ArchiveLimits& limits) {
-    const fs::path file = name;
+namespace {
+
+// The archive held in memory, opened read-only; `file` names it in errors.
+Archive openInMemory(ByteView bytes, const fs::path& file) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -211,6 +216,65 @@ void checkArchive(ByteView bytes, const std::string& name, const ArchiveLimits& 
         fail(file, why);
     }
     zip_error_fini(&error);
+    return archive;
+}
+
+// Unpacks the open archive into a staging folder beside `target` and renames it
+// to `target`; with `replace`, a folder at `target` is swapped out and removed.
+void extractInto(zip_t* archive, const fs::path& file, const fs::path& target,
+                 const ArchiveLimits& limits, bool replace) {
+    const auto entries = checkedEntries(archive, file, limits);
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(target, ec));
+    if (exists && !(replace && fs::is_directory(fs::symlink_status(target, ec))))
+        fail(file, target.string() + " exists already");
+    const auto stagingName = [&] {
+        return (target.parent_path() / ("." + target.filename().string() + ".partial-XXXXXX"))
+            .string();
+    };
+    std::string staging = stagingName();
+    if (::mkdtemp(staging.data()) == nullptr) fail(file, staging + ": " + std::strerror(errno));
+    try {
+        // mkdtemp makes the folder its owner's only; the images are as readable
+        // as the other files of the reference data (0644, folders 0755).
+        if (::chmod(staging.c_str(), 0755) != 0) fail(file, staging + ": " + std::strerror(errno));
+        for (const auto& entry : entries) {
+            writeEntry(archive, entry, staging, file);
+            faultPoint("extract");
+        }
+        syncFolder(staging, file);
+        if (exists) {
+            // The old folder goes to a staging name of its own (an empty folder
+            // made there is replaced by the rename), so a crash leaves it for
+            // the sweep of leftovers; then the new one takes its place.
+            std::string aside = stagingName();
+            if (::mkdtemp(aside.data()) == nullptr) fail(file, aside + ": " + std::strerror(errno));
+            if (::rename(target.c_str(), aside.c_str()) != 0) {
+                const int error = errno;
+                fs::remove(aside, ec);
+                fail(file, target.string() + ": " + std::strerror(error));
+            }
+            if (::rename(staging.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                ::rename(aside.c_str(), target.c_str());
+                fail(file, target.string() + ": " + std::strerror(error));
+            }
+            fs::remove_all(aside, ec);
+        } else if (::rename(staging.c_str(), target.c_str()) != 0) {
+            fail(file, target.string() + ": " + std::strerror(errno));
+        }
+        syncFolder(target.parent_path(), file);
+    } catch (...) {
+        fs::remove_all(staging, ec);
+        throw;
+    }
+}
+
+}  // namespace
+
+void checkArchive(ByteView bytes, const std::string& name, const ArchiveLimits& limits) {
+    const fs::path file = name;
+    const Archive archive = openInMemory(bytes, file);
     const auto entries = checkedEntries(archive.get(), file, limits);
     for (const auto& entry : entries) {
         if (!entry.directory)
@@ -219,29 +283,28 @@ void checkArchive(ByteView bytes, const std::string& name, const ArchiveLimits& 
 }
 
 void extractArchive(const fs::path& file, const fs::path& target, const ArchiveLimits& limits) {
-    int error = 0;
-    Archive archive(zip_open(file.c_str(), ZIP_RDONLY, &error));
-    if (!archive) fail(file, openError(error));
-    const auto entries = checkedEntries(archive.get(), file, limits);
-
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) fail(file, target.string() + " exists already");
-    std::string staging =
-        (target.parent_path() / ("." + target.filename().string() + ".partial-XXXXXX")).string();
-    if (::mkdtemp(staging.data()) == nullptr) fail(file, staging + ": " + std::strerror(errno));
+    // Opened as every local file is: without blocking, no link followed, a
+    // regular file of a size an archive from the server may have.
+    std::optional<OpenedFile> opened;
     try {
-        for (const auto& entry : entries) {
-            writeEntry(archive.get(), entry, staging, file);
-            faultPoint("extract");
-        }
-        syncFolder(staging, file);
-        if (::rename(staging.c_str(), target.c_str()) != 0)
-            fail(file, target.string() + ": " + std::strerror(errno));
-        syncFolder(target.parent_path(), file);
-    } catch (...) {
-        fs::remove_all(staging, ec);
-        throw;
+        opened = openRegularFile(file, {maxArchiveFileBytes, false});
+    } catch (const LocalFileError& e) {
+        throw ArchiveError(printable(e.what()));
     }
+    if (!opened) fail(file, std::strerror(ENOENT));
+    int error = 0;
+    // zip_fdopen owns the descriptor once it succeeds.
+    Archive archive(zip_fdopen(opened->fd.get(), ZIP_RDONLY, &error));
+    if (!archive) fail(file, openError(error));
+    opened->fd.release();
+    extractInto(archive.get(), file, target, limits, false);
+}
+
+void extractArchive(ByteView bytes, const std::string& name, const fs::path& target,
+                    const ArchiveLimits& limits) {
+    const fs::path file = name;
+    const Archive archive = openInMemory(bytes, file);
+    extractInto(archive.get(), file, target, limits, true);
 }
 
 bool isArchiveStagingName(const std::string& name) {

@@ -24,6 +24,10 @@ struct ArchiveLimits {
     std::uint64_t totalBytes = 64ull << 20;
 };
 
+// The largest archive file extractArchive() opens: the most its entries may
+// unpack to, stored without compression, and room for the zip's own records.
+inline constexpr std::uint64_t maxArchiveFileBytes = ArchiveLimits{}.totalBytes + (16ull << 20);
+
 // Checks an archive held in memory as extractArchive() would before and while
 // writing, without writing anything: it opens as a zip, every entry passes the
 // path checks below, the declared sizes and the entry count are within
@@ -45,6 +49,12 @@ void checkArchive(ByteView archive, const std::string& name, const ArchiveLimits
 // (".<target name>.partial-XXXXXX") that is renamed to the target once
 // complete, so after a failure nothing of the archive is left behind.
 void extractArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                    const ArchiveLimits& limits = {});
+
+// The same for an archive held in memory (`name` names it in errors), except
+// that a folder at `target` is replaced: the new folder is complete before the
+// old one is swapped out, so a failure leaves the old one as it was.
+void extractArchive(ByteView archive, const std::string& name, const std::filesystem::path& target,
                     const ArchiveLimits& limits = {});
 
 // The name of extractArchive()'s staging folders: ".<anything>.partial-XXXXXX".

@@ -491,6 +491,120 @@ TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
     ASSERT_TRUE(image);
 }
 
+// An archive answer with these validator headers (none when empty).
+ScriptedAnswer archiveAnswer(const std::string& body,
+                             std::vector<std::pair<std::string, std::string>> headers) {
+    ScriptedAnswer archive;
+    archive.body = body;
+    archive.contentType = "application/zip";
+    archive.headers = std::move(headers);
+    return archive;
+}
+
+// A validator that is no entity tag (too long for a server's header buffers,
+// unquoted, or with characters an entity tag may not hold) is neither stored nor
+// sent back; the body it came with is used all the same.
+TEST_F(DataUpdate, ValidatorsThatAreNoEntityTagsAreNeitherKeptNorSent) {
+    const std::string cases[] = {"\"" + std::string(16384, 'x') + "\"",
+                                 std::string(250, 'a'),
+                                 "\"a b\"",
+                                 "W/unquoted",
+                                 "\"\"\"",
+                                 "w/\"lower\""};
+    for (const auto& etag : cases) {
+        SCOPED_TRACE(etag.substr(0, 20));
+        for (const auto& r : updateOrder)
+            server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+        server.answer("/api/v1/bttcs", ScriptedAnswer::json("[]", etag));
+        u.console.clear();
+        std::vector<ResourceUpdate> resources;
+        EXPECT_EQ(u.update(&resources), true);
+        EXPECT_EQ(u.read("bttcs.json"), "[]");
+        EXPECT_EQ(u.read("TC_Checksum.txt"), "");
+        EXPECT_EQ(resources[4].outcome, Outcome::saved);
+        EXPECT_EQ(resources[4].detail, "");
+        ASSERT_EQ(u.console.lines().size(), 1u);
+        EXPECT_EQ(u.console.lines()[0].rfind("bttcs.json: the server's ETag is not kept", 0), 0u)
+            << u.console.lines()[0];
+    }
+    // An entity tag of the limit's length is one.
+    const std::string longest = "W/\"" + std::string(maxValidatorBytes - 4, 'x') + "\"";
+    server.answer("/api/v1/bttcs", ScriptedAnswer::json("[]", longest));
+    EXPECT_EQ(u.update(), true);
+    EXPECT_EQ(u.read("TC_Checksum.txt"), longest);
+
+    // One stored by an older version is not sent: the request goes without it.
+    // Each is said, in request order.
+    writeFile(u.file("TC_Checksum.txt"), "\"" + std::string(16384, 'x') + "\"");
+    writeFile(u.file("Location_Checksum.txt"), "unquoted");
+    const auto before = server.requests().size();
+    u.console.clear();
+    EXPECT_EQ(u.update(), true);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + updateOrder.size());
+    EXPECT_EQ(requests[before + 4].header("If-None-Match").value_or(""), "");
+    EXPECT_EQ(requests[before].header("If-None-Match").value_or(""), "");
+    EXPECT_EQ(u.console.lines(),
+              (std::vector<std::string>{
+                  "Location_Checksum.txt: the stored validator is not sent: it is not a quoted "
+                  "entity tag",
+                  "TC_Checksum.txt: the stored validator is not sent: it holds 16386 bytes, more "
+                  "than the 1024 allowed"}));
+}
+
+// An archive served without a validator is unpacked like any other, and a
+// later one without a validator replaces its images.
+TEST_F(DataUpdate, AnArchiveWithoutAValidatorIsUnpacked) {
+    for (const auto& r : updateOrder)
+        server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+    for (const std::uint32_t width : {2u, 3u}) {
+        server.answer(
+            "/api/v1/graphs/images",
+            archiveAnswer(test::zipData({{"7.png", test::pngData(width, 2)},
+                                         {std::to_string(width) + ".png", test::pngData(1, 1)}}),
+                          {}));
+        EXPECT_EQ(u.update(), true);
+        EXPECT_EQ(u.read("GraphData_checksum.txt"), "");
+        ASSERT_TRUE(u.store->image(7));
+        EXPECT_EQ(u.store->image(7)->width, width);
+        EXPECT_TRUE(u.store->image(static_cast<std::uint8_t>(width)));
+    }
+    EXPECT_EQ(u.store->image(2), std::nullopt);  // the first archive's images are gone
+    EXPECT_EQ(test::listTree(u.documents / "images"),
+              (std::vector<std::string>{"unvalidated", "unvalidated/3.png", "unvalidated/7.png"}));
+}
+
+// The update succeeds only with the images in place: an archive that cannot be
+// unpacked saves nothing, and the previous images stay current.
+TEST_F(DataUpdate, AnArchiveThatCannotBeUnpackedFailsTheUpdateAndKeepsThePreviousImages) {
+    storeEarlierDownload();
+    test::writeZip(u.file("GraphData.zip"), {{"7.png", test::pngData(2, 2)}});
+    const std::string storedArchive = u.read("GraphData.zip");
+    answerAll();
+    // Where the new images would go, something else is in the way.
+    writeFile(u.documents / "images" / "%22images-2%22", "in the way");
+    server.answer(
+        "/api/v1/graphs/images",
+        archiveAnswer(test::zipData({{"7.png", test::pngData(5, 5)}}), {{"ETag", "\"images-2\""}}));
+    std::vector<ResourceUpdate> resources;
+
+    EXPECT_EQ(u.update(&resources), false);
+
+    EXPECT_EQ(resources[5].outcome, Outcome::failed);
+    EXPECT_EQ(resources[5].detail.rfind("cannot unpack: cannot extract GraphData.zip: ", 0), 0u)
+        << resources[5].detail;
+    EXPECT_NE(resources[5].detail.find("exists already"), std::string::npos);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(resources[i].outcome, Outcome::notSaved);
+    // Nothing saved: the stored set and its images are the earlier ones.
+    for (const auto& r : updateOrder) {
+        if (r.file != "GraphData.zip") EXPECT_EQ(u.read(r.file), "stored " + r.file);
+        EXPECT_EQ(u.read(r.validator), "\"" + r.file + "-0\"");
+    }
+    EXPECT_EQ(u.read("GraphData.zip"), storedArchive);
+    ASSERT_TRUE(u.store->image(7));
+    EXPECT_EQ(u.store->image(7)->width, 2u);
+}
+
 TEST_F(DataUpdate, NeverBlocksTheRunLoop) {
     answerAll();
     ScriptedAnswer held = ScriptedAnswer::json("[]");

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "files.hpp"
 #include "support/temp_dir.hpp"
@@ -62,10 +67,136 @@ TEST_F(LocalFiles, DownloadedCopyFirstThenFallback) {
     EXPECT_EQ(text(*Entry::TC::currentData(Paths(std::nullopt, resources))), "fallback");
 }
 
-TEST_F(LocalFiles, UnreadableDownloadedCopyFallsBack) {
-    writeFile(resources / "bttcs.json", "fallback");
-    fs::create_directories(documents / "bttcs.json");  // exists, but is no file
-    EXPECT_EQ(text(*Entry::TC::currentData(paths)), "fallback");
+// The current copy of each kind of file, as the store reads it.
+std::optional<Bytes> currentCopy(const std::string& name, const Paths& paths,
+                                 const Console& console) {
+    if (name == "bttcs.json") return Entry::TC::currentData(paths, console);
+    if (name == "encryption.json") return Entry::Encryption::currentData(paths, console);
+    if (name == "locations.json") return Entry::Location::currentData(paths, console);
+    if (name == "Location_Checksum.txt")
+        return Entry::Location::Checksum::currentData(paths, console);
+    throw std::logic_error("no such file: " + name);
+}
+
+// A stored copy that is there but is no regular file is refused before it is
+// opened for a blocking read (a FIFO would hang), said, and the bundled copy is
+// read instead.
+TEST_F(LocalFiles, SpecialStoredCopiesAreRefusedAndTheBundledCopyUsed) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "it is a FIFO, not a regular file"},
+        {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+         "it is a directory, not a regular file"},
+        {"link", [&](const fs::path& p) { fs::create_symlink(root / "elsewhere", p); },
+         "it is a symbolic link"},
+    };
+    writeFile(root / "elsewhere", "not ours");
+    for (const char* name :
+         {"bttcs.json", "encryption.json", "locations.json", "Location_Checksum.txt"}) {
+        writeFile(resources / name, "bundled");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " as " + c.what);
+            const fs::path stored = documents / name;
+            c.make(stored);
+            console.clear();
+            const auto data = currentCopy(name, paths, console.console());
+            ASSERT_TRUE(data);
+            EXPECT_EQ(text(*data), "bundled");
+            ASSERT_EQ(console.lines().size(), 1u);
+            EXPECT_EQ(console.lines()[0], "cannot read " + stored.string() + ": " + c.said +
+                                              "; using the bundled copy");
+            fs::remove_all(stored);
+        }
+        // A missing stored copy is the usual first run: nothing to say.
+        console.clear();
+        EXPECT_EQ(text(*currentCopy(name, paths, console.console())), "bundled");
+        EXPECT_TRUE(console.lines().empty());
+    }
+}
+
+TEST_F(LocalFiles, BundledCopiesMayBeLinksButNoSpecialFiles) {
+    writeFile(root / "shared" / "bttcs.json", "linked");
+    fs::create_symlink(root / "shared" / "bttcs.json", resources / "bttcs.json");
+    EXPECT_EQ(text(*Entry::TC::currentData(paths, console.console())), "linked");
+    EXPECT_TRUE(console.lines().empty());
+
+    ASSERT_EQ(::mkfifo((resources / "encryption.json").c_str(), 0644), 0);
+    EXPECT_EQ(Entry::Encryption::currentData(paths, console.console()), std::nullopt);
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_EQ(console.lines()[0], "cannot read " + (resources / "encryption.json").string() +
+                                      ": it is a FIFO, not a regular file");
+
+    // A link to a device is followed, and the device refused: never read.
+    fs::create_symlink("/dev/zero", resources / "locations.json");
+    console.clear();
+    EXPECT_EQ(Entry::Location::currentData(paths, console.console()), std::nullopt);
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_EQ(console.lines()[0], "cannot read " + (resources / "locations.json").string() +
+                                      ": it is a character device, not a regular file");
+}
+
+// The size is checked from the file's metadata before anything is read: a
+// sparse file beyond the limit costs nothing.
+TEST_F(LocalFiles, OversizedFilesAreRefusedBeforeTheyAreRead) {
+    writeFile(resources / "bttcs.json", "bundled");
+    const auto limit = Entry::TC::maxFileBytes;
+    writeFile(documents / "bttcs.json", "");
+    fs::resize_file(documents / "bttcs.json", limit + 1);
+    EXPECT_EQ(text(*Entry::TC::currentData(paths, console.console())), "bundled");
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_EQ(console.lines()[0], "cannot read " + (documents / "bttcs.json").string() +
+                                      ": it holds " + std::to_string(limit + 1) +
+                                      " bytes, more than the " + std::to_string(limit) +
+                                      " allowed; using the bundled copy");
+
+    // A validator file has a far smaller limit; at the limit it is read.
+    const auto textLimit = Entry::TC::Checksum::maxFileBytes;
+    EXPECT_LT(textLimit, limit);
+    writeFile(documents / "TC_Checksum.txt", std::string(textLimit, 'x'));
+    EXPECT_EQ(Entry::TC::Checksum::currentData(paths, console.console())->size(), textLimit);
+    writeFile(documents / "TC_Checksum.txt", std::string(textLimit + 1, 'x'));
+    console.clear();
+    EXPECT_EQ(Entry::TC::Checksum::currentData(paths, console.console()), std::nullopt);
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_NE(console.lines()[0].find("more than the"), std::string::npos);
+    EXPECT_NE(console.lines()[0].find("; there is no bundled copy"), std::string::npos);
+}
+
+// A stored copy that cannot be read is said, never silently replaced by the
+// bundled copy.
+TEST_F(LocalFiles, UnreadableStoredCopyIsSaid) {
+    writeFile(resources / "bttcs.json", "bundled");
+    writeFile(documents / "bttcs.json", "stored");
+    fs::permissions(documents / "bttcs.json", fs::perms::none);
+    const auto check = [&] {
+        const auto data = Entry::TC::currentData(paths, console.console());
+        return data && text(*data) == "bundled" && console.lines().size() == 1 &&
+               console.lines()[0] == "cannot read " + (documents / "bttcs.json").string() +
+                                         ": Permission denied; using the bundled copy";
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(check()) << ::testing::PrintToString(console.lines());
+        return;
+    }
+    // Root reads any file: the reading is done by a child without that privilege.
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(!dropped ? 2 : check() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the child could not drop root's privilege";
 }
 
 TEST_F(LocalFiles, TextOfValidators) {

@@ -127,6 +127,13 @@ TEST_F(Store, UpdateExtractsTheArchiveIntoItsValidatorsFolder) {
     EXPECT_EQ(test::listTree(documents / "images"),
               (std::vector<std::string>{"%22v1%22", "%22v1%22/7.png", "%22v1%22/icons",
                                         "%22v1%22/icons/1.png"}));
+    // As readable as the JSON files beside them.
+    EXPECT_EQ(fs::status(documents / "images" / "%22v1%22").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(fs::status(documents / "images" / "%22v1%22" / "7.png").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
 
     // The same validator again: the folder exists, nothing is extracted.
     fs::remove(documents / "images" / "%22v1%22" / "7.png");
@@ -136,47 +143,90 @@ TEST_F(Store, UpdateExtractsTheArchiveIntoItsValidatorsFolder) {
     EXPECT_EQ(store.image(7), std::nullopt);
 
     // A new version goes to a new folder; the old one stays.
-    download({{"7.png", test::pngData(3, 3)}}, "v2");
+    download({{"7.png", test::pngData(3, 3)}}, "\"v2\"");
     store.update();
     EXPECT_EQ(store.image(7)->width, 3u);
     EXPECT_TRUE(fs::is_directory(documents / "images" / "%22v1%22"));
 }
 
-TEST_F(Store, EmptyValidatorMeansTheImagesFolderItself) {
-    download({{"7.png", test::pngData(2, 2)}}, "");
-    store.update();
-    EXPECT_EQ(store.checksum(), "");
-    EXPECT_EQ(store.imagesTargetURL(), documents / "images");
-    EXPECT_TRUE(console.lines().empty());
-    EXPECT_TRUE(test::listTree(documents / "images").empty());
-    EXPECT_EQ(store.image(7), std::nullopt);
+// An archive served without a validator is unpacked all the same, into the
+// folder of none; so is one whose validator is no entity tag (which the
+// update never stores, but an older version did).
+TEST_F(Store, ArchiveWithoutAUsableValidatorIsUnpackedToo) {
+    for (const std::string validator :
+         {std::string(), std::string("\xff\xfe"), std::string("v2"), std::string("../../outside"),
+          std::string(".."), "\"" + std::string(2000, 'x') + "\""}) {
+        SCOPED_TRACE(validator.substr(0, 20));
+        fs::remove_all(documents / "images");
+        download({{"7.png", test::pngData(2, 2)}}, validator);
+        console.clear();
+        store.update();
+        EXPECT_TRUE(console.lines().empty()) << console.lines().front();
+        EXPECT_EQ(store.checksum(), "");
+        EXPECT_EQ(store.imagesTargetURL(), documents / "images" / "unvalidated");
+        ASSERT_TRUE(store.image(7));
+        EXPECT_EQ(store.image(7)->width, 2u);
+    }
+    EXPECT_FALSE(fs::exists(root / "outside"));
 }
 
-TEST_F(Store, ValidatorThatIsNotUTF8GivesNoImages) {
-    download({{"7.png", test::pngData(2, 2)}}, "\xff\xfe");
+TEST_F(Store, ImagesFolderNamesAreBoundedSafeComponents) {
+    const std::string long1 = "\"" + std::string(250, 'a') + "\"";
+    const std::string long2 = "\"" + std::string(250, 'a') + "b\"";
+    const std::string percent = "\"" + std::string(90, '%') + "\"";
+    // Short ones keep the names older versions gave them, so their folders
+    // are still found.
+    EXPECT_EQ(imagesFolderName(""), "unvalidated");
+    EXPECT_EQ(imagesFolderName("\"v1\""), "%22v1%22");
+    EXPECT_EQ(imagesFolderName("W/\"x-1\""), "W%2F%22x-1%22");
+    for (const auto& validator : {long1, long2, percent}) {
+        const auto name = imagesFolderName(validator);
+        EXPECT_EQ(name.rfind("hash-", 0), 0u) << name;
+        EXPECT_EQ(name.size(), 5u + 16u) << name;
+        EXPECT_EQ(name, imagesFolderName(validator));  // the same every time
+    }
+    EXPECT_NE(imagesFolderName(long1), imagesFolderName(long2));
+
+    // A long validator's archive unpacks where a name from it would be too long.
+    download({{"7.png", test::pngData(2, 2)}}, percent);
     store.update();
-    EXPECT_EQ(store.checksum(), std::nullopt);
-    EXPECT_EQ(store.imagesTargetURL(), std::nullopt);
-    EXPECT_FALSE(fs::exists(documents / "images" / "%FF%FE"));
+    EXPECT_TRUE(console.lines().empty()) << console.lines().front();
+    EXPECT_EQ(store.checksum(), percent);
+    EXPECT_EQ(store.imagesTargetURL(), documents / "images" / imagesFolderName(percent));
+    EXPECT_TRUE(store.image(7));
 }
 
-TEST_F(Store, ValidatorNamesOneFolderInsideTheImagesFolder) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"../../outside", "..%2F..%2Foutside"},
-        {"..", "%2E%2E"},
-        {".", "%2E"},
-        {"/etc", "%2Fetc"},
-        {"a b%", "a%20b%25"},
-        {"W/\"x-1\"", "W%2F%22x-1%22"}};
-    for (const auto& [validator, folder] : cases) {
+// The images of the current archive and of the previous one are kept; older
+// folders go, and so do folders older versions named otherwise.
+TEST_F(Store, OnlyTheCurrentAndThePreviousImagesAreKept) {
+    fs::create_directories(documents / "images" / "%2E%2E");  // an old version's name
+    writeFile(documents / "images" / "note.txt", "not ours");
+    for (const char* validator : {"\"v1\"", "\"v2\"", "\"v3\""}) {
         download({{"7.png", test::pngData(2, 2)}}, validator);
         store.update();
-        EXPECT_EQ(store.imagesTargetURL(), documents / "images" / folder) << validator;
-        EXPECT_TRUE(store.image(7)) << validator;
+        EXPECT_TRUE(console.lines().empty()) << console.lines().front();
     }
-    EXPECT_EQ(test::listTree(root.path()).size(),
-              test::listTree(documents).size() + 2);  // documents, resources
-    EXPECT_FALSE(fs::exists(root / "outside"));
+    EXPECT_EQ(test::listTree(documents / "images"),
+              (std::vector<std::string>{"%22v2%22", "%22v2%22/7.png", "%22v3%22", "%22v3%22/7.png",
+                                        "note.txt"}));
+    EXPECT_TRUE(store.image(7));
+}
+
+// An event image is decoded once, not at every call of the event filter; a
+// reload reads it again.
+TEST_F(Store, ImagesAreDecodedOnceUntilTheNextReload) {
+    download({{"7.png", test::pngData(2, 2)}}, "\"v1\"");
+    store.update();
+    ASSERT_TRUE(store.image(7));
+    EXPECT_EQ(store.image(8), std::nullopt);
+    const auto file = *store.imagesTargetURL() / "7.png";
+    writeFile(file, test::pngData(5, 5));
+    writeFile(*store.imagesTargetURL() / "8.png", test::pngData(1, 1));
+    EXPECT_EQ(store.image(7)->width, 2u);
+    EXPECT_EQ(store.image(8), std::nullopt);
+    store.update();
+    EXPECT_EQ(store.image(7)->width, 5u);
+    EXPECT_TRUE(store.image(8));
 }
 
 TEST_F(Store, ARegularFileNamedImagesStopsOnlyTheImages) {
@@ -274,11 +324,29 @@ TEST_F(Store, ArchiveBombsAreRefused) {
 }
 
 TEST_F(Store, MissingArchiveIsAnError) {
-    writeFile(documents / "GraphData_checksum.txt", "v1");
+    writeFile(documents / "GraphData_checksum.txt", "\"v1\"");
     store.update();
     EXPECT_EQ(console.lines().size(), 1u);
     EXPECT_TRUE(fs::is_directory(documents / "images"));
-    EXPECT_FALSE(fs::exists(documents / "images" / "v1"));
+    EXPECT_FALSE(fs::exists(documents / "images" / "%22v1%22"));
+
+    // Nothing downloaded (no validator, no archive) is nothing to unpack.
+    fs::remove(documents / "GraphData_checksum.txt");
+    console.clear();
+    store.update();
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(store.image(7), std::nullopt);
+}
+
+// The archive is opened as every local file: a FIFO does not block the reload.
+TEST_F(Store, ArchiveThatIsNoRegularFileIsAnError) {
+    writeFile(documents / "GraphData_checksum.txt", "\"v1\"");
+    ASSERT_EQ(::mkfifo((documents / "GraphData.zip").c_str(), 0644), 0);
+    store.update();
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_NE(console.lines()[0].find("it is a FIFO, not a regular file"), std::string::npos)
+        << console.lines()[0];
+    EXPECT_FALSE(fs::exists(documents / "images" / "%22v1%22"));
 }
 
 TEST(SafePathComponent, KeepsOnlyPlainCharacters) {

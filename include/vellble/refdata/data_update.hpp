@@ -92,8 +92,9 @@ std::optional<std::string> downloadProblem(ByteView body) {
 
 // The save step for endpoint type T (the updater has checked the body with
 // downloadProblem<T>() first): nothing to do for 304 (true); for a 2xx
-// answer the body replaces the downloaded copy and the entity tag (empty when
-// the answer had none) replaces the validator, true when both were written;
+// answer the body replaces the downloaded copy and the entity tag
+// (acceptedValidator(): empty when the answer had none, or one that is no
+// entity tag) replaces the validator, true when both were written;
 // any other status writes nothing and gives false.
 template <class T>
 requires Checksumable<T>
@@ -103,7 +104,7 @@ bool savingProcess(const Response<HTTPBody>& res, const Paths& paths,
     if (status == 304) return true;
     if (!isSuccessStatus(status)) return false;
     if (!T::save(paths, res.data, log)) return false;
-    return T::ChecksumType::save(paths, res.etag().value_or(std::string()), log);
+    return T::ChecksumType::save(paths, acceptedValidator(res.etag()), log);
 }
 
 // Refreshes the reference data from the server. Each update first removes what

@@ -23,8 +23,22 @@
 // reads the unit list.
 namespace vellble {
 
-// The file's bytes; nothing when the path is absent or the file cannot be read.
+// The file's bytes; nothing when the path is absent or the file cannot be read
+// (it is no regular file, or holds more than JSONReader::maxDocumentBytes).
 VELLBLE_EXPORT std::optional<Bytes> getData(const std::optional<std::filesystem::path>& url);
+
+// The current copy of a resource: the stored copy at `stored`, else the bundled
+// copy at `bundled`. Each is opened without blocking and checked to be a
+// regular file of at most `maxBytes` before anything is read (a link is
+// followed for the bundled copy only: the stored copies are this library's
+// own files). A missing stored copy quietly gives the bundled one; one that is
+// there but may not be read (a FIFO, device, directory, link, too large,
+// unreadable) is said on the console, naming the file and why, and the
+// bundled copy is used. Nothing when neither can be read.
+VELLBLE_EXPORT std::optional<Bytes> readCurrentCopy(
+    const std::optional<std::filesystem::path>& stored,
+    const std::optional<std::filesystem::path>& bundled, std::uint64_t maxBytes,
+    const Console& console);
 
 // Replaces the file at `url` with `data`: the bytes go to a temporary file in
 // the same directory, which is flushed to the disk (fsync) and renamed over the
@@ -38,6 +52,20 @@ VELLBLE_EXPORT bool saveData(const std::optional<std::filesystem::path>& url, By
 
 // The bytes as text when they are valid UTF-8; nothing otherwise.
 VELLBLE_EXPORT std::optional<std::string> utf8Text(ByteView bytes);
+
+// The longest validator (entity tag) kept and sent back: far below what a
+// server's header buffers take (nginx: 8 KiB for a whole header line).
+inline constexpr std::size_t maxValidatorBytes = 1024;
+
+// Why `text` may not be kept as a validator and sent back in If-None-Match, or
+// nothing when it may: an entity tag (an optional "W/", then a quoted string of
+// the characters 0x21, 0x23-0x7E and 0x80-0xFF, here as well-formed UTF-8) of
+// at most maxValidatorBytes. The empty text is no validator at all and fine.
+VELLBLE_EXPORT std::optional<std::string> validatorProblem(std::string_view text);
+
+// The validator of an answer as it is stored: the entity tag when
+// validatorProblem() has nothing against it, else none (the empty text).
+VELLBLE_EXPORT std::string acceptedValidator(const std::optional<std::string>& etag);
 
 // True when the path exists and is a directory (false for a regular file).
 VELLBLE_EXPORT bool isExistDirectory(const std::filesystem::path& url);
@@ -116,10 +144,13 @@ struct Downloadable {
         if (!std::filesystem::exists(url, ec)) return std::nullopt;
         return url;
     }
-    // The downloaded copy's bytes, else the fallback copy's, else nothing.
-    static std::optional<Bytes> currentData(const Paths& paths) {
-        if (auto data = getData(downloadedURL(paths))) return data;
-        return getData(appJSONURL(paths));
+    // The most bytes a local copy may hold (JSON: what the reader takes).
+    static constexpr std::uint64_t maxFileBytes = JSONReader::maxDocumentBytes;
+    // The downloaded copy's bytes, else the fallback copy's, else nothing
+    // (readCurrentCopy(), within R::maxFileBytes).
+    static std::optional<Bytes> currentData(const Paths& paths,
+                                            const Console& console = Console::default_()) {
+        return readCurrentCopy(downloadedURL(paths), appJSONURL(paths), R::maxFileBytes, console);
     }
     // Replaces the downloaded copy; true when it was written.
     static bool save(const Paths& paths, ByteView data, const LineSink& log = systemLog) {
@@ -142,14 +173,14 @@ struct JSONDownloadable : Downloadable<R> {
             JSONDecoder<typename R::JSONType>::read(*data, data->capacity(), console, false));
     }
     static auto currentJSON(const Paths& paths, const Console& console = Console::default_()) {
-        return getJSON(Downloadable<R>::currentData(paths), console);
+        return getJSON(Downloadable<R>::currentData(paths, console), console);
     }
     // currentJSON, except that a record of a list that fails to decode is left
     // out (with a console line naming its index and the error) and the others
     // are kept. What the store holds.
     static auto currentRecords(const Paths& paths, const Console& console = Console::default_()) {
         using Result = std::optional<typename R::JSONType>;
-        const auto data = Downloadable<R>::currentData(paths);
+        const auto data = Downloadable<R>::currentData(paths, console);
         if (!data) return Result();
         return Result(
             JSONDecoder<typename R::JSONType>::read(*data, data->capacity(), console, true));
@@ -170,11 +201,13 @@ struct JSONDownloadable : Downloadable<R> {
 template <class R>
 struct TextDownloadable : Downloadable<R> {
     static constexpr std::string_view FILE_EXTENSION = "txt";
+    // A validator file holds one short line; more is no validator file.
+    static constexpr std::uint64_t maxFileBytes = 64u << 10;
     using Downloadable<R>::save;
 
     // The current copy as UTF-8 text; empty when there is none or it is not UTF-8.
-    static std::string text(const Paths& paths) {
-        auto data = Downloadable<R>::currentData(paths);
+    static std::string text(const Paths& paths, const Console& console = Console::default_()) {
+        auto data = Downloadable<R>::currentData(paths, console);
         if (!data) return {};
         return utf8Text(*data).value_or(std::string());
     }

@@ -67,8 +67,11 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
         tcDict_ = std::move(value);
         lastFound_ = {};
     }
-    // Replaces the image archive's validator.
-    void setChecksum(std::optional<std::string> value) { checksum_ = std::move(value); }
+    // Replaces the image archive's validator (and forgets the decoded images).
+    void setChecksum(std::optional<std::string> value) {
+        checksum_ = std::move(value);
+        imageCache_ = {};
+    }
 
     // The unit with this id; nothing when it is not in the data.
     std::optional<Entry::TC::Response> search(std::int64_t tcID) override;
@@ -82,11 +85,16 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     std::optional<BigUInt> key_d() override;
 
     // Event image `number` (file "<number>.png" in the folder of the current
-    // archive); nothing before update() or when the file cannot be loaded.
+    // archive); nothing before update() or when the file cannot be loaded
+    // (Image::load() and its limits). Each image is decoded once and kept
+    // until update() or setChecksum(), up to ImageCache::maxBytes of pixels;
+    // beyond that it is decoded at each call.
     std::optional<Image> image(std::uint8_t number) const;
 
-    // Reloads every member from the local files and prepares the image folder;
-    // a problem with the images is printed on the console and the reload goes on.
+    // Reloads every member from the local files and prepares the image folder:
+    // the stored archive is unpacked when its folder is missing, and the image
+    // folders older than the previous one are removed. A problem with the
+    // images is printed on the console and the reload goes on.
     void update();
 
     // The folder of extracted images, and the folder of the current archive's
@@ -135,7 +143,26 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
         }
     };
     LastFound lastFound_;
+    // The event images decoded so far, and the ones that could not be.
+    struct ImageCache {
+        static constexpr std::uint64_t maxBytes = 64ull << 20;
+        std::unordered_map<std::uint8_t, std::optional<Image>> images;
+        std::uint64_t bytes = 0;
+    };
+    mutable ImageCache imageCache_;
 };
+
+// The name of the folder, inside the images folder, that the images of the
+// archive with this validator are unpacked to: one bounded, safe path
+// component. The empty validator (none) has a folder of its own; a short one
+// is safePathComponent() of it, the name older versions gave it, so their
+// folders are still found; a longer one is a hash of it.
+VELLBLE_EXPORT std::string imagesFolderName(std::string_view validator);
+
+// Removes the folders in `images` other than `current` and the newest of the
+// others (the previous images); files and staging folders are left alone.
+VELLBLE_EXPORT void removeOldImageFolders(const std::filesystem::path& images,
+                                          const std::filesystem::path& current);
 
 // The text as one safe path component: every byte outside A-Z a-z 0-9 . _ -
 // becomes %XX, and "." and ".." are encoded too; the empty text stays empty.
