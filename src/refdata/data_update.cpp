@@ -288,14 +288,14 @@ Outcome DataUpdater::State::fetchAndSave() const {
             try {
                 if (!paths.documents())
                     throw ArchiveError("there is no documents folder for the images");
-                const fs::path images = *paths.documents() / "images";
+                const fs::path imagesFolder = *paths.documents() / "images";
                 std::error_code ec;
-                fs::create_directories(images, ec);
+                fs::create_directories(imagesFolder, ec);
                 if (ec)
-                    throw std::runtime_error("cannot create the images folder " + images.string() +
-                                             ": " + ec.message());
+                    throw std::runtime_error("cannot create the images folder " +
+                                             imagesFolder.string() + ": " + ec.message());
                 extractArchive(archive.data, Entry::GraphData::FILE_FULL_NAME(),
-                               images / imagesFolderName(acceptedValidator(archive.etag())));
+                               imagesFolder / imagesFolderName(acceptedValidator(archive.etag())));
             } catch (const std::exception& e) {
                 out.resources[archiveIndex].outcome = ResourceUpdate::Outcome::failed;
                 out.resources[archiveIndex].detail = std::string("cannot unpack: ") + e.what();

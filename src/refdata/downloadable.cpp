@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "fault_point.hpp"
+#include "local_file.hpp"
 #include "vellble/common/utf8.hpp"
 
 namespace vellble {
@@ -16,27 +17,6 @@ namespace vellble {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false when closing reported an error (a delayed write failure).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // Hands a folder's entries to the disk: a rename in it survives a power cut
 // only once the folder is written.

@@ -147,6 +147,7 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
     // (plausibility.hpp): by default marked (counted, each unit named once on the
     // console, told to the observer) and delivered as any other.
     const PlausibilitySettings& plausibility() const;
+    // Replaces the plausibility settings, for the messages that follow.
     void setPlausibility(PlausibilitySettings settings);
 
     // The events of the results received at most two hours ago (a result stamped
