@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 total=${VELLBLE_FUZZ_TOTAL:-150}
-targets=(${VELLBLE_FUZZ_TARGETS:-fuzz_message fuzz_capture fuzz_import fuzz_refdata fuzz_receiver fuzz_download fuzz_regex fuzz_gpsd_report})
+targets=(${VELLBLE_FUZZ_TARGETS:-fuzz_message fuzz_capture fuzz_import fuzz_refdata fuzz_receiver fuzz_download fuzz_regex fuzz_gpsd_report fuzz_bluez_message})
 build=build/asan
 
 echo "== fuzz: configure and build (the asan preset)"
