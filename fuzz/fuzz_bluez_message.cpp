@@ -123,21 +123,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vellble::Bytes scratch;
     // Only messages the bus would carry are read.
     try {
-    if (shape == 2) {
-        // An object's interfaces, as in GetManagedObjects and InterfacesAdded.
-        message.openContainer("{sa{sv}}");
-        for (std::uint8_t n = in.byte() % 3; n > 0 && !in.done(); --n) {
-            message.openDictEntry("sa{sv}");
-            message << std::string(in.byte() % 2 == 0 ? "org.bluez.Device1" : "org.bluez.Adapter1");
+        if (shape == 2) {
+            // An object's interfaces, as in GetManagedObjects and InterfacesAdded.
+            message.openContainer("{sa{sv}}");
+            for (std::uint8_t n = in.byte() % 3; n > 0 && !in.done(); --n) {
+                message.openDictEntry("sa{sv}");
+                message << std::string(in.byte() % 2 == 0 ? "org.bluez.Device1"
+                                                          : "org.bluez.Adapter1");
+                properties(message, in, 0);
+                message.closeDictEntry();
+            }
+            message.closeContainer();
+        } else {
             properties(message, in, 0);
-            message.closeDictEntry();
         }
-        message.closeContainer();
-    } else {
-        properties(message, in, 0);
-    }
-    message.seal();
-    message.rewind(true);
+        message.seal();
+        message.rewind(true);
     } catch (const sdbus::Error&) {
         return 0;
     }

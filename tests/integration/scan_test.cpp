@@ -38,43 +38,11 @@ using namespace std::chrono_literals;
 using test::MockBlueZ;
 
 // The tool as a process of its own, for signals.
-class Tool {
-  public:
+struct Tool : test::ToolProcess {
     Tool(const std::vector<std::string>& args, const test::TempDir& dir)
-        : dir_(dir), pid_(test::startTool(VELLBLE_CLI_PATH, args, dir / "out", dir / "err")) {}
-    ~Tool() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-
-    void signal(int number) const {
-        if (pid_ > 0) kill(pid_, number);
-    }
-    // The exit code; -1 when it did not exit normally.
-    int wait() {
-        if (pid_ <= 0) return -1;
-        const int code = test::waitForTool(pid_);
-        pid_ = -1;
-        return code;
-    }
-    std::string out() const { return test::readWhole(dir_ / "out"); }
-    std::string err() const { return test::readWhole(dir_ / "err"); }
-
-  private:
-    const test::TempDir& dir_;
-    pid_t pid_ = -1;
+        : ToolProcess(VELLBLE_CLI_PATH, args, dir) {}
 };
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using test::waitFor;
 
 bool logged(MockBlueZ& bluez, const std::string& entry) {
     const auto log = bluez.log();

@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/read_whole.hpp"
@@ -71,6 +75,50 @@ inline ToolRun runTool(const std::string& tool, const std::vector<std::string>& 
     run.out = readWhole(dir / "out");
     run.err = readWhole(dir / "err");
     return run;
+}
+
+// The tool started as a process of its own, for signals: its stdout and
+// stderr go to DIR/out and DIR/err; still running at the end, it is killed.
+class ToolProcess {
+  public:
+    ToolProcess(const std::string& tool, const std::vector<std::string>& args, const TempDir& dir)
+        : dir_(dir), pid_(startTool(tool, args, dir / "out", dir / "err")) {}
+    ~ToolProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
+    // The exit code; -1 when it did not exit normally.
+    int wait() {
+        if (pid_ <= 0) return -1;
+        const int code = waitForTool(pid_);
+        pid_ = -1;
+        return code;
+    }
+    std::string out() const { return readWhole(dir_ / "out"); }
+    std::string err() const { return readWhole(dir_ / "err"); }
+
+  private:
+    const TempDir& dir_;
+    pid_t pid_ = -1;
+};
+
+// Looks every 20 ms whether `done` holds; false when it still does not after `limit`.
+inline bool waitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 inline std::vector<std::string> lines(const std::string& text) {

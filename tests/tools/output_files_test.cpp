@@ -28,6 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The tool as a process of its own, for signals.
+struct Tool : test::ToolProcess {
+    Tool(const std::vector<std::string>& args, const test::TempDir& dir)
+        : ToolProcess(VELLBLE_CLI_PATH, args, dir) {}
+};
+using test::waitFor;
+
 const fs::path replayFixture = test::fixturesDir() / "replay";
 
 // The replay options every run here takes: the fixture's data, a fresh
@@ -222,42 +229,6 @@ TEST(OutputFiles, TwoOutputsToOneFileOrOneOverTheInputAreRefused) {
                                                 "/dev/null", "--reports", "/dev/null"},
                                                dataOptions(dir)));
     EXPECT_EQ(devices.exitCode, 0) << devices.err;
-}
-
-// The tool as a process of its own, for signals.
-class Tool {
-  public:
-    Tool(const std::vector<std::string>& args, const test::TempDir& dir)
-        : dir_(dir), pid_(test::startTool(VELLBLE_CLI_PATH, args, dir / "out", dir / "err")) {}
-    ~Tool() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    void signal(int number) const {
-        if (pid_ > 0) ::kill(pid_, number);
-    }
-    int wait() {
-        if (pid_ <= 0) return -1;
-        const int code = test::waitForTool(pid_);
-        pid_ = -1;
-        return code;
-    }
-    std::string err() const { return test::readWhole(dir_ / "err"); }
-
-  private:
-    const test::TempDir& dir_;
-    pid_t pid_ = -1;
-};
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // The first lines of the fixture's drive, to feed a command through a pipe.
