@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ void setServer(const std::string& url) {
 
 bool isPlaceholderServer() {
     return Entry::base().find(".invalid/") != std::string::npos;
+}
+
+bool requireServer(const std::optional<std::string>& url) {
+    if (url) setServer(*url);
+    if (!isPlaceholderServer()) return true;
+    std::cerr << "vellble: no reference-data server is configured: pass --server URL or set "
+                 "VELLBLE_SERVER\n";
+    return false;
 }
 
 }  // namespace vellble::cli

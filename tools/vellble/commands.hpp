@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -37,6 +38,10 @@ bool isQuiet();
 void setServer(const std::string& url);
 // Whether the server is still the library's placeholder (nobody configured one).
 bool isPlaceholderServer();
+// For the commands that cannot work without a server: takes --server URL when
+// given, then says on stderr that none is configured and returns false when
+// the server is still the placeholder.
+bool requireServer(const std::optional<std::string>& url);
 
 // Each command adds its subcommand to the app; when the subcommand is chosen,
 // its parse callback stores the command's action in `action`.

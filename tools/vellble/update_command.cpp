@@ -42,13 +42,8 @@ std::string describe(const ResourceUpdate& resource) {
 }
 
 int run(const Options& options) {
-    if (options.server) setServer(*options.server);
     // Nothing is contacted until a server is configured.
-    if (isPlaceholderServer()) {
-        std::cerr << "vellble: no reference-data server is configured: pass --server URL or set "
-                     "VELLBLE_SERVER\n";
-        return 1;
-    }
+    if (!requireServer(options.server)) return 1;
     // The downloads and the images folder go into the documents folder: made
     // first, with its parents, so that a new one needs no step of its own.
     const Paths paths = options.data.paths();

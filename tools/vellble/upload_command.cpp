@@ -27,12 +27,7 @@ struct Options {
 };
 
 int run(const Options& options) {
-    if (options.server) setServer(*options.server);
-    if (isPlaceholderServer()) {
-        std::cerr << "vellble: no reference-data server is configured: pass --server URL or set "
-                     "VELLBLE_SERVER\n";
-        return 1;
-    }
+    if (!requireServer(options.server)) return 1;
     Paths paths;
     if (options.documents) paths.setDocuments(std::filesystem::path(*options.documents));
 
