@@ -622,6 +622,12 @@ std::optional<std::string_view> CaptureReader::readLine() {
         ++lineNumber_;
         if (length > maxLineBytes) fail("longer than " + std::to_string(maxLineBytes) + " bytes");
         const std::string_view line(buffer_.data() + begin_, length);
+        // A NUL byte is no text: the readers of the line's numbers would stop
+        // at it and leave the rest of the line unread. A last line without its
+        // line end is left to isCutOff(): a power cut can leave a recording
+        // ending in zeros.
+        if (const auto nul = line.find('\0'); complete && nul != std::string_view::npos)
+            fail("holds a NUL byte at column " + std::to_string(nul + 1));
         begin_ += length + (complete ? 1 : 0);
         lineEnded_ = complete;
         return line;

@@ -547,12 +547,13 @@ TEST(Scan, WithoutAPoweredAdapterItWaitsThenSaysWhyAndFails) {
     struct Case {
         std::vector<std::string> adapters;
         bool bluetoothd;
+        std::string state;  // what the scan comes to know before it is stopped
         std::string cause;
     };
     for (const Case& c : std::vector<Case>{
-             {{"hci0"}, false, "no adapter, no bluetoothd or no system bus"},
-             {{}, true, "no adapter, no bluetoothd or no system bus"},
-             {{"hci0"}, true, "the adapter is off"},
+             {{"hci0"}, false, "unsupported", "no adapter, no bluetoothd or no system bus"},
+             {{}, true, "unsupported", "no adapter, no bluetoothd or no system bus"},
+             {{"hci0"}, true, "poweredOff", "the adapter is off"},
          }) {
         SCOPED_TRACE(c.cause);
         MockBlueZ bluez(c.adapters);
@@ -562,8 +563,9 @@ TEST(Scan, WithoutAPoweredAdapterItWaitsThenSaysWhyAndFails) {
         Tool scan({"scan", "--location", "none", "--summary-json", (dir / "s.json").string(),
                    "--resources", resources(), "--documents", (dir / "documents").string()},
                   dir);
-        ASSERT_TRUE(waitFor([&] { return scan.err().find("BLE State : ") != std::string::npos; }))
-            << scan.err();
+        ASSERT_TRUE(waitFor([&] {
+            return scan.err().find("BLE State : " + c.state) != std::string::npos;
+        })) << scan.err();
         scan.signal(SIGINT);
         EXPECT_EQ(scan.wait(), 1) << scan.err();
         EXPECT_NE(scan.err().find("vellble scan: no powered adapter was reached, nothing could be "

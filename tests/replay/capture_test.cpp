@@ -156,6 +156,13 @@ TEST(CaptureReader, AMalformedLineStopsWithFileAndLine) {
         {"{\"t\":0,\"state\":\"\xff\"}",
          "d.jsonl:1: not valid JSON: column 17: syntax error while "
          "parsing value - invalid string: ill-formed UTF-8 byte"},
+        // A NUL byte anywhere, the start line included, is named, never read up to.
+        {std::string("{\"t\":0,\"state\":\"poweredOn\"}\0garbage", 35),
+         "d.jsonl:1: holds a NUL byte at column 28"},
+        {std::string("{\"start\":\"2026-05-01T08:00:00+08:00\"\0}\n", 39),
+         "d.jsonl:1: holds a NUL byte at column 37"},
+        {std::string("{\"t\":0,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-6\0", 43),
+         "d.jsonl:1: holds a NUL byte at column 43"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capture);
@@ -180,6 +187,9 @@ TEST(CaptureReader, ACutOffLastLineEndsTheCapture) {
         {whole + "{\"t\":1,\"state\":\"powered\xe5", 1, 3, ""},           // within a UTF-8 sequence
         {whole + R"({"t":1,"state":"poweredOn"})", 2, std::nullopt, ""},  // whole, no line end
         {whole, 1, std::nullopt, ""},
+        {whole + std::string(4096, '\0'), 1, 3, ""},  // the zeros a power cut can leave
+        {whole + std::string(R"({"t":1,"state":"poweredOn"})") + '\0' + "\n", 1, std::nullopt,
+         "d.jsonl:3: holds a NUL byte at column 28"},
         {R"({"sta)", 0, 1, ""},
         {whole + R"({"t":1,"state":"poweredOn","note":1})", 1, std::nullopt,
          "d.jsonl:3: unknown key \"note\""},
