@@ -60,9 +60,18 @@ void setBase(std::string base) {
 
 std::shared_ptr<Session> sharedSession() {
     // Kept for the life of the process, like the reference-data session.
-    static const auto* session = new std::shared_ptr<Session>(
-        std::make_shared<Session>(Entry::defaultSharedSessionConfiguration()));
+    static const auto* session = new std::shared_ptr<Session>([] {
+        auto configuration = Entry::defaultSharedSessionConfiguration();
+        configuration.followRedirects = false;
+        return std::make_shared<Session>(configuration);
+    }());
     return *session;
+}
+
+SessionConfiguration passReportSessionConfiguration(Executor post, LineSink console) {
+    auto configuration = sharedSessionConfiguration(std::move(post), std::move(console));
+    configuration.followRedirects = false;
+    return configuration;
 }
 
 std::optional<std::string> deviceUUID() {

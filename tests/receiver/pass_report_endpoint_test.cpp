@@ -169,6 +169,10 @@ TEST(PassReport, GoesToTheConfiguredServerOnItsOwnSession) {
     const auto& configuration = CKEntry::sharedSession()->configuration();
     EXPECT_EQ(configuration.timeoutIntervalForRequest, seconds(15));
     EXPECT_EQ(configuration.timeoutIntervalForResource, seconds(30));
+    // A report's body holds the vehicle's position: it goes to the server named only.
+    EXPECT_FALSE(configuration.followRedirects);
+    EXPECT_FALSE(CKEntry::passReportSessionConfiguration().followRedirects);
+    EXPECT_TRUE(Entry::sharedSession()->configuration().followRedirects);
     EXPECT_NE(CKEntry::sharedSession(), Entry::sharedSession());
 }
 

@@ -154,5 +154,23 @@ TEST_F(RequestTest, RedirectsAreFollowed) {
     EXPECT_EQ(server.requestCount(), 2u);
 }
 
+// A session that does not follow redirects takes the redirect as the answer.
+TEST_F(RequestTest, RedirectsAreTheAnswerWhenNotFollowed) {
+    auto configuration = shortTimeouts({}, console.sink());
+    configuration.followRedirects = false;
+    auto notFollowing = entry("/old");
+    notFollowing.session_ = std::make_shared<Session>(configuration);
+    ScriptedAnswer moved = ScriptedAnswer::json(R"({"data_id":1})");
+    moved.status = 307;
+    moved.headers.emplace_back("Location", "/api/v1/new");
+    server.answer("/api/v1/old", moved);
+    server.answer("/api/v1/new", ScriptedAnswer::json("[]"));
+
+    const auto answer = notFollowing.promiseData().await();
+
+    EXPECT_EQ(answer.response.statusCode, 307);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
 }  // namespace
 }  // namespace vellble::test

@@ -115,7 +115,7 @@ class PassReportUpload::Sender final : public VellBLE::PassReportSender {
 PassReportUpload::PassReportUpload(std::function<void(std::function<void()>)> post,
                                    Console& console)
     : answers_(std::make_shared<Answers>()) {
-    auto session = std::make_shared<Session>(sharedSessionConfiguration(
+    auto session = std::make_shared<Session>(CKEntry::passReportSessionConfiguration(
         std::move(post), [&console](std::string_view line) { console.print(line); }));
     sender_ = std::make_shared<Sender>(std::move(session), CKEntry::base(), answers_);
 }
@@ -141,7 +141,7 @@ std::shared_ptr<VellBLE::PassReportQueue> openPassReportQueue(RunLoop& loop, Con
         throw std::runtime_error(
             "no documents folder for the pass-report queue (no home directory): pass "
             "--documents DIR or set VELLBLE_DOCUMENTS");
-    auto session = std::make_shared<Session>(sharedSessionConfiguration(
+    auto session = std::make_shared<Session>(CKEntry::passReportSessionConfiguration(
         [&loop](std::function<void()> work) { loop.post(std::move(work)); },
         [&console](std::string_view line) { console.print(line); }));
     return std::make_shared<VellBLE::PassReportQueue>(

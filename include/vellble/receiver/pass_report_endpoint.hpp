@@ -24,9 +24,14 @@ VELLBLE_EXPORT std::string base();
 VELLBLE_EXPORT void setBase(std::string base);
 
 // The session used only for pass reports, created on first use: 15 s request
-// and 30 s resource time-out, no response cache, completions posted to
-// RunLoop::default_(), console items to Console::default_().
+// and 30 s resource time-out, no response cache, redirects not followed (a
+// report's body, with the vehicle's position, goes only to the server named),
+// completions posted to RunLoop::default_(), console items to Console::default_().
 VELLBLE_EXPORT std::shared_ptr<Session> sharedSession();
+// The configuration of a pass-report session: the shared sessions'
+// (sharedSessionConfiguration()) without following redirects.
+VELLBLE_EXPORT SessionConfiguration passReportSessionConfiguration(Executor post = {},
+                                                                   LineSink console = {});
 
 // The platform's per-vendor device identifier as UUID text; absent when the
 // device has none. Read afresh on every call.

@@ -44,6 +44,10 @@ struct VELLBLE_EXPORT SessionConfiguration {
     // the system's store (/etc/ssl/certs). Empty: the system's store. Verification of
     // the peer's certificate and of its host name is always on.
     std::string certificateAuthorities;
+    // Whether a redirect (3xx with a Location) is followed, up to 10 times; without,
+    // the redirect is the answer. A request made over https is never redirected to
+    // http.
+    bool followRedirects = true;
 };
 
 // The configuration of the two shared sessions: 15 s request and 30 s resource time-out,
