@@ -9,31 +9,18 @@
 // sample-report.png, the screenshot of the sample drive's report. Prints one
 // line per check and "N passed, N failed"; exits 1 when any check failed.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 import puppeteer from "puppeteer-core";
 
-function argument(name, fallback) {
-  const at = process.argv.indexOf("--" + name);
-  if (at >= 0 && at + 1 < process.argv.length) return process.argv[at + 1];
-  if (fallback === undefined) throw new Error("missing --" + name);
-  return fallback;
-}
+import { argument, check, finish, requireChromium } from "../support/browser_checks.mjs";
 
 const vellble = argument("vellble");
 const source = argument("source");
 const out = argument("out");
 const chromium = argument("chromium", "/usr/bin/chromium");
 mkdirSync(out, { recursive: true });
-
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++;
-  else failed++;
-  console.log((ok ? "ok   " : "FAIL ") + name + (ok || detail === undefined ? "" : ": " + detail));
-}
 
 // The tool, with the project's resources and an empty documents folder, so that
 // nothing of the machine's own data reaches the report.
@@ -54,11 +41,7 @@ function make(name, capture, ...data) {
   return { html, summary: JSON.parse(readFileSync(summary, "utf8")) };
 }
 
-if (!existsSync(chromium)) {
-  console.log("FAIL chromium: " + chromium + " is missing (scripts/setup.sh installs the Debian package)");
-  console.log("0 passed, 1 failed");
-  process.exit(1);
-}
+requireChromium(chromium);
 
 const sample = make("sample-report", path.join(source, "resources", "sample-drive.jsonl"));
 const hostileCapture = path.join(out, "hostile.jsonl");
@@ -212,5 +195,4 @@ const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length)
 }
 
 await browser.close();
-console.log(passed + " passed, " + failed + " failed");
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -8,17 +8,12 @@
 // later: all its direction guesses fall into the last minutes of the timeline.
 // Prints one line per check and "N passed, N failed"; exits 1 when any failed.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 import puppeteer from "puppeteer-core";
 
-function argument(name, fallback) {
-  const at = process.argv.indexOf("--" + name);
-  if (at >= 0 && at + 1 < process.argv.length) return process.argv[at + 1];
-  if (fallback === undefined) throw new Error("missing --" + name);
-  return fallback;
-}
+import { argument, check, finish, requireChromium } from "../support/browser_checks.mjs";
 
 const vellble = argument("vellble");
 const source = argument("source");
@@ -26,19 +21,7 @@ const out = argument("out");
 const chromium = argument("chromium", "/usr/bin/chromium");
 mkdirSync(out, { recursive: true });
 
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-  if (ok) passed++;
-  else failed++;
-  console.log((ok ? "ok   " : "FAIL ") + name + (ok || detail === undefined ? "" : ": " + detail));
-}
-
-if (!existsSync(chromium)) {
-  console.log("FAIL chromium: " + chromium + " is missing (scripts/setup.sh installs the Debian package)");
-  console.log("0 passed, 1 failed");
-  process.exit(1);
-}
+requireChromium(chromium);
 
 // An empty documents folder with a long path: the summary shows it, and it has
 // to wrap on a narrow page.
@@ -301,5 +284,4 @@ const highestSpeed = (data) => data.track.speed.reduce((m, v) => (v !== null && 
 }
 
 await browser.close();
-console.log(passed + " passed, " + failed + " failed");
-process.exit(failed === 0 ? 0 : 1);
+finish();
