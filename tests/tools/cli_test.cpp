@@ -244,6 +244,8 @@ TEST(CommandLine, HelpListsTheCommandsAndTheExitCodes) {
         const auto line = run.out.substr(at, run.out.find('\n', at) - at);
         EXPECT_TRUE(line.ends_with(summary)) << line;
         EXPECT_EQ(run.out.find(own.substr(own.find('\n') + 1, 30)), std::string::npos);
+        // `vellble help COMMAND` is the command's own help, its usage line included.
+        EXPECT_EQ(test::runTool(VELLBLE_CLI_PATH, {"help", command}).out, own);
     }
 }
 

@@ -156,7 +156,7 @@ std::optional<int> answerWithoutParsing(CLI::App& app, int argc, char** argv) {
             return afterStandardOutput(0);
         }
         try {
-            std::cout << app.get_subcommand(argv[2])->help();
+            std::cout << app.get_subcommand(argv[2])->help(app.get_name());
             return afterStandardOutput(0);
         } catch (const CLI::OptionNotFound&) {
             std::cerr << "vellble: unknown command '" << argv[2] << "'\n";
