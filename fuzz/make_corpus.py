@@ -6,7 +6,8 @@ a small image archive) the seeds hold the inputs that once broke the library:
 JSON nested 100,000 levels deep in a unit's text, in the key record and in a
 capture line, and archive bombs (entries declaring 2 GiB; an entry unpacking to
 more than it declares). fuzz.sh runs with a max_len that reaches the largest.
-Run from anywhere: python3 fuzz/make_corpus.py
+Run from anywhere: python3 fuzz/make_corpus.py (the seeds of targets it does not
+write, such as fuzz_import's, are kept by hand and left alone)
 """
 import io
 import json
@@ -68,15 +69,22 @@ def unit(**fields):
     return record
 
 
+# The targets written by this run: each one's folder is made anew on its first
+# seed, and the folders of targets whose seeds are kept by hand stay as they are.
+STARTED = set()
+
+
 def write(target, name, data):
     folder = CORPUS / target
+    if target not in STARTED:
+        STARTED.add(target)
+        if folder.exists():
+            shutil.rmtree(folder)
     folder.mkdir(parents=True, exist_ok=True)
     (folder / name).write_bytes(data if isinstance(data, bytes) else data.encode())
 
 
 def main():
-    if CORPUS.exists():
-        shutil.rmtree(CORPUS)
     png = bytes.fromhex("89504e470d0a1a0a") + b"\0" * 32  # a PNG signature, not an image
     zeros = b"\0" * (1 << 20)
     unit_text = json.dumps([unit()])
