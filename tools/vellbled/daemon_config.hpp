@@ -7,23 +7,24 @@
 #include <string>
 namespace vellble::daemon {
 enum class LogLevel { error, warning, info, debug };
-enum class RecordingPeriod { start, day };   // a new capture per start, or per day
+enum class RecordingPeriod { start, day };  // a new capture per start, or per day
 struct DaemonConfig {
-    std::string adapter;                         // "" = the first powered adapter
-    std::string scanMode = "active";             // active | passive | auto
-    std::string gpsd = "localhost:2947";         // HOST:PORT[:DEVICE], or "none"
-    std::string server;                          // "" = the built-in default server
-    bool upload = false;                         // pass reports (through the persistent queue)
-    std::filesystem::path documents = "/var/lib/vellble";   // reference data, queue
-    std::optional<std::filesystem::path> resources;         // fallback data folder, if not the installed one
-    std::chrono::seconds updateInterval{6 * 3600};          // 0 = only at start
-    std::optional<std::filesystem::path> recordings;        // absent = do not record
-    std::uint64_t recordingBudget = 1ull << 30;             // bytes kept in `recordings`
+    std::string adapter;                  // "" = the first powered adapter
+    std::string scanMode = "active";      // active | passive | auto
+    std::string gpsd = "localhost:2947";  // HOST:PORT[:DEVICE], or "none"
+    std::string server;                   // "" = the built-in default server
+    bool upload = false;                  // pass reports (through the persistent queue)
+    std::filesystem::path documents = "/var/lib/vellble";  // reference data, queue
+    std::optional<std::filesystem::path>
+        resources;  // fallback data folder, if not the installed one
+    std::chrono::seconds updateInterval{6 * 3600};    // 0 = only at start
+    std::optional<std::filesystem::path> recordings;  // absent = do not record
+    std::uint64_t recordingBudget = 1ull << 30;       // bytes kept in `recordings`
     RecordingPeriod recordingPeriod = RecordingPeriod::start;
     LogLevel logLevel = LogLevel::info;
-    std::string plausibility = "mark";           // mark | hold
-    bool powerCycle = true;                      // the BlueZ watchdog may power-cycle the adapter
-    std::string bus = "system";                  // system | session: where the D-Bus API is served
+    std::string plausibility = "mark";  // mark | hold
+    bool powerCycle = true;             // the BlueZ watchdog may power-cycle the adapter
+    std::string bus = "system";         // system | session: where the D-Bus API is served
 };
 // A bad configuration: what() is "FILE:LINE: KEY: what is wrong".
 class ConfigError : public std::runtime_error {
@@ -32,8 +33,11 @@ class ConfigError : public std::runtime_error {
     const std::filesystem::path& file() const noexcept;
     int line() const noexcept;
     const std::string& key() const noexcept;
+
   private:
-    std::filesystem::path file_; int line_; std::string key_;
+    std::filesystem::path file_;
+    int line_;
+    std::string key_;
 };
 // Reads a configuration file over the defaults; throws ConfigError.
 DaemonConfig readDaemonConfig(const std::filesystem::path& file, DaemonConfig base = {});

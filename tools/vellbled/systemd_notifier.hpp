@@ -7,13 +7,13 @@ namespace vellble::daemon {
 // the process was not started with NOTIFY_SOCKET.
 class SystemdNotifier {
   public:
-    SystemdNotifier();                          // reads NOTIFY_SOCKET and WATCHDOG_USEC/WATCHDOG_PID
+    SystemdNotifier();  // reads NOTIFY_SOCKET and WATCHDOG_USEC/WATCHDOG_PID
     bool enabled() const noexcept;
     // Half the watchdog time the manager asks for, if it asks for one.
     std::optional<std::chrono::microseconds> watchdogPingInterval() const noexcept;
-    void ready();                               // READY=1
-    void status(std::string_view line);         // STATUS=<line>
-    void watchdog();                            // WATCHDOG=1
-    void stopping();                            // STOPPING=1
+    void ready();                        // READY=1
+    void status(std::string_view line);  // STATUS=<line>
+    void watchdog();                     // WATCHDOG=1
+    void stopping();                     // STOPPING=1
 };
 }  // namespace vellble::daemon
