@@ -108,7 +108,8 @@ TEST(DaemonConfig, ABadFileNamesItsLineAndKey) {
     const std::vector<Case> cases = {
         {"adapter = \"hci0\"\nscan-mod = \"active\"\n", 2, "scan-mod", "unknown setting"},
         {"\n\n[scan]\nmode = \"active\"\n", 3, "scan", "unknown section"},
-        {"scan-mode = \"fast\"\n", 1, "scan-mode", "must be one of active, passive, auto (not \"fast\")"},
+        {"scan-mode = \"fast\"\n", 1, "scan-mode",
+         "must be one of active, passive, auto (not \"fast\")"},
         {"upload = \"yes\"\n", 1, "upload", "must be true or false"},
         {"upload = 1\n", 1, "upload", "must be true or false"},
         {"adapter = 0\n", 1, "adapter", "must be an adapter name or address in quotes"},

@@ -71,7 +71,8 @@ TEST(JournalConsole, StandardErrorIsTheJournalOnlyWhenJournalStreamNamesIt) {
     struct stat status {};
     ASSERT_EQ(::fstat(2, &status), 0);
     const std::string self = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-    const std::string other = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+    const std::string other =
+        std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
     const std::string trailing = self + "x";
     struct Case {
         const char* value;

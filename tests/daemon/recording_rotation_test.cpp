@@ -58,8 +58,9 @@ TEST(RecordingRotation, IsDueForANewCaptureOnceTheLocalDateChangesWhenPerDay) {
         {"UTC", RecordingPeriod::start, std::chrono::hours(48), false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.zone) + " +" +
-                     std::to_string(std::chrono::duration_cast<std::chrono::minutes>(c.later).count()));
+        SCOPED_TRACE(
+            std::string(c.zone) + " +" +
+            std::to_string(std::chrono::duration_cast<std::chrono::minutes>(c.later).count()));
         const test::ScopedTimeZone zone(c.zone);
         test::TempDir dir;
         RecordingRotation rotation(dir.path(), 1 << 20, c.period);
@@ -76,9 +77,9 @@ TEST(RecordingRotation, KeepsTheFolderWithinItsBudgetOldestFirst) {
     const test::ScopedTimeZone zone("UTC");
     test::TempDir dir;
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
-    const std::vector<std::string> captures = {
-        "vellbled-2026-12-18-080000.jsonl", "vellbled-2026-12-19-080000.jsonl.part",
-        "vellbled-2026-12-20-080000.jsonl"};
+    const std::vector<std::string> captures = {"vellbled-2026-12-18-080000.jsonl",
+                                               "vellbled-2026-12-19-080000.jsonl.part",
+                                               "vellbled-2026-12-20-080000.jsonl"};
     for (std::size_t i = 0; i < captures.size(); ++i) {
         writeBytes(dir / captures[i], 400);
         fs::last_write_time(dir / captures[i], old + std::chrono::hours(i));

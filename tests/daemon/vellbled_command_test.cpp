@@ -33,8 +33,8 @@ TEST(Vellbled, CheckConfigPrintsTheFilesSettingsWithTheCommandLineOverThem) {
                                "--recording-budget", "2 GiB", "--log-level", "warning"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out.rfind("# " + file.string() + ", with the command line's settings over it\n", 0),
-              0u)
+    EXPECT_EQ(
+        run.out.rfind("# " + file.string() + ", with the command line's settings over it\n", 0), 0u)
         << run.out;
     for (const std::string line :
          {"scan-mode = \"passive\"\n", "upload = false\n", "recording-budget = \"2 GiB\"\n",
@@ -55,7 +55,8 @@ TEST(Vellbled, AWrongSettingStopsItBeforeAnythingStarts) {
         {{"--config", bad.string(), "--check-config"},
          "vellbled: " + bad.string() + ":3: scan-mod: unknown setting\n"},
         // Without --check-config the same, before anything starts.
-        {{"--config", bad.string()}, "vellbled: " + bad.string() + ":3: scan-mod: unknown setting\n"},
+        {{"--config", bad.string()},
+         "vellbled: " + bad.string() + ":3: scan-mod: unknown setting\n"},
         {{"--config", (dir / "missing.conf").string()},
          "vellbled: " + (dir / "missing.conf").string() +
              ": cannot be read (No such file or directory)\n"},
@@ -78,11 +79,26 @@ TEST(Vellbled, AWrongSettingStopsItBeforeAnythingStarts) {
 TEST(Vellbled, HelpListsEverySettingAsAnOption) {
     const auto run = vellbled({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    for (const std::string option :
-         {"--config", "--check-config", "--adapter", "--scan-mode", "--gpsd", "--server", "--upload",
-          "--no-upload", "--documents", "--resources", "--update-interval", "--recordings",
-          "--recording-budget", "--recording-period", "--log-level", "--plausibility",
-          "--power-cycle", "--no-power-cycle", "--bus", "--version"})
+    for (const std::string option : {"--config",
+                                     "--check-config",
+                                     "--adapter",
+                                     "--scan-mode",
+                                     "--gpsd",
+                                     "--server",
+                                     "--upload",
+                                     "--no-upload",
+                                     "--documents",
+                                     "--resources",
+                                     "--update-interval",
+                                     "--recordings",
+                                     "--recording-budget",
+                                     "--recording-period",
+                                     "--log-level",
+                                     "--plausibility",
+                                     "--power-cycle",
+                                     "--no-power-cycle",
+                                     "--bus",
+                                     "--version"})
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
 }
 
@@ -102,11 +118,11 @@ TEST(Vellbled, TheInstalledUnitVerifies) {
     const std::string text = test::readWhole(unit);
     for (const std::string& line : std::vector<std::string>{
              "Type=notify\n", "ExecStart=" + (prefix / "sbin/vellbled").string() + "\n",
-          "Restart=on-failure\n", "WatchdogSec=", "User=vellble\n", "SupplementaryGroups=bluetooth\n",
-          "StateDirectory=vellble\n", "ProtectSystem=strict\n", "ProtectHome=true\n",
-          "PrivateTmp=true\n", "NoNewPrivileges=true\n",
-          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n", "After=bluetooth.service",
-          "Wants=bluetooth.service gpsd.socket\n"})
+             "Restart=on-failure\n", "WatchdogSec=", "User=vellble\n",
+             "SupplementaryGroups=bluetooth\n", "StateDirectory=vellble\n",
+             "ProtectSystem=strict\n", "ProtectHome=true\n", "PrivateTmp=true\n",
+             "NoNewPrivileges=true\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
+             "After=bluetooth.service", "Wants=bluetooth.service gpsd.socket\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_TRUE(fs::exists(prefix / "lib/sysusers.d/vellbled.conf"));
     EXPECT_TRUE(fs::exists(prefix / "etc/vellble/vellbled.conf"));
@@ -122,7 +138,8 @@ TEST(Vellbled, TheInstalledUnitVerifies) {
     const auto defaults =
         vellbled({"--config", writeFile(dir / "empty.conf", "").string(), "--check-config"});
     EXPECT_EQ(example.exitCode, 0) << example.err;
-    EXPECT_EQ(example.out.substr(example.out.find('\n')), defaults.out.substr(defaults.out.find('\n')));
+    EXPECT_EQ(example.out.substr(example.out.find('\n')),
+              defaults.out.substr(defaults.out.find('\n')));
 }
 
 }  // namespace
