@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::string> server;
     bool upload = false;
     bool queue = false;
+    std::chrono::milliseconds uploadWait = defaultUploadWait;
     bool pretty = false;
     VellBLE::PlausibilitySettings::Action plausibility =
         VellBLE::PlausibilitySettings::Action::mark;
@@ -47,6 +48,7 @@ int run(const Options& options) {
     }
     settings.upload = options.upload;
     settings.queue = options.queue;
+    settings.uploadWait = options.uploadWait;
     settings.pretty = options.pretty;
     settings.plausibility = options.plausibility;
     settings.quiet = isQuiet();
@@ -127,7 +129,7 @@ void addReplayCommand(CLI::App& app, Action& action) {
                      "`vellble report` does)")
         ->type_name("FILE");
 #endif
-    addUploadOptions(*command, options->upload, options->server);
+    addUploadOptions(*command, options->upload, options->server, options->uploadWait);
     addQueueFlag(*command, options->queue);
     addPrettyFlag(*command, options->pretty);
     addPlausibilityOption(*command, options->plausibility);
