@@ -135,6 +135,8 @@ def main():
     write("fuzz_gpsd_report", "devices.json",
           '{"class":"DEVICES","devices":[{"class":"DEVICE","path":"/dev/ttyUSB0","activated":"2024-05-01T10:00:00.000Z"}]}')
     write("fuzz_gpsd_report", "device_gone.json", '{"class":"DEVICE","path":"/dev/pts1","activated":0}')
+    write("fuzz_gpsd_report", "time_2263.json",
+          '{"class":"TPV","mode":2,"time":"2263-01-01T00:00:00.000Z","lat":25.0,"lon":121.5}')
     write("fuzz_gpsd_report", "error.json", '{"class":"ERROR","message":"Too many clients."}')
     write("fuzz_gpsd_report", "deep.json", '{"class":"SKY","satellites":' + nested(DEEP) + "}")
 

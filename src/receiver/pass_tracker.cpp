@@ -24,10 +24,15 @@ CK::Result CK::Result::update(const Sighting& newOne, TimePoint now) const {
 
 CK::CK(RunLoop& runLoop, const SaboLocationManager& locationManager,
        std::shared_ptr<PassReportSender> sender, Console& console)
+    : CK(runLoop, locationManager, std::move(sender), console, Settings{}) {}
+
+CK::CK(RunLoop& runLoop, const SaboLocationManager& locationManager,
+       std::shared_ptr<PassReportSender> sender, Console& console, Settings settings)
     : runLoop_(runLoop),
       locationManager_(locationManager),
       sender_(std::move(sender)),
       console_(console),
+      settings_(std::move(settings)),
       // With no pass pending a check does nothing: a loop may leave it out.
       timer_(runLoop.repeatingTimer(
           checkInterval, [this] { regularCheck(); }, [this] { return dictionary_.empty(); })) {}
@@ -42,22 +47,27 @@ void CK::track(std::int64_t btID, std::int64_t rssi) {
     // unit tracked last is at hand without a lookup.
     Result* pass = lastTracked_ != nullptr && lastTracked_->btID == btID ? lastTracked_ : nullptr;
     if (pass == nullptr) {
-        const auto [it, added] = dictionary_.try_emplace(btID);
-        pass = &it->second;
-        lastTracked_ = pass;
-        if (added) {
+        auto found = dictionary_.find(btID);
+        if (found == dictionary_.end()) {
+            if (dictionary_.size() >= std::max<std::size_t>(settings_.maximumUnits, 1))
+                evictLeastRecent();
             const Sighting sighting{.btID = btID,
                                     .receiveTime = now,
                                     .rssi = rssi,
                                     .location = locationManager_.latestLocation(),
                                     .utcOffset = std::nullopt};  // the machine's time zone
-            *pass = Result{.btID = btID,
-                           .first = sighting,
-                           .highestRSSI = sighting,
-                           .last = sighting,
-                           .latestReceiveTime = now};
+            found = dictionary_
+                        .emplace(btID, Result{.btID = btID,
+                                              .first = sighting,
+                                              .highestRSSI = sighting,
+                                              .last = sighting,
+                                              .latestReceiveTime = now})
+                        .first;
+            lastTracked_ = &found->second;
             return;
         }
+        pass = &found->second;
+        lastTracked_ = pass;
     }
     // Result::update, in place: this runs for every information frame.
     const auto stamp = [&](Sighting& sighting) {
@@ -87,6 +97,21 @@ void CK::regularCheck() {
     }
 }
 
+void CK::evictLeastRecent() {
+    // A scan of the bounded table, only when it is full: a road never fills it,
+    // and made-up unit ids cost this once per new id.
+    const auto oldest =
+        std::min_element(dictionary_.begin(), dictionary_.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.second.latestReceiveTime, a.first) <
+                   std::tie(b.second.latestReceiveTime, b.first);
+        });
+    if (oldest == dictionary_.end()) return;
+    ++passesEvicted_;
+    reportPass(oldest->second);
+    if (lastTracked_ == &oldest->second) lastTracked_ = nullptr;
+    dictionary_.erase(oldest);
+}
+
 void CK::reportOpenPasses() {
     std::vector<const Result*> open;
     open.reserve(dictionary_.size());
@@ -100,6 +125,7 @@ void CK::reportOpenPasses() {
 }
 
 void CK::reportPass(const Result& pass) {
+    if (settings_.isKnownUnit && !settings_.isKnownUnit(pass.btID)) ++unknownUnitPasses_;
     report(pass.first);
     if (!pass.isHighestRSSIDuplicate()) report(pass.highestRSSI);
     if (!pass.isLastDuplicate()) report(pass.last);

@@ -56,7 +56,11 @@ class Receiver::Impl {
           scanner_(scanner),
           locationManager_(locationManager),
           console_(console),
-          ck_(runLoop, locationManager, std::move(sender), console),
+          ck_(runLoop, locationManager, std::move(sender), console,
+              CK::Settings{.isKnownUnit =
+                               [this](std::int64_t btID) {
+                                   return store_ && store_->find(btID) != nullptr;
+                               }}),
           scannerDelegate_(std::make_shared<ScannerDelegate>(self)) {}
 
     void intake(ServiceUUID from, ByteView data, std::int64_t rssi);
@@ -183,6 +187,8 @@ void Receiver::setPlausibility(PlausibilitySettings settings) {
 Receiver::Counters Receiver::counters() const {
     Counters counters = impl_->counters_;
     counters.passReportsSent = impl_->ck_.reportsSent();
+    counters.passesEvicted = impl_->ck_.passesEvicted();
+    counters.unknownUnitPasses = impl_->ck_.unknownUnitPasses();
     return counters;
 }
 

@@ -38,6 +38,12 @@ std::vector<SummaryRow> receiverSummaryTable(const VellBLE::Receiver::Counters& 
         {{"fastPathFrames", c.fastPathFrames, "fast-path exits"},
          {},
          "off-ramp information frames ending the freeway drive"},
+        {{"unknownUnits", c.unknownUnitPasses, "unknown units", true},
+         {},
+         "passes reported of units the reference data does not know"},
+        {{"passesEvicted", c.passesEvicted, "passes evicted", true},
+         {},
+         "passes reported early: more units were tracked at once than the tracker holds"},
         {{"passReportsSent", c.passReportsSent, "pass reports"}, {}, {}},
     };
 }

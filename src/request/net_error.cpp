@@ -10,8 +10,13 @@ class NetErrorCategory final : public std::error_category {
   public:
     const char* name() const noexcept override { return "vellble.request"; }
     std::string message(int value) const override {
-        return value == static_cast<int>(NetError::unknown) ? "unknown: the answer is incomplete"
-                                                            : "unrecognised request error";
+        switch (static_cast<NetError>(value)) {
+            case NetError::unknown:
+                return "unknown: the answer is incomplete";
+            case NetError::headerTooLarge:
+                return "header too large";
+        }
+        return "unrecognised request error";
     }
 };
 

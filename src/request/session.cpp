@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vellble/request/net_error.hpp"
 #include "vellble/request/promise.hpp"
 
 namespace vellble {
@@ -162,6 +163,7 @@ struct Transfer {
     HTTPBody body;
     std::size_t maximumBodySize = 0;  // zero: no limit
     bool tooLarge = false;            // the body went over maximumBodySize
+    bool bodyStarted = false;         // receiveBody() was called
     char error[CURL_ERROR_SIZE] = {};
 
     Transfer() = default;
@@ -175,6 +177,7 @@ struct Transfer {
 
 std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->bodyStarted = true;
     const std::size_t length = size * count;
     if (transfer->maximumBodySize != 0 &&
         length > transfer->maximumBodySize - transfer->body.size()) {
@@ -286,6 +289,13 @@ class TransferError : public std::system_error {
     std::string text_;
 };
 
+static_assert(kMaximumHeaderLine == CURL_MAX_HTTP_HEADER);
+
+bool requestWasSent(Transfer& transfer) {
+    long sent = 0;
+    return curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
+}
+
 DataResponse outcome(Transfer& transfer, CURLcode code) {
     DataResponse res;
     res.request = transfer.request;
@@ -294,6 +304,17 @@ DataResponse outcome(Transfer& transfer, CURLcode code) {
         res.error = std::make_exception_ptr(std::system_error(
             std::make_error_code(std::errc::file_too_large),
             "the answer is larger than " + std::to_string(transfer.maximumBodySize) + " bytes"));
+        return res;
+    }
+    if (code == CURLE_OUT_OF_MEMORY && !transfer.bodyStarted && requestWasSent(transfer)) {
+        // libcurl refuses a header line longer than it takes with its out-of-memory
+        // code and no text; with the request sent and no body yet that is what
+        // happened, not a lack of memory.
+        res.error = std::make_exception_ptr(
+            TransferError(NetError::headerTooLarge,
+                          "header too large: a line of the answer's header is longer "
+                          "than " +
+                              std::to_string(kMaximumHeaderLine) + " bytes"));
         return res;
     }
     if (code != CURLE_OK) {

@@ -119,8 +119,8 @@ const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length)
   const shown = await page.$$eval("[data-counter]", (nodes) => nodes.map((n) => [n.dataset.counter, Number(n.textContent)]));
   const keys = Object.keys(s).filter((k) => typeof s[k] === "number" && k !== "drivenSeconds");
   const wrong = shown.filter(([key, value]) => s[key] !== value);
-  // The plausibility counters are shown only when they are not zero.
-  const quietWhileZero = (k) => ["implausible", "heldBackImplausible"].includes(k) && s[k] === 0;
+  // The plausibility and pass-tracker counters are shown only when they are not zero.
+  const quietWhileZero = (k) => ["implausible", "heldBackImplausible", "unknownUnits", "passesEvicted"].includes(k) && s[k] === 0;
   const missing = keys.filter((k) => !shown.some(([key]) => key === k) && !quietWhileZero(k));
   check("sample: every counter shown equals the replay's summary", shown.length > 0 && wrong.length === 0 && missing.length === 0,
     "wrong " + JSON.stringify(wrong) + ", missing " + JSON.stringify(missing));

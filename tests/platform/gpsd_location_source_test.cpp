@@ -29,6 +29,7 @@
 #include "support/loopback.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
+#include "vellble/common/rfc3339.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/gpsd_report.hpp"
 #include "vellble/platform/run_loop.hpp"
@@ -627,6 +628,8 @@ TEST_F(GpsdLocationSourceTest,
         R"( "speed" : 0.0, "track" : 372.5, "eph" : 7.5, "epx" : 3.0, "epy" : 4.0, "class" : "TPV" })" +
         "\n" + R"({"class":"TPV","mode":3,"time":"2024-05-01T09:59:59.000Z","lat":7.0,"lon":7.0})" +
         "\n" +  // older than the one before: stale
+        R"({"class":"TPV","mode":3,"time":"2263-01-01T00:00:00.000Z","lat":7.5,"lon":7.5})" +
+        "\n" +  // beyond the clock
         R"({"class":"TPV","mode":3,"time":"2024-05-01T10:00:01.000Z","status":8,"lat":8.0,"lon":8.0})" +
         "\n";  // simulated, used
     ScriptedGpsd server([&](ScriptedGpsd::Connection& c) {
@@ -661,15 +664,16 @@ TEST_F(GpsdLocationSourceTest,
     EXPECT_EQ(onLoop([this] { return delegate->calls; }), 3);  // one list per report
 
     GpsdLocationSource::Counters expected;
-    expected.fixes = 6;  // those of mode 2 or 3 with a position, whatever became of them
+    expected.fixes = 7;  // those of mode 2 or 3 with a position, whatever became of them
     expected.delivered = 3;
     expected.malformed = 4;
     expected.outOfRange = 2;
     expected.stale = 1;
+    expected.timeBeyondClock = 1;
     EXPECT_EQ(onLoop([this] { return source->counters(); }), expected);
     EXPECT_TRUE(isWatching());
     // Each of these said once.
-    for (const char* line : {"does not read", "is out of range",
+    for (const char* line : {"does not read", "is out of range", "which the clock cannot hold",
                              "simulated fixes (status 8); they are used", "receiving reports from"})
         EXPECT_EQ(consoleCount(line), 1u) << line << "\n" << consoleText();
     EXPECT_EQ(consoleCount("lost"), 0u) << consoleText();
@@ -880,6 +884,31 @@ TEST(GpsdReport, ReadsAnySpacingAndOrderAndNamesWhatIsWrong) {
     EXPECT_EQ(readGpsdReport(kinds[5].line).devices,
               (std::vector<std::string>{"/dev/a", "/dev/b"}));
     EXPECT_EQ(readGpsdReport(kinds[3].line).message, "Unrecognized request '?FOO'");
+
+    // The system clock holds nanoseconds from 1970 in 64 bits: from 1677-09-21T00:12:43.145224192Z
+    // to 2262-04-11T23:47:16.854775807Z. A time beyond is left out and said, never converted.
+    const struct {
+        const char* time;
+        bool fits;
+    } times[] = {
+        {"2262-04-11T23:47:16.854775Z", true}, {"2262-04-11T23:47:16.854776Z", false},
+        {"2263-01-01T00:00:00Z", false},       {"9999-12-31T23:59:59Z", false},
+        {"1677-09-21T00:12:43.145225Z", true}, {"1677-09-21T00:12:43.145224Z", false},
+        {"1600-01-01T00:00:00Z", false},
+    };
+    for (const auto& c : times) {
+        SCOPED_TRACE(c.time);
+        const auto report = readGpsdReport(std::string(R"({"class":"TPV","mode":2,"time":")") +
+                                           c.time + R"(","lat":1,"lon":1})");
+        EXPECT_EQ(report.time.has_value(), c.fits);
+        EXPECT_EQ(report.timeBeyondClock, !c.fits);
+        if (report.time) {
+            const auto onTheClock = RunLoop::TimePoint(*report.time);
+            EXPECT_EQ(formatRfc3339(std::chrono::floor<std::chrono::microseconds>(onTheClock),
+                                    std::chrono::minutes(0)),
+                      c.time);
+        }
+    }
 
     const std::pair<std::string, const char*> bad[] = {
         {"", "not JSON"},

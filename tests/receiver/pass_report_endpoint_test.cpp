@@ -253,7 +253,9 @@ TEST_F(PassReportSender, AFailedReportIsDroppedWithoutRetry) {
 TEST_F(PassReportSender, TellsEachAnswerAcceptedOrFailed) {
     std::vector<bool> outcomes;
     VellBLE::HTTPPassReportSender told{session, server.baseURL() + "/api/v1/api/bt_ttp",
-                                       [&](bool accepted) { outcomes.push_back(accepted); }};
+                                       [&](const VellBLE::PassReportPoster::Outcome& outcome) {
+                                           outcomes.push_back(outcome.accepted());
+                                       }};
     auto created = ScriptedAnswer::json(R"({"data_id": 7})");
     created.status = 201;
     const struct {

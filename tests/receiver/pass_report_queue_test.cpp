@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/read_whole.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/platform/virtual_run_loop.hpp"
+#include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/pass_report_poster.hpp"
 #include "vellble/testing/capturing_console.hpp"
 
@@ -299,6 +301,105 @@ TEST_F(PassReportQueueTest, ThePosterHasAtMostFourRequestsOnTheirWay) {
     ASSERT_TRUE(loop.runUntil([&] { return causes.size() == 6; }, test::patience));
     EXPECT_EQ(causes, std::vector<std::string>(6, "without data_id"));
     EXPECT_EQ(poster.inFlight(), 0u);
+}
+
+// A report of unit `node`, as the tracker hands it to a sender.
+CKEntry::Sighting sightingOf(std::int64_t node) {
+    Location location;
+    location.coordinate = {24.5, 121.25};
+    return {node, kStart, -70, location};
+}
+
+// The node_id of each body the server received, in the order it received them.
+std::vector<std::int64_t> nodesReceived(const test::ScriptedHTTPServer& server) {
+    std::vector<std::int64_t> nodes;
+    for (const auto& request : server.requests())
+        nodes.push_back(nlohmann::json::parse(request.body)["node_id"].get<std::int64_t>());
+    return nodes;
+}
+
+// Reports faster than the server answers: never more than the limit on their
+// way at once, the server seeing at most that many requests at a time, and every
+// report delivered in the end.
+TEST_F(PassReportQueueTest, TheSenderHasAtMostItsLimitOnTheirWayAndDeliversEveryReport) {
+    std::atomic<int> atOnce = 0, most = 0;
+    server.on(kRecords, [&](const test::RecordedRequest&) {
+        const int current = ++atOnce;
+        for (int seen = most; current > seen && !most.compare_exchange_weak(seen, current);) {
+        }
+        std::this_thread::sleep_for(3ms);
+        --atOnce;
+        return ScriptedAnswer::json("{\"data_id\": " + std::to_string(++dataID) + "}");
+    });
+    std::vector<PassReportPoster::Outcome> outcomes;
+    VellBLE::HTTPPassReportSender sender(
+        sessionOn(loop, lines.sink()), server.baseURL() + "/api/v1/api/bt_ttp",
+        [&](const PassReportPoster::Outcome& outcome) { outcomes.push_back(outcome); },
+        {.maximumInFlight = 2, .maximumWaiting = 100});
+    constexpr std::int64_t kReports = 36;
+    for (std::int64_t node = 1; node <= kReports; ++node) {
+        sender.send(sightingOf(node));
+        EXPECT_LE(sender.inFlight(), 2u);
+    }
+    EXPECT_EQ(sender.waiting(), static_cast<std::size_t>(kReports - 2));
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            EXPECT_LE(sender.inFlight(), 2u);
+            return sender.isIdle();
+        },
+        test::patience));
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kReports));
+    EXPECT_TRUE(std::ranges::all_of(outcomes, [](const auto& o) { return o.accepted(); }));
+    EXPECT_LE(most.load(), 2);
+    std::vector<std::int64_t> nodes = nodesReceived(server);
+    std::ranges::sort(nodes);
+    std::vector<std::int64_t> expected(kReports);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(nodes, expected);
+    EXPECT_EQ(sender.dropped(), 0u);
+    EXPECT_TRUE(lines.lines().empty());
+}
+
+// A server that does not answer: the backlog stays at its bound, the oldest
+// waiting reports are dropped, told and counted, said once; the newest are sent.
+TEST_F(PassReportQueueTest, AFullBacklogDropsTheOldestWaitingReport) {
+    server.answer(kRecords, ScriptedAnswer::hang(30s));
+    std::vector<std::pair<std::int64_t, PassReportPoster::Outcome>> outcomes;
+    std::int64_t sending = 0;
+    VellBLE::HTTPPassReportSender sender(
+        sessionOn(loop, lines.sink(), test::patience), server.baseURL() + "/api/v1/api/bt_ttp",
+        [&](const PassReportPoster::Outcome& outcome) { outcomes.emplace_back(sending, outcome); },
+        {.maximumInFlight = 1, .maximumWaiting = 3});
+    for (sending = 1; sending <= 6; ++sending) sender.send(sightingOf(sending));
+    EXPECT_EQ(sender.inFlight(), 1u);
+    EXPECT_EQ(sender.waiting(), 3u);
+    EXPECT_EQ(sender.dropped(), 2u);
+    // Told as they were dropped: when the fifth and the sixth came in.
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& [when, outcome] : outcomes) {
+        EXPECT_TRUE(outcome.dropped);
+        EXPECT_FALSE(outcome.accepted());
+        EXPECT_EQ(outcome.failureCause, "dropped");
+    }
+    EXPECT_EQ(outcomes[0].first, 5);
+    EXPECT_EQ(outcomes[1].first, 6);
+    const auto said = lines.lines();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0],
+              "Pass reports dropped: more than 3 wait for the server; the oldest waiting ones are "
+              "not sent");
+
+    // Released one by one ("{}": answers without data_id): the first, then the
+    // three newest, never the two dropped.
+    for (std::size_t answered = 3; answered <= 6; ++answered) {
+        const auto deadline = std::chrono::steady_clock::now() + test::patience;
+        while (server.requestCount() < answered - 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        server.releaseHangs();
+        ASSERT_TRUE(loop.runUntil([&] { return outcomes.size() >= answered; }, test::patience));
+    }
+    EXPECT_TRUE(sender.isIdle());
+    EXPECT_EQ(nodesReceived(server), (std::vector<std::int64_t>{1, 4, 5, 6}));
 }
 
 }  // namespace

@@ -212,6 +212,85 @@ TEST(CK, ChecksEveryTwoSecondsUntilDestroyed) {
     EXPECT_EQ(loop.pendingCount(), 0u);
 }
 
+// A tracker that holds three units: a fourth closes the pass of the unit heard
+// least recently, with the reports it would give on leaving, and counts it;
+// a unit heard again is no new unit and evicts nothing.
+TEST(CK, ANewUnitBeyondTheBoundEvictsTheUnitHeardLeastRecently) {
+    VirtualRunLoop loop{start};
+    SaboLocationManager location{std::make_shared<SimulatedLocationSource>()};
+    auto sender = std::make_shared<test::RecordingSender>();
+    CapturingConsole console;
+    CK ck{loop, location, sender, console.console(), CK::Settings{.maximumUnits = 3}};
+    const auto hear = [&](std::int64_t unit, std::int64_t rssi) {
+        ck.track(unit, rssi);
+        loop.advanceBy(100ms);
+    };
+    hear(1, -80);
+    hear(2, -70);
+    hear(3, -70);
+    hear(1, -60);  // 1 is now the most recent, 2 the least
+    hear(2, -90);  // and now 3 is
+    EXPECT_EQ(ck.openPasses(), 3u);
+    EXPECT_TRUE(sender->sent.empty());
+
+    hear(4, -75);
+    EXPECT_EQ(ck.openPasses(), 3u);
+    EXPECT_EQ(ck.passesEvicted(), 1u);
+    ASSERT_EQ(sender->sent.size(), 1u);  // 3's pass: one sighting
+    EXPECT_EQ(sender->sent[0].btID, 3);
+    EXPECT_EQ(sender->sent[0].receiveTime, start + 200ms);
+
+    hear(5, -75);  // evicts 1: first and strongest (also its last)
+    ASSERT_EQ(sender->sent.size(), 3u);
+    EXPECT_EQ(sender->sent[1].btID, 1);
+    EXPECT_EQ(sender->sent[1].rssi, -80);
+    EXPECT_EQ(sender->sent[2].rssi, -60);
+    hear(4, -70);  // tracked already: nothing evicted
+    EXPECT_EQ(ck.passesEvicted(), 2u);
+    EXPECT_EQ(ck.reportsSent(), 3u);
+
+    // The rest leave as any pass does.
+    loop.advanceBy(14s);
+    EXPECT_EQ(ck.openPasses(), 0u);
+    EXPECT_EQ(ck.passesEvicted(), 2u);
+    std::vector<std::int64_t> units;
+    for (const auto& report : sender->sent) units.push_back(report.btID);
+    std::sort(units.begin() + 3, units.end());  // the check's own order
+    EXPECT_EQ(units, (std::vector<std::int64_t>{3, 1, 1, 2, 2, 4, 4, 5}));
+}
+
+// Made-up unit ids by the thousand: the tracker never holds more than its bound.
+TEST(CK, RotatingUnitIdsStayWithinTheBound) {
+    VirtualRunLoop loop{start};
+    SaboLocationManager location{std::make_shared<SimulatedLocationSource>()};
+    auto sender = std::make_shared<test::RecordingSender>();
+    CapturingConsole console;
+    CK ck{loop, location, sender, console.console()};
+    for (std::int64_t unit = 0; unit < 2000; ++unit) {
+        ck.track(unit, -70);
+        ASSERT_LE(ck.openPasses(), CK::defaultMaximumUnits);
+    }
+    EXPECT_EQ(ck.passesEvicted(), 2000 - CK::defaultMaximumUnits);
+    EXPECT_EQ(sender->sent.size(), ck.passesEvicted());
+}
+
+// A pass of a unit the reference data does not know is reported as any other,
+// and counted apart.
+TEST(CK, PassesOfUnknownUnitsAreReportedAndCounted) {
+    VirtualRunLoop loop{start};
+    SaboLocationManager location{std::make_shared<SimulatedLocationSource>()};
+    auto sender = std::make_shared<test::RecordingSender>();
+    CapturingConsole console;
+    CK ck{loop, location, sender, console.console(),
+          CK::Settings{.isKnownUnit = [](std::int64_t unit) { return unit < 100; }}};
+    for (const std::int64_t unit : {7, 700, 8, 800, 900}) ck.track(unit, -70);
+    loop.advanceBy(1s);
+    ck.track(700, -60);  // a second report of the same pass: counted once
+    loop.advanceBy(14s);
+    EXPECT_EQ(sender->sent.size(), 6u);
+    EXPECT_EQ(ck.unknownUnitPasses(), 3u);
+}
+
 TEST(CKResult, UpdateKeepsTheFirstAndTakesTheNewerOnTies) {
     const auto t = [](int s) { return start + std::chrono::seconds(s); };
     const CK::Sighting a{42, t(0), -70, {}}, b{42, t(1), -70, {}}, c{42, t(2), -71, {}};

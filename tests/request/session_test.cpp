@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "request/request_fixture.hpp"
+#include "vellble/request/net_error.hpp"
 
 namespace vellble::test {
 namespace {
@@ -48,6 +49,32 @@ TEST_F(RequestTest, AnAnswerLargerThanTheLimitIsRefused) {
             EXPECT_NE(std::string(error.what()).find("the answer is larger than 1000 bytes"),
                       std::string::npos)
                 << error.what();
+        }
+    }
+}
+
+// A header line longer than the client takes is said as what it is, with the
+// limit, not as the client's out-of-memory code; one within the limit is taken.
+TEST_F(RequestTest, AHeaderLineOverTheLimitIsNamedAsSuch) {
+    const struct {
+        std::size_t length;
+        bool refused;
+    } cases[] = {{kMaximumHeaderLine * 2, true}, {kMaximumHeaderLine / 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        auto answer = ScriptedAnswer::json(R"({"id": 1})");
+        answer.headers.emplace_back("X-Padding", std::string(c.length, 'a'));
+        server.answer("/api/v1/record", answer);
+        try {
+            const auto res = entry("/record").promiseData().await();
+            EXPECT_FALSE(c.refused) << "fulfilled";
+            EXPECT_EQ(res.data.size(), 9u);
+        } catch (const std::system_error& error) {
+            EXPECT_TRUE(c.refused) << error.what();
+            EXPECT_EQ(error.code(), NetError::headerTooLarge);
+            EXPECT_STREQ(error.what(),
+                         "header too large: a line of the answer's header is longer than "
+                         "102400 bytes");
         }
     }
 }

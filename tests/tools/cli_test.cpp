@@ -364,7 +364,7 @@ TEST(CommandLine, BashCompletesCommandsAndTheirOptions) {
     EXPECT_EQ(complete("vellble repl", 1), "replay\n");
     EXPECT_EQ(complete("vellble u", 1), "units update upload\n");
     EXPECT_EQ(complete("vellble units --sp", 2), "--speeds\n");
-    EXPECT_EQ(complete("vellble --quiet replay --up", 3), "--upload\n");
+    EXPECT_EQ(complete("vellble --quiet replay --up", 3), "--upload --upload-wait\n");
 }
 
 // Runs the bash completion in `dir` for the words (the last one is completed,
@@ -405,7 +405,7 @@ TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
          {"decode", "direction", "export", "import", "replay", "simulate", "units", "update",
           "upload"}},
         // Past the one capture replay takes, its options.
-        {"vellble replay drive.jsonl --pretty --u", {"--upload"}},
+        {"vellble replay drive.jsonl --pretty --u", {"--upload", "--upload-wait"}},
         {"vellble completion bash \"\"", {"--help", "-h"}},
     };
     for (const auto& [words, expected] : cases) {

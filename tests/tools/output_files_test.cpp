@@ -320,7 +320,7 @@ TEST(Interrupt, ASignalDuringTheWaitForUploadAnswersKeepsTheCompletedReports) {
     EXPECT_EQ(tool.wait(), 130) << tool.err();
     const std::string err = tool.err();
     EXPECT_NE(err.find("  pass reports       24 (written to " + (dir / "reports.jsonl").string() +
-                       "; uploaded: 0 accepted, 0 failed, 24 unanswered)"),
+                       "; uploaded: 0 accepted, 0 failed, 4 unanswered, 20 not sent)"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("vellble: interrupted by SIGINT: "), std::string::npos) << err;

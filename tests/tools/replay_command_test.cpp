@@ -121,6 +121,8 @@ TEST(Replay, ADriveRecordedOutsideTheProjectGivesExactlyItsResults) {
             " (new verified messages from a unit far from where the vehicle is)",
         "  fast-path exits    " + n("fastPathFrames") +
             " (off-ramp information frames ending the freeway drive)",
+        "  unknown units      " + n("unknownUnits") +
+            " (passes reported of units the reference data does not know)",
         "  pass reports       " + n("passReportsSent") + " (written to " + reports.string() + ")",
     };
     EXPECT_EQ(summary(run.err), expectedSummary) << run.err;
@@ -185,7 +187,7 @@ TEST(Replay, UploadSendsEveryPassReportAndWaitsForTheAnswers) {
     const auto written = jsonLines(test::readWhole(reports));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), written.size());
-    // Sent at once, so the server may see them in any order; each body once.
+    // Four at a time, so the server may see them in any order; each body once.
     std::vector<std::string> sent, bodies;
     for (const auto& request : requests) {
         EXPECT_EQ(request.method, "POST");
@@ -206,6 +208,36 @@ std::string passReportLine(const std::string& err) {
     for (const auto& line : test::lines(err))
         if (line.rfind("  pass reports", 0) == 0) return line;
     return {};
+}
+
+// A server that takes the reports and never answers: the end wait is a
+// deadline for them all (--upload-wait, 1 s here); the four on their way are
+// unanswered, the rest were never sent, and the replay ends at the deadline.
+TEST(Replay, TheEndWaitIsADeadlineForEveryReportStillOnItsWayOrWaiting) {
+    using namespace std::chrono_literals;
+    test::ScriptedHTTPServer server;
+    server.answer("/api/v1/api/bt_ttp/raw-records", test::ScriptedAnswer::hang(60s));
+    test::TempDir dir;
+    const auto began = std::chrono::steady_clock::now();
+    const auto run =
+        test::runTool(VELLBLE_CLI_PATH,
+                      {"--quiet", "replay", (fixture / "drive.jsonl").string(), "--resources",
+                       (fixture / "resources").string(), "--documents",
+                       (dir / "documents").string(), "--upload", "--server", server.baseURL(),
+                       "--upload-wait", "1", "--summary-json", (dir / "summary.json").string()});
+    // Well before the answers (60 s) or the default wait (35 s) would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(
+        passReportLine(run.err),
+        "  pass reports       24 (uploaded: 0 accepted, 0 failed, 4 unanswered, 20 not sent)");
+    EXPECT_NE(run.err.find("vellble replay: 24 of 24 pass reports were not accepted by the server "
+                           "(0 failed, 4 unanswered, 20 not sent)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Json::parse(test::readWhole(dir / "summary.json"))["upload"],
+              (Json{{"accepted", 0}, {"failed", 0}, {"unanswered", 4}, {"notSent", 20}}));
+    EXPECT_EQ(server.requestCount(), 4u);
 }
 
 TEST(Replay, AnUploadTheServerDidNotAcceptFailsTheReplay) {

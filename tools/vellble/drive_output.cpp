@@ -84,54 +84,36 @@ void ReportWriter::send(const CKEntry::Sighting& request) {
     if (upload_) upload_->send(request);
 }
 
-// Sends each report as the library's HTTP sender does, and counts its answer:
-// accepted, or failed with the cause.
-class PassReportUpload::Sender final : public VellBLE::PassReportSender {
-  public:
-    Sender(std::shared_ptr<Session> session, std::string base, std::shared_ptr<Answers> answers)
-        : session_(std::move(session)), base_(std::move(base)), answers_(std::move(answers)) {}
-
-    void send(const CKEntry::Sighting& request) override {
-        CKEntry::TravelTime(request, base_, session_)
-            .reqSucceeding(
-                [answers = answers_](const DataResponse& failed) {
-                    const std::string cause = CKEntry::failureCause(failed);
-                    std::lock_guard lock(answers->mutex);
-                    ++answers->failed;
-                    ++answers->failures[cause];
-                },
-                [answers = answers_](const CKEntry::TravelTime::Response&) {
-                    std::lock_guard lock(answers->mutex);
-                    ++answers->accepted;
-                });
-    }
-
-  private:
-    std::shared_ptr<Session> session_;
-    std::string base_;
-    std::shared_ptr<Answers> answers_;
-};
-
 PassReportUpload::PassReportUpload(std::function<void(std::function<void()>)> post,
-                                   Console& console)
+                                   Console& console,
+                                   VellBLE::HTTPPassReportSender::Settings settings)
     : answers_(std::make_shared<Answers>()) {
     auto session = std::make_shared<Session>(CKEntry::passReportSessionConfiguration(
         std::move(post), [&console](std::string_view line) { console.print(line); }));
-    sender_ = std::make_shared<Sender>(std::move(session), CKEntry::base(), answers_);
-}
-
-std::uint64_t PassReportUpload::answered() const {
-    std::lock_guard lock(answers_->mutex);
-    return answers_->accepted + answers_->failed;
+    sender_ = std::make_shared<VellBLE::HTTPPassReportSender>(
+        std::move(session), CKEntry::base(),
+        [answers = answers_](const VellBLE::PassReportPoster::Outcome& outcome) {
+            if (outcome.accepted()) {
+                ++answers->accepted;
+            } else if (outcome.dropped) {
+                ++answers->dropped;
+            } else {
+                ++answers->failed;
+                ++answers->failures[outcome.failureCause];
+            }
+        },
+        settings);
 }
 
 UploadCounts PassReportUpload::counts(std::uint64_t sent) const {
-    std::lock_guard lock(answers_->mutex);
     UploadCounts counts;
     counts.accepted = answers_->accepted;
     counts.failed = answers_->failed;
+    counts.dropped = answers_->dropped;
     counts.failures = answers_->failures;
-    counts.unanswered = sent - std::min<std::uint64_t>(counts.accepted + counts.failed, sent);
+    counts.notSent = sender_->waiting();
+    const auto told = counts.accepted + counts.failed + counts.dropped + counts.notSent;
+    counts.unanswered = sent - std::min<std::uint64_t>(told, sent);
     return counts;
 }
 
@@ -175,6 +157,8 @@ nlohmann::ordered_json uploadJson(const UploadCounts& counts) {
     nlohmann::ordered_json json = {{"accepted", counts.accepted},
                                    {"failed", counts.failed},
                                    {"unanswered", counts.unanswered}};
+    if (counts.notSent > 0) json["notSent"] = counts.notSent;
+    if (counts.dropped > 0) json["dropped"] = counts.dropped;
     if (!counts.failures.empty()) json["failures"] = counts.failures;
     return json;
 }
@@ -204,10 +188,22 @@ bool allReportsQueued(std::ostream& err, std::string_view command,
     return false;
 }
 
+namespace {
+
+// ", 12 not sent, 960 dropped": the reports that never reached the server, when any.
+std::string unsentText(const UploadCounts& counts) {
+    std::string text;
+    if (counts.notSent > 0) text += ", " + std::to_string(counts.notSent) + " not sent";
+    if (counts.dropped > 0) text += ", " + std::to_string(counts.dropped) + " dropped";
+    return text;
+}
+
+}  // namespace
+
 std::string uploadNote(const UploadCounts& counts) {
     return "uploaded: " + std::to_string(counts.accepted) + " accepted, " +
            std::to_string(counts.failed) + " failed" + causesText(counts.failures) + ", " +
-           std::to_string(counts.unanswered) + " unanswered";
+           std::to_string(counts.unanswered) + " unanswered" + unsentText(counts);
 }
 
 bool allUploadsAccepted(std::ostream& err, std::string_view command, const UploadCounts& counts,
@@ -215,7 +211,7 @@ bool allUploadsAccepted(std::ostream& err, std::string_view command, const Uploa
     if (counts.accepted == sent) return true;
     err << command << ": " << (sent - counts.accepted) << " of " << sent
         << " pass reports were not accepted by the server (" << counts.failed << " failed, "
-        << counts.unanswered << " unanswered)\n";
+        << counts.unanswered << " unanswered" << unsentText(counts) << ")\n";
     if (isPlaceholderServer())
         err << "vellble: no reference-data server is configured: pass --server URL or set "
                "VELLBLE_SERVER\n";
@@ -230,7 +226,8 @@ void addReportsOption(CLI::App& command, std::optional<std::string>& reports) {
         ->type_name("FILE");
 }
 
-void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server) {
+void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server,
+                      milliseconds& uploadWait) {
     command.add_flag("--upload", upload,
                      "Also send the pass reports to the configured server; the exit code is 1 "
                      "unless it accepted every one");
@@ -239,6 +236,17 @@ void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string
                     "Scheme and host of the server --upload sends to (default: the "
                     "VELLBLE_SERVER setting)")
         ->type_name("URL");
+    command
+        .add_option_function<double>(
+            "--upload-wait",
+            [&uploadWait](double seconds) {
+                uploadWait = duration_cast<milliseconds>(duration<double>(seconds));
+            },
+            "With --upload: how long to wait at the end, in all, for the answers of the reports "
+            "still on their way or waiting (default 35); what is not answered by then is "
+            "counted as unanswered or not sent (with --queue it stays in the queue)")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->type_name("SECONDS");
 }
 
 void addQueueFlag(CLI::App& command, bool& queue) {

@@ -12,7 +12,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -21,6 +20,7 @@
 
 #include "vellble/platform/paths.hpp"
 #include "vellble/platform/run_loop.hpp"
+#include "vellble/receiver/http_pass_report_sender.hpp"
 #include "vellble/receiver/pass_report_queue.hpp"
 #include "vellble/receiver/pass_report_sender.hpp"
 #include "vellble/receiver/receiver.hpp"
@@ -82,35 +82,46 @@ class ReportWriter final : public VellBLE::PassReportSender {
 struct UploadCounts {
     std::uint64_t accepted = 0;    // answered with a data_id
     std::uint64_t failed = 0;      // refused, an HTTP error, an answer without data_id
-    std::uint64_t unanswered = 0;  // no answer in time
+    std::uint64_t unanswered = 0;  // on their way when the wait ended: no answer in time
+    std::uint64_t notSent = 0;     // still waiting for their turn when the wait ended
+    std::uint64_t dropped = 0;     // dropped from the full backlog while the server was slow
     // The failed ones by cause (CKEntry::failureCause): "without data_id" 74.
     std::map<std::string, std::uint64_t> failures;
 };
 
+// How long the drive commands wait at the end for the upload's answers (and the
+// queue's), in all: what is not answered by then is counted, and the command
+// ends.
+inline constexpr std::chrono::milliseconds defaultUploadWait = std::chrono::seconds(35);
+
 // --upload: the pass reports go to the configured server on an HTTP session of
-// their own, whose answers come back through `post` (onto the drive's run loop)
-// and are counted. The session lives as long as the sender does: whoever holds
-// the sender lets go of it before the loop that `post` reaches is gone.
+// their own (VellBLE::HTTPPassReportSender: a few on their way at once, a
+// bounded backlog), whose answers come back through `post` (onto the drive's run
+// loop, the thread that sends) and are counted. The session lives as long as the
+// sender does: whoever holds the sender lets go of it before the loop that
+// `post` reaches is gone.
 class PassReportUpload {
   public:
-    PassReportUpload(std::function<void(std::function<void()>)> post, Console& console);
+    PassReportUpload(std::function<void(std::function<void()>)> post, Console& console,
+                     VellBLE::HTTPPassReportSender::Settings settings = {});
 
-    const std::shared_ptr<VellBLE::PassReportSender>& sender() const { return sender_; }
-    // Answers so far, accepted or not.
-    std::uint64_t answered() const;
-    // The counts for `sent` reports: those without an answer are unanswered.
+    std::shared_ptr<VellBLE::PassReportSender> sender() const { return sender_; }
+    // Nothing on its way and nothing waiting: every report sent so far was
+    // answered or dropped.
+    bool isIdle() const { return sender_->isIdle(); }
+    // The counts for `sent` reports: those on their way now are unanswered, those
+    // waiting not sent.
     UploadCounts counts(std::uint64_t sent) const;
 
   private:
     struct Answers {
-        mutable std::mutex mutex;
         std::uint64_t accepted = 0;
-        std::map<std::string, std::uint64_t> failures;
         std::uint64_t failed = 0;
+        std::uint64_t dropped = 0;
+        std::map<std::string, std::uint64_t> failures;
     };
-    class Sender;
     std::shared_ptr<Answers> answers_;
-    std::shared_ptr<VellBLE::PassReportSender> sender_;
+    std::shared_ptr<VellBLE::HTTPPassReportSender> sender_;
 };
 
 // --upload --queue: the persistent pass-report queue of the documents folder
@@ -130,7 +141,8 @@ std::string queueNote(const VellBLE::PassReportQueue& queue);
 // dropped, notWritten, and failures by cause when some attempts failed.
 nlohmann::ordered_json queueJson(const VellBLE::PassReportQueue& queue);
 // The summary JSON's "upload": {"accepted","failed","unanswered"}, with
-// "failures" by cause when something failed.
+// "notSent" and "dropped" when there were any, and "failures" by cause when
+// something failed.
 nlohmann::ordered_json uploadJson(const UploadCounts& counts);
 
 // True when every report reached the queue; otherwise says on `err` how many
@@ -143,7 +155,8 @@ bool allReportsQueued(std::ostream& err, std::string_view command,
 std::string causesText(const std::map<std::string, std::uint64_t>& failures);
 
 // "uploaded: 24 accepted, 0 failed, 0 unanswered"; with failures, their causes:
-// "uploaded: 0 accepted, 74 failed (74 without data_id), 0 unanswered"
+// "uploaded: 0 accepted, 74 failed (74 without data_id), 0 unanswered"; then,
+// when there were any, those not sent and dropped: ", 12 not sent, 960 dropped"
 std::string uploadNote(const UploadCounts& counts);
 
 // True when every one of `sent` reports was accepted; otherwise says so on
@@ -153,9 +166,10 @@ bool allUploadsAccepted(std::ostream& err, std::string_view command, const Uploa
                         std::uint64_t sent);
 
 // The options of the commands that run a drive: --reports FILE, --upload with
-// --server URL, --pretty.
+// --server URL and --upload-wait SECONDS (into `uploadWait`), --pretty.
 void addReportsOption(CLI::App& command, std::optional<std::string>& reports);
-void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server);
+void addUploadOptions(CLI::App& command, bool& upload, std::optional<std::string>& server,
+                      std::chrono::milliseconds& uploadWait);
 // --queue, which needs --upload: the reports go through the persistent queue.
 void addQueueFlag(CLI::App& command, bool& queue);
 // A UsageError for --queue without --upload.

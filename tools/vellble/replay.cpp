@@ -258,7 +258,8 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
     }
     // The answers of the reports on their way; the clock stands still, so the
     // queue's retries wait for a later run.
-    if (queue) loop.runUntil([&] { return queue->isIdle(); }, seconds(35));
+    const auto uploadDeadline = steady_clock::now() + settings.uploadWait;
+    if (queue) loop.runUntil([&] { return queue->isIdle(); }, settings.uploadWait);
     out.flush();
     // The reports are whole once the drive has ended: kept even when the wait
     // for the upload's answers is interrupted.
@@ -266,11 +267,14 @@ int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err)
 
     std::optional<UploadCounts> uploaded;
     if (upload && !stoppedBy) {
-        // In short steps, so that a signal ends the wait.
-        const auto deadline = steady_clock::now() + seconds(35);
-        const auto answered = [&] { return upload->answered() >= sender->sent(); };
-        while (!answered() && !StopSignals::received() && steady_clock::now() < deadline)
-            loop.runUntil(answered, milliseconds(50));
+        // In short steps, so that a signal ends the wait; the deadline is for
+        // the whole wait, however many reports still wait their turn.
+        const auto idle = [&] { return upload->isIdle(); };
+        while (!idle() && !StopSignals::received()) {
+            const auto left = uploadDeadline - steady_clock::now();
+            if (left <= steady_clock::duration::zero()) break;
+            loop.runUntil(idle, std::min<steady_clock::duration>(left, milliseconds(50)));
+        }
         uploaded = upload->counts(sender->sent());
     }
 

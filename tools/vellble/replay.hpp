@@ -4,12 +4,14 @@
 // scanner, location tracker and pass tracker on a virtual run loop, the
 // simulated central and location source fed from the capture.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
 
+#include "drive_output.hpp"
 #include "vellble/platform/paths.hpp"
 #include "vellble/receiver/plausibility.hpp"
 
@@ -26,6 +28,8 @@ struct ReplaySettings {
     bool pretty = false;    // readable lines instead of the delegate JSON
     bool progress = false;  // progress on stderr
     bool quiet = false;     // drop the library's console lines
+    // With upload: the longest wait at the end for the answers, in all.
+    std::chrono::milliseconds uploadWait = defaultUploadWait;
     VellBLE::PlausibilitySettings::Action plausibility =
         VellBLE::PlausibilitySettings::Action::mark;
 };

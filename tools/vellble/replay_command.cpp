@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::string> server;
     bool upload = false;
     bool queue = false;
+    std::chrono::milliseconds uploadWait = defaultUploadWait;
     bool pretty = false;
     VellBLE::PlausibilitySettings::Action plausibility =
         VellBLE::PlausibilitySettings::Action::mark;
@@ -47,6 +48,7 @@ int run(const Options& options) {
     }
     settings.upload = options.upload;
     settings.queue = options.queue;
+    settings.uploadWait = options.uploadWait;
     settings.pretty = options.pretty;
     settings.plausibility = options.plausibility;
     settings.quiet = isQuiet();
@@ -92,11 +94,12 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "  \"invalidSignatures\", \"messagesVerified\", \"unknownOrInactiveUnits\", \"repeats\",\n"
         "  \"delivered\", \"heldBack\", \"heldBackNoDirection\", \"heldBackWrongDirection\",\n"
         "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"heldBackImplausible\",\n"
-        "  \"implausible\", \"fastPathFrames\", \"passReportsSent\") and, with --upload,\n"
-        "  \"upload\": {\"accepted\", \"failed\", \"unanswered\"} (and, when some failed,\n"
-        "  \"failures\": the count of each cause); with --upload --queue instead \"queue\":\n"
-        "  {\"accepted\", \"waiting\", \"failedAttempts\", \"dropped\", \"notWritten\"} (and\n"
-        "  \"failures\" likewise).\n"
+        "  \"implausible\", \"fastPathFrames\", \"unknownUnits\", \"passesEvicted\",\n"
+        "  \"passReportsSent\") and, with --upload, \"upload\": {\"accepted\", \"failed\",\n"
+        "  \"unanswered\"} (and, when there were any, \"notSent\" and \"dropped\"; when some\n"
+        "  failed, \"failures\": the count of each cause); with --upload --queue instead\n"
+        "  \"queue\": {\"accepted\", \"waiting\", \"failedAttempts\", \"dropped\",\n"
+        "  \"notWritten\"} (and \"failures\" likewise).\n"
         "The first stderr line, \"BLE State : can't scan\", is the library's own: the scanner\n"
         "is started before the (simulated) adapter has reported its state. It is expected.\n"
         "With --upload the exit code is 1 unless the server accepted every pass report;\n"
@@ -127,7 +130,7 @@ void addReplayCommand(CLI::App& app, Action& action) {
                      "`vellble report` does)")
         ->type_name("FILE");
 #endif
-    addUploadOptions(*command, options->upload, options->server);
+    addUploadOptions(*command, options->upload, options->server, options->uploadWait);
     addQueueFlag(*command, options->queue);
     addPrettyFlag(*command, options->pretty);
     addPlausibilityOption(*command, options->plausibility);

@@ -67,6 +67,7 @@ struct Options {
     std::optional<std::string> server;
     bool upload = false;
     bool queue = false;
+    std::chrono::milliseconds uploadWait = defaultUploadWait;
     bool pretty = false;
     VellBLE::PlausibilitySettings::Action plausibility =
         VellBLE::PlausibilitySettings::Action::mark;
@@ -127,7 +128,11 @@ void writeLocationCounters(std::ostream& err, const GpsdLocationSource::Counters
     err << "  gpsd fixes         " << c.fixes << " (" << c.delivered
         << " delivered after the distance filter, " << c.outOfRange << " out of range, " << c.stale
         << " stale, " << c.otherDevice << " of another device, " << c.simulated
-        << " simulated refused; " << c.malformed << " unreadable reports, " << c.outages
+        << " simulated refused"
+        << (c.timeBeyondClock > 0
+                ? ", " + std::to_string(c.timeBeyondClock) + " with a time beyond the clock"
+                : std::string())
+        << "; " << c.malformed << " unreadable reports, " << c.outages
         << (c.outages == 1 ? " outage)" : " outages)") << "\n";
 }
 
@@ -139,6 +144,7 @@ nlohmann::ordered_json locationJson(const GpsdLocationSource::Counters& c) {
             {"stale", c.stale},
             {"otherDevice", c.otherDevice},
             {"simulatedRefused", c.simulated},
+            {"timeBeyondClock", c.timeBeyondClock},
             {"unreadable", c.malformed},
             {"outages", c.outages}};
 }
@@ -379,14 +385,14 @@ int run(const Options& options) {
     receiver.reportOpenPasses();
 
     if (upload || queue) {
-        // The answers of reports still on their way, for at most 35 s; the queue
-        // keeps what is not answered by then.
-        const auto deadline = steady_clock::now() + seconds(35);
+        // The answers of reports still on their way or waiting, for --upload-wait
+        // in all; the queue keeps what is not answered by then.
+        const auto deadline = steady_clock::now() + options.uploadWait;
+        const auto idle = [&] { return upload ? upload->isIdle() : queue->isIdle(); };
         Timer check = loop.repeatingTimer(milliseconds(20), [&] {
-            const bool answered = upload ? upload->answered() >= sender->sent() : queue->isIdle();
-            if (answered || steady_clock::now() > deadline) loop.stop();
+            if (idle() || steady_clock::now() >= deadline) loop.stop();
         });
-        loop.run();
+        if (!idle()) loop.run();
     }
     StopSignals::clear();
     std::cout.flush();
@@ -524,7 +530,7 @@ void addScanCommand(CLI::App& app, Action& action) {
                      "Also write the summary to FILE as one JSON object (- is stdout)")
         ->type_name("FILE");
     addReportsOption(*command, options->reports);
-    addUploadOptions(*command, options->upload, options->server);
+    addUploadOptions(*command, options->upload, options->server, options->uploadWait);
     addQueueFlag(*command, options->queue);
     addPrettyFlag(*command, options->pretty);
     addPlausibilityOption(*command, options->plausibility);

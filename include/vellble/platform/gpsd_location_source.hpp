@@ -142,7 +142,9 @@ class VELLBLE_EXPORT GpsdLocationSource final : public LocationSource {
         std::uint64_t stale = 0;        // fixes older than the newest one taken
         std::uint64_t otherDevice = 0;  // fixes of a device other than the one in use
         std::uint64_t simulated = 0;    // simulated or dead-reckoning fixes refused
-        std::uint64_t outages = 0;      // times the reports stopped: lost, refused or silent
+        // Fixes refused for a time the clock cannot hold (before 1677 or after 2262).
+        std::uint64_t timeBeyondClock = 0;
+        std::uint64_t outages = 0;  // times the reports stopped: lost, refused or silent
         friend bool operator==(const Counters&, const Counters&) = default;
     };
     Counters counters() const;

@@ -38,7 +38,10 @@ struct VELLBLE_EXPORT GpsdReport {
     // TPV. Absent members are nothing; "mode" 0 when absent.
     int mode = 0;
     std::optional<int> status;
+    // Always within what std::chrono::system_clock holds (1677 to 2262): a
+    // "time" beyond that is left out and timeBeyondClock set instead.
     std::optional<std::chrono::sys_time<std::chrono::microseconds>> time;
+    bool timeBeyondClock = false;
     std::optional<double> latitude;
     std::optional<double> longitude;
     std::optional<double> speed;  // metres per second

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -26,6 +27,13 @@ namespace vellble::VellBLE {
 // per distinct sighting, and forgotten. Only information frames (order 1) are
 // tracked, each as it arrives, whether or not its message ever completes.
 //
+// At most `Settings::maximumUnits` units are tracked at once, so that frames
+// that make up a new unit id each time cost bounded memory: a new unit beyond
+// that bound first closes the pass of the unit heard least recently, reported
+// as if it had gone out of range now (its reports are the ones it would give
+// on leaving; none is lost) and counted as evicted. A pass whose unit the
+// reference data does not know is reported all the same, and counted apart.
+//
 // The check timer tells its run loop that a check with no pass pending does
 // nothing, so a virtual loop jumps over the quiet stretches of a replay.
 //
@@ -41,6 +49,15 @@ class VELLBLE_EXPORT CK {
     static constexpr std::chrono::seconds reportAfter{10};
     // How often the tracker looks for units to report.
     static constexpr std::chrono::seconds checkInterval{2};
+    // Units tracked at once by default: far more than are in range of a road.
+    static constexpr std::size_t defaultMaximumUnits = 256;
+
+    struct Settings {
+        std::size_t maximumUnits = defaultMaximumUnits;  // 0 counts as 1
+        // Whether the reference data knows a unit, asked as its pass is
+        // reported; empty: every unit counts as known.
+        std::function<bool(std::int64_t btID)> isKnownUnit;
+    };
 
     // The pass of one unit. Sightings are told apart by their receiveTime alone.
     struct Result {
@@ -72,6 +89,8 @@ class VELLBLE_EXPORT CK {
     // destroying it stops the timer.
     CK(RunLoop& runLoop, const SaboLocationManager& locationManager,
        std::shared_ptr<PassReportSender> sender, Console& console);
+    CK(RunLoop& runLoop, const SaboLocationManager& locationManager,
+       std::shared_ptr<PassReportSender> sender, Console& console, Settings settings);
     CK(const CK&) = delete;
     CK& operator=(const CK&) = delete;
 
@@ -99,16 +118,24 @@ class VELLBLE_EXPORT CK {
 
     // Reports started so far.
     std::uint64_t reportsSent() const { return reportsSent_; }
+    // Passes closed early to make room for a new unit (their reports were sent).
+    std::uint64_t passesEvicted() const { return passesEvicted_; }
+    // Passes reported of units the reference data does not know.
+    std::uint64_t unknownUnitPasses() const { return unknownUnitPasses_; }
 
   private:
     void report(const Sighting& sighting);
     void reportPass(const Result& pass);
+    void evictLeastRecent();
 
     RunLoop& runLoop_;
     const SaboLocationManager& locationManager_;
     std::shared_ptr<PassReportSender> sender_;
     Console& console_;
+    Settings settings_;
     std::uint64_t reportsSent_ = 0;
+    std::uint64_t passesEvicted_ = 0;
+    std::uint64_t unknownUnitPasses_ = 0;
 
     Timer timer_;
     std::unordered_map<std::int64_t, Result> dictionary_;

@@ -74,6 +74,11 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
         std::uint64_t delivered = 0;
         // Pass reports handed to the sender.
         std::uint64_t passReportsSent = 0;
+        // Passes the pass tracker closed early, to make room for a new unit
+        // when it tracked as many as it holds (their reports were sent).
+        std::uint64_t passesEvicted = 0;
+        // Passes reported whose unit the reference data does not know.
+        std::uint64_t unknownUnitPasses = 0;
 
         // Complete messages that decoded and carried a valid signature.
         std::uint64_t messagesVerified() const {

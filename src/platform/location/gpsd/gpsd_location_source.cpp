@@ -578,6 +578,15 @@ struct GpsdLocationSource::Impl {
             return;
         }
 
+        if (report.timeBeyondClock) {
+            ++counters.timeBeyondClock;
+            sayOnce(saidOnce, "time beyond the clock",
+                    "gpsd: a fix from " + serverText +
+                        " has a time before 1677 or after 2262, which the clock cannot hold; "
+                        "such fixes are skipped");
+            return;
+        }
+
         if (report.status == kGpsdStatusSimulated || report.status == kGpsdStatusDeadReckoning) {
             const std::string what = report.status == kGpsdStatusSimulated
                                          ? "simulated fixes (status 8)"

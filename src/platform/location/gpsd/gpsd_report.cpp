@@ -65,7 +65,17 @@ void readTpv(const Json& object, GpsdReport& report) {
     if (const auto time = text(object, "time")) {
         const auto read = parseRfc3339(*time);
         if (!read) fail("\"time\" is not an RFC 3339 time");
-        report.time = read->time;
+        // The clock counts nanoseconds in 64 bits; a time it cannot hold would
+        // overflow on the way to it.
+        using std::chrono::microseconds;
+        using Clock = std::chrono::system_clock;
+        constexpr auto earliest = std::chrono::ceil<microseconds>(Clock::duration::min());
+        constexpr auto latest = std::chrono::floor<microseconds>(Clock::duration::max());
+        const auto since = read->time.time_since_epoch();
+        if (since < earliest || since > latest)
+            report.timeBeyondClock = true;
+        else
+            report.time = read->time;
     }
     report.latitude = number(object, "lat");
     report.longitude = number(object, "lon");
