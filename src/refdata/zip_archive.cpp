@@ -142,7 +142,7 @@ void writeEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& folde
             while (written < size) {
                 const ssize_t w = ::write(fd, data + written, size - written);
                 if (w < 0 && errno == EINTR) continue;
-                if (w < 0) fail(file, entry.relative.string() + ": " + std::strerror(errno));
+                if (w < 0) fail(file, destination.string() + ": " + std::strerror(errno));
                 written += static_cast<std::size_t>(w);
             }
         });

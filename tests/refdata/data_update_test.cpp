@@ -335,22 +335,24 @@ TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
 TEST_F(DataUpdate, ASaveThatFailsSaysWhyAndKeepsTheStoredSet) {
     storeEarlierDownload();
     answerAll();
-    const auto& first = updateOrder[0];
-    fs::remove(u.file(first.file));
-    fs::create_directories(u.file(first.file) / "inside");
+    // Where the sets go, a file is in the way.
+    writeFile(u.documents / ".sets", "in the way");
     std::vector<ResourceUpdate> resources;
 
     EXPECT_EQ(u.update(&resources), false);
 
     ASSERT_EQ(resources.size(), updateOrder.size());
-    EXPECT_EQ(resources[0].outcome, Outcome::failed);
-    EXPECT_EQ(resources[0].detail,
-              "cannot replace " + u.file(first.file).string() + ": Is a directory");
-    for (std::size_t i = 1; i < updateOrder.size(); ++i) {
-        EXPECT_EQ(u.read(updateOrder[i].file), "stored " + updateOrder[i].file);
-        EXPECT_EQ(u.read(updateOrder[i].validator), "\"" + updateOrder[i].file + "-0\"");
+    for (const auto& resource : resources) {
+        EXPECT_EQ(resource.outcome, Outcome::failed) << resource.resource;
+        EXPECT_EQ(resource.detail, "cannot create the folder " + (u.documents / ".sets").string() +
+                                       ": Not a directory");
     }
-    EXPECT_TRUE(fs::is_directory(u.file(first.file) / "inside"));
+    for (const auto& r : updateOrder) {
+        EXPECT_EQ(u.read(r.file), "stored " + r.file);
+        EXPECT_EQ(u.read(r.validator), "\"" + r.file + "-0\"");
+    }
+    EXPECT_EQ(u.read(".sets"), "in the way");
+    EXPECT_FALSE(fs::exists(u.documents / "current"));
 }
 
 // Bodies that read are saved, also when a later resource only answers 304.
@@ -485,7 +487,9 @@ TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
     EXPECT_EQ(u.read("GraphData.zip"), archive.body);
     EXPECT_EQ(u.read("GraphData_checksum.txt"), "\"images-2\"");
     ASSERT_TRUE(u.store->imagesTargetURL());
-    EXPECT_EQ(u.store->imagesTargetURL()->parent_path(), u.documents / "images");
+    // In the folder of the set published, which the fixed name leads to.
+    EXPECT_EQ(u.store->imagesTargetURL()->parent_path(), u.documents / ".sets" / "1" / "images");
+    EXPECT_EQ(fs::read_symlink(u.documents / "images"), "current/images");
     EXPECT_TRUE(fs::exists(*u.store->imagesTargetURL() / "7.png"));
     const auto image = u.store->image(7);
     ASSERT_TRUE(image);
@@ -577,23 +581,29 @@ TEST_F(DataUpdate, AnArchiveWithoutAValidatorIsUnpacked) {
 // The update succeeds only with the images in place: an archive that cannot be
 // unpacked saves nothing, and the previous images stay current.
 TEST_F(DataUpdate, AnArchiveThatCannotBeUnpackedFailsTheUpdateAndKeepsThePreviousImages) {
+#if !VELLBLE_FAULT_POINTS
+    GTEST_SKIP() << "the library is built without fault points (VELLBLE_FAULT_POINTS)";
+#endif
     storeEarlierDownload();
     test::writeZip(u.file("GraphData.zip"), {{"7.png", test::pngData(2, 2)}});
     const std::string storedArchive = u.read("GraphData.zip");
     answerAll();
-    // Where the new images would go, something else is in the way.
-    writeFile(u.documents / "images" / "%22images-2%22", "in the way");
     server.answer(
         "/api/v1/graphs/images",
         archiveAnswer(test::zipData({{"7.png", test::pngData(5, 5)}}), {{"ETag", "\"images-2\""}}));
     std::vector<ResourceUpdate> resources;
 
-    EXPECT_EQ(u.update(&resources), false);
+    {
+        // The images cannot be written: the disk is full.
+        test::ScopedEnvironment full("VELLBLE_FAULT_POINT", "full:extract");
+        EXPECT_EQ(u.update(&resources), false);
+    }
 
     EXPECT_EQ(resources[5].outcome, Outcome::failed);
     EXPECT_EQ(resources[5].detail.rfind("cannot unpack: cannot extract GraphData.zip: ", 0), 0u)
         << resources[5].detail;
-    EXPECT_NE(resources[5].detail.find("exists already"), std::string::npos);
+    EXPECT_NE(resources[5].detail.find("/7.png: No space left on device"), std::string::npos)
+        << resources[5].detail;
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(resources[i].outcome, Outcome::notSaved);
     // Nothing saved: the stored set and its images are the earlier ones.
     for (const auto& r : updateOrder) {
