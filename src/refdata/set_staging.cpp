@@ -134,7 +134,9 @@ std::optional<std::string> linkText(const fs::path& link) {
     return std::string(target, static_cast<std::size_t>(length));
 }
 
-std::string pidSuffix() { return std::to_string(::getpid()); }
+std::string pidSuffix() {
+    return std::to_string(::getpid());
+}
 
 bool endsWithDigits(std::string_view name, std::string_view prefix) {
     if (name.size() <= prefix.size() || !name.starts_with(prefix)) return false;

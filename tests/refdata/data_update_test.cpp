@@ -1,12 +1,17 @@
 #include "vellble/refdata/data_update.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "request/request_fixture.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scripted_http_server.hpp"
 #include "update_fixture.hpp"
 #include "vellble/common/utf8.hpp"
+#include "vellble/refdata/stored_set.hpp"
 
 namespace vellble {
 namespace {
@@ -463,12 +468,38 @@ TEST_F(DataUpdate, LeftoversOfEarlierProcessesAreRemovedFirst) {
         {u.documents / ".v7.partial-AbC123", true, true, false},  // staging only under images
         {images / ".v9.partial-AbC123", false, true, false},      // a file, not a folder
         {images / "v7", true, true, false},
+        {u.documents / ".sets" / ".staging-AbC123", true, true, true},  // a set being staged
+        {u.documents / ".sets" / ".staging-new123", true, false, false},
+        {u.documents / ".sets" / "7", true, true, false},  // a set
+        {u.documents / ".images.old-4242", true, true, true},
+        {u.documents / ".sets" / ".staging-AbC12", true, true, false},
     };
     for (const auto& c : cases) place(c.path, c.folder, c.old);
+    // The temporary links of publishing a set, by their own times.
+    const struct {
+        fs::path link;
+        bool old;
+        bool removed;
+    } links[] = {
+        {u.documents / ".current-4242", true, true},
+        {u.documents / ".bttcs.json.link-4242", true, true},
+        {u.documents / ".current-4243", false, false},
+        {u.documents / ".current-x", true, false},
+    };
+    for (const auto& l : links) {
+        fs::create_symlink(".sets/7", l.link);
+        if (l.old) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, l.link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    }
 
     EXPECT_EQ(u.update(), true);
 
     for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+    for (const auto& l : links)
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(l.link)), !l.removed) << l.link;
+    EXPECT_TRUE(fs::exists(u.documents / ".sets" / "7" / "1.png"));  // links are not followed
 }
 
 TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
@@ -613,6 +644,91 @@ TEST_F(DataUpdate, AnArchiveThatCannotBeUnpackedFailsTheUpdateAndKeepsThePreviou
     EXPECT_EQ(u.read("GraphData.zip"), storedArchive);
     ASSERT_TRUE(u.store->image(7));
     EXPECT_EQ(u.store->image(7)->width, 2u);
+}
+
+// A documents folder of the flat layout (what older versions wrote) becomes a
+// set at its first update: the unchanged files and images are taken over,
+// the new ones written, and the fixed names become links into the set, where
+// the flat files were.
+TEST_F(DataUpdate, AFlatFolderBecomesASetAtItsFirstUpdate) {
+    storeEarlierDownload();
+    test::writeZip(u.file("GraphData.zip"), {{"7.png", test::pngData(2, 2)}});
+    const fs::path flatImages = u.documents / "images" / "%22GraphData.zip-0%22";
+    writeFile(flatImages / "7.png", test::pngData(2, 2));
+    for (const auto& r : updateOrder)
+        server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+    server.answer("/api/v1/events", ScriptedAnswer::json(R"([{"id": 4, "name": "e"}])", "\"e-1\""));
+
+    EXPECT_EQ(u.update(), true);
+
+    EXPECT_EQ(fs::read_symlink(u.documents / "current"), ".sets/1");
+    const fs::path set = u.documents / ".sets" / "1";
+    for (const auto& r : updateOrder) {
+        for (const auto& name : {r.file, r.validator}) {
+            EXPECT_EQ(fs::read_symlink(u.documents / name), "current/" + name);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(set / name))) << name;
+        }
+        if (r.file != "event.json" && r.file != "GraphData.zip")
+            EXPECT_EQ(u.read(r.file), "stored " + r.file);
+    }
+    EXPECT_EQ(u.read("event.json"), R"([{"id": 4, "name": "e"}])");
+    EXPECT_EQ(u.read("Events_Checksum.txt"), "\"e-1\"");
+    EXPECT_EQ(fs::read_symlink(u.documents / "images"), "current/images");
+    EXPECT_EQ(test::readWhole(set / "images" / "%22GraphData.zip-0%22" / "7.png"),
+              test::pngData(2, 2));
+    ASSERT_EQ(u.store->events().size(), 1u);
+    ASSERT_TRUE(u.store->image(7));
+    // Folders 0755 and files 0644, as the other files of the reference data.
+    for (const auto& path : {set, set / "images", set / "images" / "%22GraphData.zip-0%22"})
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0755)) << path;
+    for (const auto& path : {set / "event.json", set / "Events_Checksum.txt"})
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644)) << path;
+}
+
+// What a reader opened is one set to its end: an update publishing another
+// meanwhile changes none of its files, unchanged files are shared by the sets
+// (hard links, never written in place), and after the swap the current set and
+// the one before it stay, the older ones go.
+TEST_F(DataUpdate, AnOpenedSetStaysWholeWhileUpdatesPublishNewOnes) {
+    answerAll();
+    ASSERT_EQ(u.update(), true);
+    const Paths paths(u.documents, u.resourcesDir);
+    const Console quiet([](std::string_view) {});
+    const StoredSet first = StoredSet::open(paths, quiet);
+    ASSERT_TRUE(first.isGeneration());
+    EXPECT_EQ(first.folder(), u.documents / ".sets" / "1");
+    const auto read = [&](const StoredSet& set, const std::string& name) {
+        const auto data = readCurrentCopy(set, name, std::nullopt, 1u << 20, quiet);
+        return data ? std::string(data->begin(), data->end()) : std::string("(none)");
+    };
+
+    for (int version = 2; version <= 4; ++version) {
+        SCOPED_TRACE(version);
+        for (const auto& r : updateOrder)
+            server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+        const std::string graphs = R"([{"id": )" + std::to_string(version) + R"(, "name": "g"}])";
+        server.answer("/api/v1/graphs", ScriptedAnswer::json(graphs, "\"g\""));
+        ASSERT_EQ(u.update(), true);
+        EXPECT_EQ(read(StoredSet::open(paths, quiet), "graph.json"), graphs);
+        EXPECT_EQ(u.store->graphs().at(0).id, version);
+        if (version == 2) {
+            EXPECT_EQ(read(first, "graph.json"), "[]");
+            EXPECT_EQ(read(first, "Graphs_Checksum.txt"), "\"graph.json-1\"");
+        }
+        const fs::path now = u.documents / ".sets" / std::to_string(version);
+        const fs::path before = u.documents / ".sets" / std::to_string(version - 1);
+        EXPECT_TRUE(fs::equivalent(now / "bttcs.json", before / "bttcs.json"));
+        EXPECT_TRUE(fs::equivalent(now / "images" / "%22GraphData.zip-1%22" / "7.png",
+                                   before / "images" / "%22GraphData.zip-1%22" / "7.png"));
+        EXPECT_FALSE(fs::equivalent(now / "graph.json", before / "graph.json"));
+        std::vector<std::string> expected = {std::to_string(version - 1), std::to_string(version)};
+        if (version == 2) expected = {"1", "2"};
+        std::vector<std::string> sets;
+        for (const auto& entry : fs::directory_iterator(u.documents / ".sets"))
+            sets.push_back(entry.path().filename().string());
+        std::sort(sets.begin(), sets.end());
+        EXPECT_EQ(sets, expected);
+    }
 }
 
 TEST_F(DataUpdate, NeverBlocksTheRunLoop) {
