@@ -18,8 +18,9 @@ namespace vellble {
 // faultError(where) is the same for a failure instead of a kill: when the
 // variable is "full:<where>" it gives ENOSPC, which the caller reports as the
 // write's own error (a full disk where none can be made); 0 otherwise. The
-// points are "write:<file name>" (saveData()'s write) and "extract" (each
-// entry of an archive written). Unlike a kill point it is read at each call.
+// points are "write:<file name>" (saveData()'s write) and "extract:<folder
+// name>" (each entry of an archive written, by the name of its images folder). Unlike a kill point
+// it is read at each call.
 //
 // Only test builds have them (VELLBLE_FAULT_POINTS); elsewhere a point is
 // nothing at all.

@@ -70,6 +70,19 @@ void sweepLeftovers(const Paths& paths) {
     sweep(documents, fs::file_type::symlink, isTemporaryLinkName);
     sweep(documents, fs::file_type::directory, isTemporaryLinkName);
     sweep(documents / setsFolderName, fs::file_type::directory, isSetStagingName);
+    // A set numbered after the current one was never made current: its update
+    // was killed between naming it and the swap (a newer one is another
+    // update's, about to be). Those below the current one are the previous
+    // set and what publishing removes.
+    std::optional<unsigned long long> current;
+    std::error_code linkError;
+    const fs::path target = fs::read_symlink(documents / currentSetLinkName, linkError);
+    if (!linkError && target.parent_path() == setsFolderName)
+        current = setNumber(target.filename().string());
+    sweep(documents / setsFolderName, fs::file_type::directory, [&](const std::string& name) {
+        const auto number = setNumber(name);
+        return number && (!current || *number > *current);
+    });
     // The images folder of the flat layout (in a set, "images" is a link to
     // the current set's folder, which a staging folder never was).
     std::error_code ec;

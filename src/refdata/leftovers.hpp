@@ -9,7 +9,8 @@ namespace vellble {
 // (".<file name>.XXXXXX" beside each downloaded file and validator) in the
 // documents directory, the staging folders of archive extraction
 // (".<version>.partial-XXXXXX") in the flat layout's images folder, the
-// staging folders of sets (.sets/.staging-XXXXXX) and the temporary links and
+// staging folders of sets (.sets/.staging-XXXXXX), the sets numbered after
+// the current one (never made current), and the temporary links and
 // set-aside folder of publishing one (".current-<pid>", ".<name>.link-<pid>",
 // ".images.old-<pid>"). Only names of that form
 // and only those older than this process are taken: what another process is

@@ -119,14 +119,6 @@ bool keepFile(int from, const std::string& name, const fs::path& source, const f
     return true;
 }
 
-// The number of a set's folder name ("17"); nothing for other names.
-std::optional<unsigned long long> setNumber(const std::string& name) {
-    if (name.empty() || name.size() > 18 ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    return std::stoull(name);
-}
-
 std::optional<std::string> linkText(const fs::path& link) {
     char target[4096];
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -215,6 +207,9 @@ std::optional<fs::path> SetStaging::publish() {
     for (fs::directory_iterator it(sets, ec), end; !ec && it != end; it.increment(ec))
         if (const auto n = setNumber(it->path().filename().string())) next = std::max(next, *n + 1);
     if (ec) fail("cannot read the folder", sets, ec.value());
+    // Its time is now: the sweep of leftovers takes a numbered set that was
+    // never made current only when it is older than the sweeping process.
+    ::utimensat(AT_FDCWD, folder_.c_str(), nullptr, 0);
     // Another process may take a number at the same moment: then the next one.
     fs::path numbered;
     for (int attempt = 0;; ++attempt, ++next) {
@@ -242,8 +237,6 @@ std::optional<fs::path> SetStaging::publish() {
     }
     published_ = true;
     faultPoint("swapped");
-    // The swap survives a power cut once the documents folder is on the disk.
-    sync(documents_, O_DIRECTORY);
     return previous;
 }
 
@@ -254,6 +247,13 @@ std::vector<std::string> tidyAfterPublishing(const fs::path& documents, const fs
     const auto problem = [&](const std::string& what, const fs::path& path, int error) {
         problems.push_back(what + " " + path.string() + ": " + std::strerror(error));
     };
+    // The swap survives a power cut once the documents folder is on the disk.
+    // (The new set is current either way: a failure here is said, not undone.)
+    try {
+        sync(documents, O_DIRECTORY);
+    } catch (const SetError& e) {
+        problems.emplace_back(e.what());
+    }
     std::vector<std::string> fixed = names;
     fixed.emplace_back("images");
     for (const auto& name : fixed) {
@@ -306,6 +306,13 @@ std::vector<std::string> tidyAfterPublishing(const fs::path& documents, const fs
         if (removeError) problem("cannot remove", folder, removeError.value());
     }
     return problems;
+}
+
+std::optional<unsigned long long> setNumber(const std::string& name) {
+    if (name.empty() || name.size() > 18 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoull(name);
 }
 
 bool isSetStagingName(const std::string& name) {

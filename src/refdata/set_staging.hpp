@@ -61,7 +61,8 @@ class SetStaging {
     bool published_ = false;
 };
 
-// After a set was published: the fixed names of the documents folder
+// After a set was published: the documents folder is flushed (the swap on the
+// disk), the fixed names of the documents folder
 // (`names`, and "images") become links through `current`, replacing the files
 // of the flat layout, and the sets other than `current` and `previous` that are
 // older than both are removed. Returns the problems, one line each; none of
@@ -70,6 +71,9 @@ std::vector<std::string> tidyAfterPublishing(const std::filesystem::path& docume
                                              const std::filesystem::path& current,
                                              const std::optional<std::filesystem::path>& previous,
                                              const std::vector<std::string>& names);
+
+// The number of a set's folder name in .sets ("17"); nothing for other names.
+std::optional<unsigned long long> setNumber(const std::string& name);
 
 // Whether `name`, in .sets, is a staging folder; in the documents folder, a
 // temporary link or an images folder set aside.

@@ -470,11 +470,15 @@ TEST_F(DataUpdate, LeftoversOfEarlierProcessesAreRemovedFirst) {
         {images / "v7", true, true, false},
         {u.documents / ".sets" / ".staging-AbC123", true, true, true},  // a set being staged
         {u.documents / ".sets" / ".staging-new123", true, false, false},
-        {u.documents / ".sets" / "7", true, true, false},  // a set
+        {u.documents / ".sets" / "7", true, true, false},   // the current set
+        {u.documents / ".sets" / "6", true, true, false},   // the one before
+        {u.documents / ".sets" / "8", true, true, true},    // never made current
+        {u.documents / ".sets" / "9", true, false, false},  // another update's, about to be
         {u.documents / ".images.old-4242", true, true, true},
         {u.documents / ".sets" / ".staging-AbC12", true, true, false},
     };
     for (const auto& c : cases) place(c.path, c.folder, c.old);
+    fs::create_symlink(".sets/7", u.documents / "current");
     // The temporary links of publishing a set, by their own times.
     const struct {
         fs::path link;
@@ -626,7 +630,7 @@ TEST_F(DataUpdate, AnArchiveThatCannotBeUnpackedFailsTheUpdateAndKeepsThePreviou
 
     {
         // The images cannot be written: the disk is full.
-        test::ScopedEnvironment full("VELLBLE_FAULT_POINT", "full:extract");
+        test::ScopedEnvironment full("VELLBLE_FAULT_POINT", "full:extract:%22images-2%22");
         EXPECT_EQ(u.update(&resources), false);
     }
 
