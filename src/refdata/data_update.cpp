@@ -1,5 +1,6 @@
 #include "vellble/refdata/data_update.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include "leftovers.hpp"
+#include "local_file.hpp"
+#include "set_staging.hpp"
 #include "vellble/common/utf8.hpp"
 #include "vellble/refdata/ble_decoder.hpp"
 #include "vellble/refdata/signing_key.hpp"
@@ -55,9 +58,9 @@ std::string describe(const std::exception_ptr& error) {
 // by an older version) is not sent, and said in `notes`.
 template <class T>
 T descriptor(const std::string& base, const std::shared_ptr<Session>& session, const Paths& paths,
-             std::vector<std::string>& notes) {
+             const StoredSet& set, std::vector<std::string>& notes) {
     const Console collect([&](std::string_view line) { notes.emplace_back(line); });
-    std::string validator = T::ChecksumType::text(paths, collect);
+    std::string validator = T::ChecksumType::text(set, paths, collect);
     if (const auto problem = validatorProblem(validator)) {
         notes.push_back(T::ChecksumType::FILE_FULL_NAME() +
                         ": the stored validator is not sent: " + *problem);
@@ -176,6 +179,158 @@ std::optional<std::string> archiveProblem(ByteView body) {
     }
 }
 
+namespace {
+
+// The images of the new set, in its staging folder: a new archive unpacked (with
+// a validator or without), else the current set's images taken over, else the
+// current set's stored archive unpacked. False, with the cause in the
+// resource's detail, when the images cannot be put in place.
+bool stageImages(SetStaging& staging, const Response<HTTPBody>& answer, const StoredSet& current,
+                 const Paths& paths, ResourceUpdate& resource, std::vector<std::string>& notes) {
+    using Images = Entry::GraphData;
+    try {
+        const fs::path images = staging.folder() / "images";
+        if (isSuccessStatus(answer.response.statusCode)) {
+            staging.makeFolder("images");
+            extractArchive(answer.data, Images::FILE_FULL_NAME(),
+                           images / imagesFolderName(acceptedValidator(answer.etag())));
+            return true;
+        }
+        const Console quiet([](std::string_view) {});
+        std::string validator = Images::ChecksumType::text(current, paths, quiet);
+        if (validatorProblem(validator)) validator.clear();
+        const std::string folder = imagesFolderName(validator);
+        if (staging.keepFolder(current, fs::path("images") / folder)) return true;
+        if (!current.folder()) return true;
+        const fs::path archive = *current.folder() / Images::FILE_FULL_NAME();
+        std::error_code ec;
+        // Without a validator and without an archive nothing was downloaded yet.
+        if (validator.empty() && !fs::exists(fs::symlink_status(archive, ec))) return true;
+        // The archive the current set holds, which the server says is
+        // unchanged. One that cannot be read or unpacked gives the new set no
+        // images more than the current one had, and this is said; a failure
+        // to write them fails the update.
+        std::optional<Bytes> stored;
+        std::optional<std::string> problem;
+        try {
+            stored = readRegularFileAt(current.descriptor(), Images::FILE_FULL_NAME(), archive,
+                                       {maxArchiveFileBytes, false});
+            if (!stored) return true;
+            problem = archiveProblem(*stored);
+        } catch (const LocalFileError& e) {
+            problem = e.what();
+        }
+        if (problem) {
+            notes.push_back("the stored " + Images::FILE_FULL_NAME() +
+                            " is not unpacked: " + *problem);
+            return true;
+        }
+        staging.makeFolder("images");
+        extractArchive(*stored, Images::FILE_FULL_NAME(), images / folder);
+        return true;
+    } catch (const std::exception& e) {
+        resource.outcome = ResourceUpdate::Outcome::failed;
+        resource.detail = std::string("cannot unpack: ") + e.what();
+        return false;
+    }
+}
+
+// The staging and publishing of a changed set: the images, then every file in
+// request order (each 2xx body and its validator saved, each unchanged file
+// and validator taken over from `current`), then the swap. Nothing a reader
+// sees changes unless every step succeeded. True when the new set is current.
+template <class Entries>
+bool publishSet(const Entries& entries,
+                const std::array<std::optional<Response<HTTPBody>>, resourceCount>& answers,
+                const StoredSet& current, const Paths& paths, Outcome& out) {
+    // Said when a set is not published: what was staged was not saved.
+    const auto discardStaged = [&] {
+        for (auto& resource : out.resources)
+            if (resource.outcome == ResourceUpdate::Outcome::saved) {
+                resource.outcome = ResourceUpdate::Outcome::notSaved;
+                resource.detail.clear();
+            }
+    };
+    try {
+        const auto keyBefore = storedKeyFingerprint(current, paths);
+        SetStaging staging(*paths.documents());
+        const Paths staged = staging.paths(paths);
+
+        // The images first: an update succeeds only with its images in place,
+        // and one whose images cannot be put there publishes nothing.
+        constexpr std::size_t archiveIndex = resourceCount - 1;
+        if (!stageImages(staging, *answers[archiveIndex], current, paths,
+                         out.resources[archiveIndex], out.notes))
+            return false;
+
+        const auto save = [&](const auto& entry, std::size_t index) {
+            using T = std::remove_cvref_t<decltype(entry)>;
+            const Response<HTTPBody>& res = *answers[index];
+            ResourceUpdate& resource = out.resources[index];
+            if (res.response.statusCode == 304) {
+                try {
+                    staging.keep(current, T::FILE_FULL_NAME());
+                    staging.keep(current, T::ChecksumType::FILE_FULL_NAME());
+                } catch (const SetError& e) {
+                    resource.outcome = ResourceUpdate::Outcome::failed;
+                    resource.detail = e.what();
+                    return false;
+                }
+                resource.outcome = ResourceUpdate::Outcome::notModified;
+                return true;
+            }
+            // A failed step says why in its log line, which becomes the detail.
+            std::string why;
+            const LineSink noteWhy = [&why](std::string_view line) {
+                why = line;
+                systemLog(line);
+            };
+            if (savingProcess<T>(res, staged, noteWhy)) {
+                resource.outcome = ResourceUpdate::Outcome::saved;
+                resource.detail = acceptedValidator(res.etag());
+                return true;
+            }
+            resource.outcome = ResourceUpdate::Outcome::failed;
+            resource.detail =
+                why.empty() ? std::string("the file or its validator could not be written") : why;
+            return false;
+        };
+        if (!eachWhile(entries, save)) {
+            discardStaged();
+            return false;
+        }
+        const auto keyAfter = storedKeyFingerprint(staged);
+
+        const auto previous = staging.publish();
+        std::vector<std::string> names;
+        eachWhile(entries, [&](const auto& entry, std::size_t) {
+            using T = std::remove_cvref_t<decltype(entry)>;
+            names.push_back(T::FILE_FULL_NAME());
+            names.push_back(T::ChecksumType::FILE_FULL_NAME());
+            return true;
+        });
+        for (auto& problem :
+             tidyAfterPublishing(*paths.documents(), staging.published(), previous, names))
+            out.notes.push_back(std::move(problem));
+        // Said once, when this update replaced the key messages are verified with.
+        if (keyAfter != keyBefore)
+            out.keyChange = "Signature key changed: " + keyBefore.value_or("(none)") + " -> " +
+                            keyAfter.value_or("(none)");
+        return true;
+    } catch (const std::exception& e) {
+        // The staging folder or the swap failed: no resource was published.
+        for (auto& resource : out.resources)
+            if (resource.outcome == ResourceUpdate::Outcome::saved ||
+                resource.outcome == ResourceUpdate::Outcome::notSaved) {
+                resource.outcome = ResourceUpdate::Outcome::failed;
+                resource.detail = e.what();
+            }
+        return false;
+    }
+}
+
+}  // namespace
+
 struct DataUpdater::State {
     State(std::shared_ptr<SaboBLEDecoderDelegate> store_, std::shared_ptr<Session> session_,
           RunLoop& runLoop_, Console& console_, std::optional<std::string> base_)
@@ -211,16 +366,20 @@ Outcome DataUpdater::State::fetchAndSave() const {
         const Paths& paths = store->paths();
         sweepLeftovers(paths);
         const std::string url = base ? *base : Entry::base();
+        auto& notes = out.notes;
+        // The set the answers are asked against: its validators are sent, and
+        // what the server did not change is taken over from it.
+        const Console collect([&](std::string_view line) { notes.emplace_back(line); });
+        const StoredSet current = StoredSet::open(paths, collect);
         // The validators as they are now, once the previous update has finished.
         // One statement each: the validators are read, and their problems said,
         // in request order.
-        auto& notes = out.notes;
-        auto location = descriptor<Entry::Location>(url, session, paths, notes);
-        auto events = descriptor<Entry::Events>(url, session, paths, notes);
-        auto graphs = descriptor<Entry::Graphs>(url, session, paths, notes);
-        auto encryption = descriptor<Entry::Encryption>(url, session, paths, notes);
-        auto units = descriptor<Entry::TC>(url, session, paths, notes);
-        auto images = descriptor<Entry::GraphData>(url, session, paths, notes);
+        auto location = descriptor<Entry::Location>(url, session, paths, current, notes);
+        auto events = descriptor<Entry::Events>(url, session, paths, current, notes);
+        auto graphs = descriptor<Entry::Graphs>(url, session, paths, current, notes);
+        auto encryption = descriptor<Entry::Encryption>(url, session, paths, current, notes);
+        auto units = descriptor<Entry::TC>(url, session, paths, current, notes);
+        auto images = descriptor<Entry::GraphData>(url, session, paths, current, notes);
         auto entries = std::make_tuple(std::move(location), std::move(events), std::move(graphs),
                                        std::move(encryption), std::move(units), std::move(images));
         eachWhile(entries, [&](const auto& entry, std::size_t) {
@@ -279,63 +438,20 @@ Outcome DataUpdater::State::fetchAndSave() const {
             return out;
         }
 
-        // A new image archive is unpacked before anything is saved: an update
-        // succeeds only with its images in place, and one whose images cannot
-        // be unpacked saves nothing, so the previous images stay current.
-        constexpr std::size_t archiveIndex = resourceCount - 1;
-        if (const auto& archive = *answers[archiveIndex];
-            isSuccessStatus(archive.response.statusCode)) {
-            try {
-                if (!paths.documents())
-                    throw ArchiveError("there is no documents folder for the images");
-                const fs::path imagesFolder = *paths.documents() / "images";
-                std::error_code ec;
-                fs::create_directories(imagesFolder, ec);
-                if (ec)
-                    throw std::runtime_error("cannot create the images folder " +
-                                             imagesFolder.string() + ": " + ec.message());
-                extractArchive(archive.data, Entry::GraphData::FILE_FULL_NAME(),
-                               imagesFolder / imagesFolderName(acceptedValidator(archive.etag())));
-            } catch (const std::exception& e) {
-                out.resources[archiveIndex].outcome = ResourceUpdate::Outcome::failed;
-                out.resources[archiveIndex].detail = std::string("cannot unpack: ") + e.what();
-                out.result = false;
-                return out;
-            }
+        // Nothing changed: the current set is the server's.
+        const bool changed = std::any_of(answers.begin(), answers.end(), [](const auto& answer) {
+            return answer->response.statusCode != 304;
+        });
+        if (!changed) {
+            eachWhile(entries, [&](const auto&, std::size_t index) {
+                out.resources[index].outcome = ResourceUpdate::Outcome::notModified;
+                return true;
+            });
+            out.result = true;
+            return out;
         }
-
-        const auto keyBefore = storedKeyFingerprint(paths);
-
-        // Saved in request order; the first failing step ends the saving.
-        const auto save = [&](const auto& entry, std::size_t index) {
-            using T = std::remove_cvref_t<decltype(entry)>;
-            const Response<HTTPBody>& res = *answers[index];
-            ResourceUpdate& resource = out.resources[index];
-            // A failed step says why in its log line, which becomes the detail.
-            std::string why;
-            const LineSink noteWhy = [&why](std::string_view line) {
-                why = line;
-                systemLog(line);
-            };
-            const bool saved = savingProcess<T>(res, paths, noteWhy);
-            if (res.response.statusCode == 304) {
-                resource.outcome = ResourceUpdate::Outcome::notModified;
-            } else if (saved) {
-                resource.outcome = ResourceUpdate::Outcome::saved;
-                resource.detail = acceptedValidator(res.etag());
-            } else {
-                resource.outcome = ResourceUpdate::Outcome::failed;
-                resource.detail =
-                    why.empty() ? std::string("the file or its validator could not be written")
-                                : why;
-            }
-            return saved;
-        };
-        out.result = eachWhile(entries, save);
-        // Said once, when this update replaced the key messages are verified with.
-        if (const auto keyAfter = storedKeyFingerprint(paths); keyAfter != keyBefore)
-            out.keyChange = "Signature key changed: " + keyBefore.value_or("(none)") + " -> " +
-                            keyAfter.value_or("(none)");
+        if (!paths.documents()) throw SetError("there is no documents folder to save into");
+        out.result = publishSet(entries, answers, current, paths, out);
     } catch (...) {
         // Nothing of the update may escape the worker; this is a failed update.
         out.completed = false;

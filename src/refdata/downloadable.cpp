@@ -55,9 +55,11 @@ bool saveData(const std::optional<fs::path>& url, ByteView data, const LineSink&
     FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0) return failed(errno);
     // On the disk before it replaces the old copy.
-    const bool written = writeAll(file.get(), data) && ::fsync(file.get()) == 0 && file.close();
+    const int injected = faultError("write:" + url->filename().string());
+    const bool written =
+        injected == 0 && writeAll(file.get(), data) && ::fsync(file.get()) == 0 && file.close();
     if (!written) {
-        const int error = errno;
+        const int error = injected != 0 ? injected : errno;
         ::unlink(temporary.c_str());
         return failed(error);
     }

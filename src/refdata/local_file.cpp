@@ -60,8 +60,13 @@ const char* typeName(mode_t mode) {
 }  // namespace
 
 std::optional<OpenedFile> openRegularFile(const fs::path& file, const LocalFileRules& rules) {
+    return openRegularFileAt(AT_FDCWD, file, file, rules);
+}
+
+std::optional<OpenedFile> openRegularFileAt(int folder, const fs::path& name, const fs::path& file,
+                                            const LocalFileRules& rules) {
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (rules.followLinks ? 0 : O_NOFOLLOW);
-    FileDescriptor fd(::open(file.c_str(), flags));
+    FileDescriptor fd(::openat(folder, name.c_str(), flags));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ENOENT) return std::nullopt;
@@ -81,7 +86,12 @@ std::optional<OpenedFile> openRegularFile(const fs::path& file, const LocalFileR
 
 std::optional<Bytes> readRegularFile(const fs::path& file, const LocalFileRules& rules,
                                      std::size_t padding) {
-    auto opened = openRegularFile(file, rules);
+    return readRegularFileAt(AT_FDCWD, file, file, rules, padding);
+}
+
+std::optional<Bytes> readRegularFileAt(int folder, const fs::path& name, const fs::path& file,
+                                       const LocalFileRules& rules, std::size_t padding) {
+    auto opened = openRegularFileAt(folder, name, file, rules);
     if (!opened) return std::nullopt;
     // Room for the whole file and the padding, so that neither growing nor a
     // padded copy doubles the memory.
@@ -124,18 +134,10 @@ std::optional<Bytes> getData(const std::optional<std::filesystem::path>& url) {
     }
 }
 
-std::optional<Bytes> readCurrentCopy(const std::optional<std::filesystem::path>& stored,
-                                     const std::optional<std::filesystem::path>& bundled,
+namespace {
+
+std::optional<Bytes> readBundledCopy(const std::optional<std::filesystem::path>& bundled,
                                      std::uint64_t maxBytes, const Console& console) {
-    if (stored) {
-        try {
-            if (auto data = readRegularFile(*stored, {maxBytes, false}, kReadPadding)) return data;
-        } catch (const LocalFileError& e) {
-            console.print(std::string(e.what()) +
-                              (bundled ? "; using the bundled copy" : "; there is no bundled copy"),
-                          Console::Priority::warning);
-        }
-    }
     if (!bundled) return std::nullopt;
     try {
         return readRegularFile(*bundled, {maxBytes, true}, kReadPadding);
@@ -143,6 +145,43 @@ std::optional<Bytes> readCurrentCopy(const std::optional<std::filesystem::path>&
         console.print(e.what(), Console::Priority::warning);
         return std::nullopt;
     }
+}
+
+void sayUnreadable(const LocalFileError& e, const std::optional<std::filesystem::path>& bundled,
+                   const Console& console) {
+    console.print(std::string(e.what()) +
+                      (bundled ? "; using the bundled copy" : "; there is no bundled copy"),
+                  Console::Priority::warning);
+}
+
+}  // namespace
+
+std::optional<Bytes> readCurrentCopy(const std::optional<std::filesystem::path>& stored,
+                                     const std::optional<std::filesystem::path>& bundled,
+                                     std::uint64_t maxBytes, const Console& console) {
+    if (stored) {
+        try {
+            if (auto data = readRegularFile(*stored, {maxBytes, false}, kReadPadding)) return data;
+        } catch (const LocalFileError& e) {
+            sayUnreadable(e, bundled, console);
+        }
+    }
+    return readBundledCopy(bundled, maxBytes, console);
+}
+
+std::optional<Bytes> readCurrentCopy(const StoredSet& set, const std::string& name,
+                                     const std::optional<std::filesystem::path>& bundled,
+                                     std::uint64_t maxBytes, const Console& console) {
+    if (set.folder()) {
+        try {
+            if (auto data = readRegularFileAt(set.descriptor(), name, *set.folder() / name,
+                                              {maxBytes, false}, kReadPadding))
+                return data;
+        } catch (const LocalFileError& e) {
+            sayUnreadable(e, bundled, console);
+        }
+    }
+    return readBundledCopy(bundled, maxBytes, console);
 }
 
 }  // namespace vellble

@@ -57,11 +57,21 @@ struct OpenedFile {
 };
 std::optional<OpenedFile> openRegularFile(const std::filesystem::path& file,
                                           const LocalFileRules& rules);
+// The same for `name` in the open folder `folder` (openat: the folder is the
+// one already open, whatever its path names by now); `file` is the path the
+// errors name.
+std::optional<OpenedFile> openRegularFileAt(int folder, const std::filesystem::path& name,
+                                            const std::filesystem::path& file,
+                                            const LocalFileRules& rules);
 
 // openRegularFile(), then the whole file; never more than rules.maxBytes, even
 // when the file grows while it is read. `padding` bytes of room are reserved
 // after the contents (for the JSON reader).
 std::optional<Bytes> readRegularFile(const std::filesystem::path& file, const LocalFileRules& rules,
                                      std::size_t padding = 0);
+// The same for `name` in the open folder `folder`, as openRegularFileAt().
+std::optional<Bytes> readRegularFileAt(int folder, const std::filesystem::path& name,
+                                       const std::filesystem::path& file,
+                                       const LocalFileRules& rules, std::size_t padding = 0);
 
 }  // namespace vellble

@@ -48,7 +48,12 @@ std::optional<SigningKey> signingKey(SaboBLEDecoderDelegate& store) {
 
 std::optional<std::string> storedKeyFingerprint(const Paths& paths) {
     const Console quiet([](std::string_view) {});
-    const auto record = Entry::Encryption::currentJSON(paths, quiet);
+    return storedKeyFingerprint(StoredSet::open(paths, quiet), paths);
+}
+
+std::optional<std::string> storedKeyFingerprint(const StoredSet& set, const Paths& paths) {
+    const Console quiet([](std::string_view) {});
+    const auto record = Entry::Encryption::currentJSON(set, paths, quiet);
     if (!record) return std::nullopt;
     const auto modulus = BigUInt::fromHex(record->key_n);
     if (!modulus || modulus->isZero()) return std::nullopt;

@@ -8,6 +8,17 @@
 
 #include "zip_archive.hpp"
 
+// The store reads the downloaded reference data as one set (StoredSet): the
+// folder that <documents>/current names when the store first reads, or after
+// update() rereads, and every file relative to that open folder. The updater
+// never writes into a set that is current: it stages a whole new set in a
+// folder of its own and swaps the link in one rename(2) (set_staging.hpp), so
+// what the store reads is always one set the server published, never half of
+// one beside half of another, whatever a crash, a kill or a full disk did to
+// an update. The fixed names of the documents folder stay as links through
+// `current` for hosts that open them by path; a documents folder without
+// `current` (the flat layout of older versions) is read as it is and becomes
+// a set at its first update.
 namespace vellble {
 
 namespace fs = std::filesystem;
@@ -27,30 +38,33 @@ SaboBLEDecoderDelegate::SaboBLEDecoderDelegate(Paths paths, Console& console)
 
 const std::vector<Entry::Location::Response>& SaboBLEDecoderDelegate::locations() {
     return lazy(locations_, [&] {
-        return Entry::Location::currentRecords(paths_, *console_)
+        return Entry::Location::currentRecords(set(), paths_, *console_)
             .value_or(Entry::Location::JSONType{});
     });
 }
 
 const std::vector<NameID>& SaboBLEDecoderDelegate::events() {
     return lazy(events_, [&] {
-        return Entry::Events::currentRecords(paths_, *console_).value_or(Entry::Events::JSONType{});
+        return Entry::Events::currentRecords(set(), paths_, *console_)
+            .value_or(Entry::Events::JSONType{});
     });
 }
 
 const std::vector<NameID>& SaboBLEDecoderDelegate::graphs() {
     return lazy(graphs_, [&] {
-        return Entry::Graphs::currentRecords(paths_, *console_).value_or(Entry::Graphs::JSONType{});
+        return Entry::Graphs::currentRecords(set(), paths_, *console_)
+            .value_or(Entry::Graphs::JSONType{});
     });
 }
 
 const std::optional<Entry::Encryption::Response>& SaboBLEDecoderDelegate::encryption() {
-    return lazy(encryption_, [&] { return Entry::Encryption::currentJSON(paths_, *console_); });
+    return lazy(encryption_,
+                [&] { return Entry::Encryption::currentJSON(set(), paths_, *console_); });
 }
 
 const std::vector<Entry::TC::Response>& SaboBLEDecoderDelegate::tc() {
     return lazy(tc_, [&] {
-        return Entry::TC::currentRecords(paths_, *console_).value_or(Entry::TC::JSONType{});
+        return Entry::TC::currentRecords(set(), paths_, *console_).value_or(Entry::TC::JSONType{});
     });
 }
 
@@ -102,8 +116,16 @@ std::optional<BigUInt> SaboBLEDecoderDelegate::key_d() {
     return parsed(keyD_, record->key_d);
 }
 
+const StoredSet& SaboBLEDecoderDelegate::set() const {
+    if (!set_) set_ = StoredSet::open(paths_, *console_);
+    return *set_;
+}
+
 std::optional<fs::path> SaboBLEDecoderDelegate::imagesURL() const {
     if (!paths_.documents()) return std::nullopt;
+    // The images of the set the records were read from, by that set's own
+    // path: an update that publishes a newer set meanwhile changes nothing here.
+    if (set().isGeneration()) return *set().folder() / "images";
     return *paths_.documents() / "images";
 }
 
@@ -152,22 +174,30 @@ void SaboBLEDecoderDelegate::unzipImages() const {
 }
 
 void SaboBLEDecoderDelegate::update() {
-    locations_ =
-        Entry::Location::currentRecords(paths_, *console_).value_or(Entry::Location::JSONType{});
-    events_ = Entry::Events::currentRecords(paths_, *console_).value_or(Entry::Events::JSONType{});
-    graphs_ = Entry::Graphs::currentRecords(paths_, *console_).value_or(Entry::Graphs::JSONType{});
-    encryption_ = Entry::Encryption::currentJSON(paths_, *console_);
-    tc_ = Entry::TC::currentRecords(paths_, *console_).value_or(Entry::TC::JSONType{});
+    // Everything below is read from the one set current now.
+    set_ = StoredSet::open(paths_, *console_);
+    locations_ = Entry::Location::currentRecords(set(), paths_, *console_)
+                     .value_or(Entry::Location::JSONType{});
+    events_ =
+        Entry::Events::currentRecords(set(), paths_, *console_).value_or(Entry::Events::JSONType{});
+    graphs_ =
+        Entry::Graphs::currentRecords(set(), paths_, *console_).value_or(Entry::Graphs::JSONType{});
+    encryption_ = Entry::Encryption::currentJSON(set(), paths_, *console_);
+    tc_ = Entry::TC::currentRecords(set(), paths_, *console_).value_or(Entry::TC::JSONType{});
     // A stored validator that is no entity tag (one kept by an older version)
     // is no validator: the archive's images are in the folder of none.
-    const auto validator =
-        utf8Text(Entry::GraphData::Checksum::currentData(paths_, *console_).value_or(Bytes{}));
+    const auto validator = utf8Text(
+        Entry::GraphData::Checksum::currentData(set(), paths_, *console_).value_or(Bytes{}));
     checksum_ = validator && !validatorProblem(*validator) ? *validator : std::string();
-    try {
-        prepareImagesFolder();
-        unzipImages();
-    } catch (const std::exception& e) {
-        console_->print(e.what());
+    // A published set holds its images already; the flat layout of older
+    // versions has them unpacked here, from its stored archive.
+    if (!set_->isGeneration()) {
+        try {
+            prepareImagesFolder();
+            unzipImages();
+        } catch (const std::exception& e) {
+            console_->print(e.what());
+        }
     }
     tcDict_ = toDictionary(*tc_);
     lastFound_ = {};

@@ -119,7 +119,7 @@ void readEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& file,
 }
 
 void writeEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& folder,
-                const fs::path& file) {
+                const fs::path& file, const fs::path& target) {
     const fs::path destination = folder / entry.relative;
     std::error_code ec;
     if (entry.directory) {
@@ -142,7 +142,7 @@ void writeEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& folde
             while (written < size) {
                 const ssize_t w = ::write(fd, data + written, size - written);
                 if (w < 0 && errno == EINTR) continue;
-                if (w < 0) fail(file, entry.relative.string() + ": " + std::strerror(errno));
+                if (w < 0) fail(file, destination.string() + ": " + std::strerror(errno));
                 written += static_cast<std::size_t>(w);
             }
         });
@@ -151,12 +151,13 @@ void writeEntry(zip_t* archive, const ArchiveEntry& entry, const fs::path& folde
         throw;
     }
     // On the disk before the folder is renamed into place.
-    if (::fsync(fd) != 0) {
-        const int error = errno;
+    if (const int injected = faultError("extract:" + target.filename().string());
+        injected != 0 || ::fsync(fd) != 0) {
+        const int error = injected != 0 ? injected : errno;
         ::close(fd);
-        fail(file, entry.relative.string() + ": " + std::strerror(error));
+        fail(file, destination.string() + ": " + std::strerror(error));
     }
-    if (::close(fd) != 0) fail(file, entry.relative.string() + ": " + std::strerror(errno));
+    if (::close(fd) != 0) fail(file, destination.string() + ": " + std::strerror(errno));
 }
 
 // Hands a folder's entries to the disk.
@@ -239,7 +240,7 @@ void extractInto(zip_t* archive, const fs::path& file, const fs::path& target,
         // as the other files of the reference data (0644, folders 0755).
         if (::chmod(staging.c_str(), 0755) != 0) fail(file, staging + ": " + std::strerror(errno));
         for (const auto& entry : entries) {
-            writeEntry(archive, entry, staging, file);
+            writeEntry(archive, entry, staging, file, target);
             faultPoint("extract");
         }
         syncFolder(staging, file);

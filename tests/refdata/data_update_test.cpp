@@ -1,12 +1,17 @@
 #include "vellble/refdata/data_update.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "request/request_fixture.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scripted_http_server.hpp"
 #include "update_fixture.hpp"
 #include "vellble/common/utf8.hpp"
+#include "vellble/refdata/stored_set.hpp"
 
 namespace vellble {
 namespace {
@@ -335,22 +340,24 @@ TEST_F(DataUpdate, AnswersThatDoNotReadReplaceNothing) {
 TEST_F(DataUpdate, ASaveThatFailsSaysWhyAndKeepsTheStoredSet) {
     storeEarlierDownload();
     answerAll();
-    const auto& first = updateOrder[0];
-    fs::remove(u.file(first.file));
-    fs::create_directories(u.file(first.file) / "inside");
+    // Where the sets go, a file is in the way.
+    writeFile(u.documents / ".sets", "in the way");
     std::vector<ResourceUpdate> resources;
 
     EXPECT_EQ(u.update(&resources), false);
 
     ASSERT_EQ(resources.size(), updateOrder.size());
-    EXPECT_EQ(resources[0].outcome, Outcome::failed);
-    EXPECT_EQ(resources[0].detail,
-              "cannot replace " + u.file(first.file).string() + ": Is a directory");
-    for (std::size_t i = 1; i < updateOrder.size(); ++i) {
-        EXPECT_EQ(u.read(updateOrder[i].file), "stored " + updateOrder[i].file);
-        EXPECT_EQ(u.read(updateOrder[i].validator), "\"" + updateOrder[i].file + "-0\"");
+    for (const auto& resource : resources) {
+        EXPECT_EQ(resource.outcome, Outcome::failed) << resource.resource;
+        EXPECT_EQ(resource.detail, "cannot create the folder " + (u.documents / ".sets").string() +
+                                       ": Not a directory");
     }
-    EXPECT_TRUE(fs::is_directory(u.file(first.file) / "inside"));
+    for (const auto& r : updateOrder) {
+        EXPECT_EQ(u.read(r.file), "stored " + r.file);
+        EXPECT_EQ(u.read(r.validator), "\"" + r.file + "-0\"");
+    }
+    EXPECT_EQ(u.read(".sets"), "in the way");
+    EXPECT_FALSE(fs::exists(u.documents / "current"));
 }
 
 // Bodies that read are saved, also when a later resource only answers 304.
@@ -461,12 +468,42 @@ TEST_F(DataUpdate, LeftoversOfEarlierProcessesAreRemovedFirst) {
         {u.documents / ".v7.partial-AbC123", true, true, false},  // staging only under images
         {images / ".v9.partial-AbC123", false, true, false},      // a file, not a folder
         {images / "v7", true, true, false},
+        {u.documents / ".sets" / ".staging-AbC123", true, true, true},  // a set being staged
+        {u.documents / ".sets" / ".staging-new123", true, false, false},
+        {u.documents / ".sets" / "7", true, true, false},   // the current set
+        {u.documents / ".sets" / "6", true, true, false},   // the one before
+        {u.documents / ".sets" / "8", true, true, true},    // never made current
+        {u.documents / ".sets" / "9", true, false, false},  // another update's, about to be
+        {u.documents / ".images.old-4242", true, true, true},
+        {u.documents / ".sets" / ".staging-AbC12", true, true, false},
     };
     for (const auto& c : cases) place(c.path, c.folder, c.old);
+    fs::create_symlink(".sets/7", u.documents / "current");
+    // The temporary links of publishing a set, by their own times.
+    const struct {
+        fs::path link;
+        bool old;
+        bool removed;
+    } links[] = {
+        {u.documents / ".current-4242", true, true},
+        {u.documents / ".bttcs.json.link-4242", true, true},
+        {u.documents / ".current-4243", false, false},
+        {u.documents / ".current-x", true, false},
+    };
+    for (const auto& l : links) {
+        fs::create_symlink(".sets/7", l.link);
+        if (l.old) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, l.link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    }
 
     EXPECT_EQ(u.update(), true);
 
     for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+    for (const auto& l : links)
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(l.link)), !l.removed) << l.link;
+    EXPECT_TRUE(fs::exists(u.documents / ".sets" / "7" / "1.png"));  // links are not followed
 }
 
 TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
@@ -485,7 +522,9 @@ TEST_F(DataUpdate, ANewImageArchiveIsExtractedIntoItsOwnFolder) {
     EXPECT_EQ(u.read("GraphData.zip"), archive.body);
     EXPECT_EQ(u.read("GraphData_checksum.txt"), "\"images-2\"");
     ASSERT_TRUE(u.store->imagesTargetURL());
-    EXPECT_EQ(u.store->imagesTargetURL()->parent_path(), u.documents / "images");
+    // In the folder of the set published, which the fixed name leads to.
+    EXPECT_EQ(u.store->imagesTargetURL()->parent_path(), u.documents / ".sets" / "1" / "images");
+    EXPECT_EQ(fs::read_symlink(u.documents / "images"), "current/images");
     EXPECT_TRUE(fs::exists(*u.store->imagesTargetURL() / "7.png"));
     const auto image = u.store->image(7);
     ASSERT_TRUE(image);
@@ -577,23 +616,29 @@ TEST_F(DataUpdate, AnArchiveWithoutAValidatorIsUnpacked) {
 // The update succeeds only with the images in place: an archive that cannot be
 // unpacked saves nothing, and the previous images stay current.
 TEST_F(DataUpdate, AnArchiveThatCannotBeUnpackedFailsTheUpdateAndKeepsThePreviousImages) {
+#if !VELLBLE_FAULT_POINTS
+    GTEST_SKIP() << "the library is built without fault points (VELLBLE_FAULT_POINTS)";
+#endif
     storeEarlierDownload();
     test::writeZip(u.file("GraphData.zip"), {{"7.png", test::pngData(2, 2)}});
     const std::string storedArchive = u.read("GraphData.zip");
     answerAll();
-    // Where the new images would go, something else is in the way.
-    writeFile(u.documents / "images" / "%22images-2%22", "in the way");
     server.answer(
         "/api/v1/graphs/images",
         archiveAnswer(test::zipData({{"7.png", test::pngData(5, 5)}}), {{"ETag", "\"images-2\""}}));
     std::vector<ResourceUpdate> resources;
 
-    EXPECT_EQ(u.update(&resources), false);
+    {
+        // The images cannot be written: the disk is full.
+        test::ScopedEnvironment full("VELLBLE_FAULT_POINT", "full:extract:%22images-2%22");
+        EXPECT_EQ(u.update(&resources), false);
+    }
 
     EXPECT_EQ(resources[5].outcome, Outcome::failed);
     EXPECT_EQ(resources[5].detail.rfind("cannot unpack: cannot extract GraphData.zip: ", 0), 0u)
         << resources[5].detail;
-    EXPECT_NE(resources[5].detail.find("exists already"), std::string::npos);
+    EXPECT_NE(resources[5].detail.find("/7.png: No space left on device"), std::string::npos)
+        << resources[5].detail;
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(resources[i].outcome, Outcome::notSaved);
     // Nothing saved: the stored set and its images are the earlier ones.
     for (const auto& r : updateOrder) {
@@ -603,6 +648,91 @@ TEST_F(DataUpdate, AnArchiveThatCannotBeUnpackedFailsTheUpdateAndKeepsThePreviou
     EXPECT_EQ(u.read("GraphData.zip"), storedArchive);
     ASSERT_TRUE(u.store->image(7));
     EXPECT_EQ(u.store->image(7)->width, 2u);
+}
+
+// A documents folder of the flat layout (what older versions wrote) becomes a
+// set at its first update: the unchanged files and images are taken over,
+// the new ones written, and the fixed names become links into the set, where
+// the flat files were.
+TEST_F(DataUpdate, AFlatFolderBecomesASetAtItsFirstUpdate) {
+    storeEarlierDownload();
+    test::writeZip(u.file("GraphData.zip"), {{"7.png", test::pngData(2, 2)}});
+    const fs::path flatImages = u.documents / "images" / "%22GraphData.zip-0%22";
+    writeFile(flatImages / "7.png", test::pngData(2, 2));
+    for (const auto& r : updateOrder)
+        server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+    server.answer("/api/v1/events", ScriptedAnswer::json(R"([{"id": 4, "name": "e"}])", "\"e-1\""));
+
+    EXPECT_EQ(u.update(), true);
+
+    EXPECT_EQ(fs::read_symlink(u.documents / "current"), ".sets/1");
+    const fs::path set = u.documents / ".sets" / "1";
+    for (const auto& r : updateOrder) {
+        for (const auto& name : {r.file, r.validator}) {
+            EXPECT_EQ(fs::read_symlink(u.documents / name), "current/" + name);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(set / name))) << name;
+        }
+        if (r.file != "event.json" && r.file != "GraphData.zip")
+            EXPECT_EQ(u.read(r.file), "stored " + r.file);
+    }
+    EXPECT_EQ(u.read("event.json"), R"([{"id": 4, "name": "e"}])");
+    EXPECT_EQ(u.read("Events_Checksum.txt"), "\"e-1\"");
+    EXPECT_EQ(fs::read_symlink(u.documents / "images"), "current/images");
+    EXPECT_EQ(test::readWhole(set / "images" / "%22GraphData.zip-0%22" / "7.png"),
+              test::pngData(2, 2));
+    ASSERT_EQ(u.store->events().size(), 1u);
+    ASSERT_TRUE(u.store->image(7));
+    // Folders 0755 and files 0644, as the other files of the reference data.
+    for (const auto& path : {set, set / "images", set / "images" / "%22GraphData.zip-0%22"})
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0755)) << path;
+    for (const auto& path : {set / "event.json", set / "Events_Checksum.txt"})
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644)) << path;
+}
+
+// What a reader opened is one set to its end: an update publishing another
+// meanwhile changes none of its files, unchanged files are shared by the sets
+// (hard links, never written in place), and after the swap the current set and
+// the one before it stay, the older ones go.
+TEST_F(DataUpdate, AnOpenedSetStaysWholeWhileUpdatesPublishNewOnes) {
+    answerAll();
+    ASSERT_EQ(u.update(), true);
+    const Paths paths(u.documents, u.resourcesDir);
+    const Console quiet([](std::string_view) {});
+    const StoredSet first = StoredSet::open(paths, quiet);
+    ASSERT_TRUE(first.isGeneration());
+    EXPECT_EQ(first.folder(), u.documents / ".sets" / "1");
+    const auto read = [&](const StoredSet& set, const std::string& name) {
+        const auto data = readCurrentCopy(set, name, std::nullopt, 1u << 20, quiet);
+        return data ? std::string(data->begin(), data->end()) : std::string("(none)");
+    };
+
+    for (int version = 2; version <= 4; ++version) {
+        SCOPED_TRACE(version);
+        for (const auto& r : updateOrder)
+            server.answer("/api/v1" + r.origin, ScriptedAnswer::notModified());
+        const std::string graphs = R"([{"id": )" + std::to_string(version) + R"(, "name": "g"}])";
+        server.answer("/api/v1/graphs", ScriptedAnswer::json(graphs, "\"g\""));
+        ASSERT_EQ(u.update(), true);
+        EXPECT_EQ(read(StoredSet::open(paths, quiet), "graph.json"), graphs);
+        EXPECT_EQ(u.store->graphs().at(0).id, version);
+        if (version == 2) {
+            EXPECT_EQ(read(first, "graph.json"), "[]");
+            EXPECT_EQ(read(first, "Graphs_Checksum.txt"), "\"graph.json-1\"");
+        }
+        const fs::path now = u.documents / ".sets" / std::to_string(version);
+        const fs::path before = u.documents / ".sets" / std::to_string(version - 1);
+        EXPECT_TRUE(fs::equivalent(now / "bttcs.json", before / "bttcs.json"));
+        EXPECT_TRUE(fs::equivalent(now / "images" / "%22GraphData.zip-1%22" / "7.png",
+                                   before / "images" / "%22GraphData.zip-1%22" / "7.png"));
+        EXPECT_FALSE(fs::equivalent(now / "graph.json", before / "graph.json"));
+        std::vector<std::string> expected = {std::to_string(version - 1), std::to_string(version)};
+        if (version == 2) expected = {"1", "2"};
+        std::vector<std::string> sets;
+        for (const auto& entry : fs::directory_iterator(u.documents / ".sets"))
+            sets.push_back(entry.path().filename().string());
+        std::sort(sets.begin(), sets.end());
+        EXPECT_EQ(sets, expected);
+    }
 }
 
 TEST_F(DataUpdate, NeverBlocksTheRunLoop) {

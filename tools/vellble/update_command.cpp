@@ -103,7 +103,9 @@ void addUpdateCommand(CLI::App& app, Action& action) {
         "update",
         "Refresh the reference data from the server.\n"
         "The six resources are asked for with the validators of their last download and\n"
-        "saved when they changed. Prints one line per resource (saved with its new\n"
+        "saved when they changed, as one set: the new set is written beside the current\n"
+        "one (DIR/.sets) and made current in one step, so a failure or a kill leaves the\n"
+        "current set whole. Prints one line per resource (saved with its new\n"
         "validator, not modified, or failed and why), then \"result: true\" or\n"
         "\"result: false\"; exits with 0 when the update succeeded.\n"
         "A failure is named on stderr in one line. Without a server (--server or\n"

@@ -91,7 +91,8 @@ std::optional<std::string> downloadProblem(ByteView body) {
 }
 
 // The save step for endpoint type T (the updater has checked the body with
-// downloadProblem<T>() first): nothing to do for 304 (true); for a 2xx
+// downloadProblem<T>() first, and gives the folder of the set it stages as
+// the documents folder): nothing to do for 304 (true); for a 2xx
 // answer the body replaces the downloaded copy and the entity tag
 // (acceptedValidator(): empty when the answer had none, or one that is no
 // entity tag) replaces the validator, true when both were written;
@@ -113,10 +114,16 @@ bool savingProcess(const Response<HTTPBody>& res, const Paths& paths,
 // with the stored validators) one after another on the updater's background
 // worker. The six answers are one set: only when all six completed and every
 // 2xx body passed downloadProblem() (a 304 or 2xx status, a body that reads as
-// its resource) is anything saved, in request order; otherwise the stored
-// copies and validators all stay and the handler gets false. Then, on the run
-// loop, the store is reloaded (which also unpacks a new image archive) and the
-// handler called. The run loop is never blocked: the worker waits for the answers,
+// its resource) is anything saved; otherwise the stored copies and validators
+// all stay and the handler gets false. A set with a change is staged whole in
+// a folder of its own (StoredSet): the images (a new archive unpacked, with a
+// validator or without; else the current ones taken over), then in request
+// order each new body and its validator, each unchanged file taken over from
+// the current set; then it is flushed and made current in one rename. Any
+// failure (a full disk, a read-only folder, an archive that cannot be
+// unpacked) leaves the current set as it was, and the failed resource's detail
+// names the file and the system's reason. Then, on the run loop, the store is
+// reloaded and the handler called. The run loop is never blocked: the worker waits for the answers,
 // which the session delivers on the run loop.
 //
 // Updates run one at a time, in the order they were asked for: an update asked

@@ -13,6 +13,7 @@
 #include "vellble/export.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/platform/paths.hpp"
+#include "vellble/refdata/stored_set.hpp"
 #include "vellble/request/json_decoding.hpp"
 
 // The local files of the reference data. Every resource lives in up to two
@@ -37,6 +38,13 @@ VELLBLE_EXPORT std::optional<Bytes> getData(const std::optional<std::filesystem:
 // bundled copy is used. Nothing when neither can be read.
 VELLBLE_EXPORT std::optional<Bytes> readCurrentCopy(
     const std::optional<std::filesystem::path>& stored,
+    const std::optional<std::filesystem::path>& bundled, std::uint64_t maxBytes,
+    const Console& console);
+
+// The same with the stored copy `name` of the open set `set` (read relative to
+// its folder, so that every file comes from the one set).
+VELLBLE_EXPORT std::optional<Bytes> readCurrentCopy(
+    const StoredSet& set, const std::string& name,
     const std::optional<std::filesystem::path>& bundled, std::uint64_t maxBytes,
     const Console& console);
 
@@ -132,7 +140,9 @@ struct Downloadable {
     static std::string FILE_FULL_NAME() {
         return std::string(R::FILE_NAME) + "." + std::string(R::FILE_EXTENSION);
     }
-    // The downloaded copy; absent when there is no documents directory.
+    // The downloaded copy by its fixed name (a link into the current set, or
+    // the file itself in the flat layout); absent when there is no documents
+    // directory.
     static std::optional<std::filesystem::path> downloadedURL(const Paths& paths) {
         if (!paths.documents()) return std::nullopt;
         return *paths.documents() / FILE_FULL_NAME();
@@ -146,13 +156,19 @@ struct Downloadable {
     }
     // The most bytes a local copy may hold (JSON: what the reader takes).
     static constexpr std::uint64_t maxFileBytes = JSONReader::maxDocumentBytes;
-    // The downloaded copy's bytes, else the fallback copy's, else nothing
-    // (readCurrentCopy(), within R::maxFileBytes).
+    // The downloaded copy's bytes in `set`, else the fallback copy's, else
+    // nothing (readCurrentCopy(), within R::maxFileBytes).
+    static std::optional<Bytes> currentData(const StoredSet& set, const Paths& paths,
+                                            const Console& console = Console::default_()) {
+        return readCurrentCopy(set, FILE_FULL_NAME(), appJSONURL(paths), R::maxFileBytes, console);
+    }
+    // The same in the set current now.
     static std::optional<Bytes> currentData(const Paths& paths,
                                             const Console& console = Console::default_()) {
-        return readCurrentCopy(downloadedURL(paths), appJSONURL(paths), R::maxFileBytes, console);
+        return currentData(StoredSet::open(paths, console), paths, console);
     }
-    // Replaces the downloaded copy; true when it was written.
+    // Replaces the file of this name in the documents folder itself (what the
+    // updater does in the folder of a set it stages); true when it was written.
     static bool save(const Paths& paths, ByteView data, const LineSink& log = systemLog) {
         return saveData(downloadedURL(paths), data, log);
     }
@@ -175,12 +191,20 @@ struct JSONDownloadable : Downloadable<R> {
     static auto currentJSON(const Paths& paths, const Console& console = Console::default_()) {
         return getJSON(Downloadable<R>::currentData(paths, console), console);
     }
+    static auto currentJSON(const StoredSet& set, const Paths& paths,
+                            const Console& console = Console::default_()) {
+        return getJSON(Downloadable<R>::currentData(set, paths, console), console);
+    }
     // currentJSON, except that a record of a list that fails to decode is left
     // out (with a console line naming its index and the error) and the others
     // are kept. What the store holds.
     static auto currentRecords(const Paths& paths, const Console& console = Console::default_()) {
+        return currentRecords(StoredSet::open(paths, console), paths, console);
+    }
+    static auto currentRecords(const StoredSet& set, const Paths& paths,
+                               const Console& console = Console::default_()) {
         using Result = std::optional<typename R::JSONType>;
-        const auto data = Downloadable<R>::currentData(paths, console);
+        const auto data = Downloadable<R>::currentData(set, paths, console);
         if (!data) return Result();
         return Result(
             JSONDecoder<typename R::JSONType>::read(*data, data->capacity(), console, true));
@@ -207,7 +231,11 @@ struct TextDownloadable : Downloadable<R> {
 
     // The current copy as UTF-8 text; empty when there is none or it is not UTF-8.
     static std::string text(const Paths& paths, const Console& console = Console::default_()) {
-        auto data = Downloadable<R>::currentData(paths, console);
+        return text(StoredSet::open(paths, console), paths, console);
+    }
+    static std::string text(const StoredSet& set, const Paths& paths,
+                            const Console& console = Console::default_()) {
+        auto data = Downloadable<R>::currentData(set, paths, console);
         if (!data) return {};
         return utf8Text(*data).value_or(std::string());
     }

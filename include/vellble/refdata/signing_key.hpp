@@ -35,5 +35,8 @@ VELLBLE_EXPORT std::optional<SigningKey> signingKey(SaboBLEDecoderDelegate& stor
 // downloaded copy, else the fallback copy); nothing without a usable key. Reads
 // the files alone and prints nothing, so it may run off the main thread.
 VELLBLE_EXPORT std::optional<std::string> storedKeyFingerprint(const Paths& paths);
+// The same for the copy in `set`.
+VELLBLE_EXPORT std::optional<std::string> storedKeyFingerprint(const StoredSet& set,
+                                                               const Paths& paths);
 
 }  // namespace vellble

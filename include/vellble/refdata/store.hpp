@@ -13,12 +13,17 @@
 #include "vellble/platform/image.hpp"
 #include "vellble/platform/paths.hpp"
 #include "vellble/refdata/entry.hpp"
+#include "vellble/refdata/stored_set.hpp"
 
 namespace vellble {
 
 // The one in-memory holder of the reference data. Each kind of record is read
 // from the local files the first time it is asked for and kept until update()
-// reloads everything; update() also unpacks the downloaded image archive.
+// reloads everything. All of it comes from one set of the downloaded files
+// (StoredSet: the set current when the store first reads, and again at each
+// update()), so an update that publishes a new set meanwhile never mixes two.
+// For the flat layout of older versions update() also unpacks the stored
+// image archive; a published set holds its images already.
 //
 // Not thread-safe: the library uses it from the main thread only. References
 // returned by the list members stay valid until the member is replaced (by
@@ -91,13 +96,15 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     // beyond that it is decoded at each call.
     std::optional<Image> image(std::uint8_t number) const;
 
-    // Reloads every member from the local files and prepares the image folder:
-    // the stored archive is unpacked when its folder is missing, and the image
-    // folders older than the previous one are removed. A problem with the
-    // images is printed on the console and the reload goes on.
+    // Reloads every member from the set current now. In the flat layout it also
+    // prepares the image folder: the stored archive is unpacked when its folder
+    // is missing, and the image folders older than the previous one are
+    // removed. A problem with the images is printed on the console and the
+    // reload goes on.
     void update();
 
-    // The folder of extracted images, and the folder of the current archive's
+    // The folder of extracted images (that of the set read, or the flat
+    // layout's DOCUMENTS/images), and the folder of the current archive's
     // images within it.
     std::optional<std::filesystem::path> imagesURL() const;
     // The folder of the current archive's images; nothing without a validator or documents folder.
@@ -114,6 +121,8 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
     };
     static std::optional<BigUInt> parsed(ParsedKey& key, const std::string& text);
 
+    // The set the members are read from: opened at the first read, and again by update().
+    const StoredSet& set() const;
     void prepareImagesFolder() const;
     void unzipImages() const;
     static std::unordered_map<std::int64_t, Entry::TC::Response> toDictionary(
@@ -121,6 +130,7 @@ class VELLBLE_EXPORT SaboBLEDecoderDelegate final : public BLEDecoder::Reference
 
     Paths paths_;
     Console* console_;
+    mutable std::optional<StoredSet> set_;
     std::optional<std::vector<Entry::Location::Response>> locations_;
     std::optional<std::vector<NameID>> events_;
     std::optional<std::vector<NameID>> graphs_;
