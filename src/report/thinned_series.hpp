@@ -73,7 +73,8 @@ class ThinnedSeries {
     };
 
     std::int64_t slotOf(double t) const {
-        return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor((t - from_) / width_)));
+        return std::max<std::int64_t>(0,
+                                      static_cast<std::int64_t>(std::floor((t - from_) / width_)));
     }
 
     void keep(Point point) {
@@ -111,8 +112,8 @@ class ThinnedSeries {
 
     std::size_t most_;
     std::size_t slots_;
-    std::vector<Point> raw_;   // every point, while there are at most most_
-    std::vector<Slot> kept_;   // once thinned
+    std::vector<Point> raw_;  // every point, while there are at most most_
+    std::vector<Slot> kept_;  // once thinned
     double from_ = 0;
     double width_ = 0;
     Point last_;
