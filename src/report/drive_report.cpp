@@ -211,16 +211,14 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
 
     void rejected(ServiceUUID uuid, Rejection why, std::optional<std::int64_t> unitID,
                   const std::string& detail) override {
-        if (room(rejected_, leftOut_.rejected)) {
-            json row;
-            row["t"] = now();
-            row["uuid"] = uuid.uuidString();
-            row["unit"] = unitID ? json(*unitID) : json(nullptr);
-            row["reason"] = vellble::name(why);
-            row["reasonText"] = text(why);
-            row["detail"] = detail;
-            rejected_.push_back(std::move(row));
-        }
+        json row;
+        row["t"] = now();
+        row["uuid"] = uuid.uuidString();
+        row["unit"] = unitID ? json(*unitID) : json(nullptr);
+        row["reason"] = vellble::name(why);
+        row["reasonText"] = text(why);
+        row["detail"] = detail;
+        keep(rejected_, std::move(row), leftOut_.rejected);
         if (!unitID) return;
         Unit& unit = this->unit(*unitID);
         switch (why) {
@@ -244,29 +242,26 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
     // it also has its held-back row.
     void implausible(const VellBLE::Result& candidate, VellBLE::Implausibility why,
                      double distance) override {
-        if (!room(implausible_, leftOut_.implausible)) return;
         json row;
         row["t"] = now();
         row["unit"] = candidate.result().tcInfo().bttcID();
         row["reason"] = VellBLE::implausibilityName(why);
         row["reasonText"] = VellBLE::implausibilityText(why);
         row["distanceMetres"] = std::round(distance);
-        implausible_.push_back(std::move(row));
+        keep(implausible_, std::move(row), leftOut_.implausible);
     }
 
     void heldBack(const VellBLE::Result& candidate, HoldBack why) override {
         const auto id = candidate.result().tcInfo().bttcID();
         ++unit(id).heldBack;
-        if (room(heldBack_, leftOut_.heldBack)) {
-            json row;
-            row["t"] = now();
-            row["unit"] = id;
-            const auto& reason = VellBLE::holdBackReason(why);
-            row["reason"] = reason.name;
-            row["reasonText"] = reason.text;
-            row["guess"] = candidate.guess().name();
-            heldBack_.push_back(std::move(row));
-        }
+        json row;
+        row["t"] = now();
+        row["unit"] = id;
+        const auto& reason = VellBLE::holdBackReason(why);
+        row["reason"] = reason.name;
+        row["reasonText"] = reason.text;
+        row["guess"] = candidate.guess().name();
+        keep(heldBack_, std::move(row), leftOut_.heldBack);
         guess(candidate.guess());
     }
 
@@ -383,11 +378,12 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         }
     };
 
-    // Whether `rows` has room for one more row; if not, it is counted in `leftOut`.
-    bool room(const json& rows, std::uint64_t& leftOut) const {
-        if (rows.size() < limits_.rows) return true;
-        ++leftOut;
-        return false;
+    // `row` added to `rows` while they have room, else counted in `leftOut`.
+    void keep(json& rows, json row, std::uint64_t& leftOut) const {
+        if (rows.size() < limits_.rows)
+            rows.push_back(std::move(row));
+        else
+            ++leftOut;
     }
 
     Unit& unit(std::int64_t id) {
