@@ -379,10 +379,10 @@ TEST(JoinedSpans, JoinsNearSpansBeyondTheLimitAndCoversEveryOne) {
         EXPECT_GT(spans.joinedWithin(), 0);
         for (std::size_t k = 1; k < kept.size(); ++k)
             EXPECT_GE(kept[k].first - kept[k - 1].second, spans.joinedWithin());
-        for (const auto& [from, to] : all) {
+        for (const auto& off : all) {
             EXPECT_TRUE(std::ranges::any_of(kept, [&](const auto& span) {
-                return span.first <= from && to <= span.second;
-            })) << from;
+                return span.first <= off.first && off.second <= span.second;
+            })) << off.first;
         }
     }
 }
