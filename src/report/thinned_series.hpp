@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vellble::report {
@@ -17,7 +18,8 @@ namespace vellble::report {
 // slot keeps its lowest and its highest point (the first of equals), so the
 // peaks and dips of the series stay drawn; when the drive outgrows the slots,
 // their width doubles and neighbouring slots are joined. The last point is
-// always kept, so the series reaches its end.
+// always kept, so the series reaches its end. A point whose time or value is
+// not a finite number is not kept.
 template <class What>
 class ThinnedSeries {
   public:
@@ -32,6 +34,7 @@ class ThinnedSeries {
         : most_(std::max<std::size_t>(most, 3)), slots_((most_ - 1) / 2) {}
 
     void add(double t, double value, What what = {}) {
+        if (!std::isfinite(t) || !std::isfinite(value)) return;
         last_ = Point{t, value, std::move(what), added_++};
         if (width_ == 0) {
             raw_.push_back(last_);
@@ -47,7 +50,7 @@ class ThinnedSeries {
         keep(last_);
     }
 
-    // How many points were added.
+    // How many points were added (those with finite numbers).
     std::uint64_t added() const { return added_; }
     // The width of a slot in seconds; 0 while every point is kept.
     double slotWidth() const { return width_; }
@@ -124,12 +127,13 @@ class ThinnedSeries {
 // no more, every one is kept apart; beyond that spans less than joinedWithin()
 // seconds apart are joined into one, that distance doubling as the drive grows
 // (at least twice the drive's length so far over `most`, so at most half of
-// `most` gaps are left).
+// `most` gaps are left). A span whose times are not finite numbers is not kept.
 class JoinedSpans {
   public:
     explicit JoinedSpans(std::size_t most) : most_(std::max<std::size_t>(most, 2)) {}
 
     void add(double from, double to) {
+        if (!std::isfinite(from) || !std::isfinite(to)) return;
         if (!spans_.empty() && from - spans_.back().second < join_)
             spans_.back().second = std::max(spans_.back().second, to);
         else
