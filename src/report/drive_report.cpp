@@ -139,6 +139,8 @@ std::string_view DriveReport::name(Outcome outcome) {
 // pass reports.
 class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::ReceiverObserver {
   public:
+    using Marks = report::ThinnedSeries<std::string>;
+
     struct Unit {
         std::int64_t id = 0;
         double firstHeard = 0;
@@ -159,6 +161,10 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
             double sent = 0;
         };
         std::vector<Pass> passes;  // the first ones, up to the limit
+        // Its deliveries, hold-backs and rejections past the rows the report
+        // keeps, thinned for the timeline (with their reason texts); made when
+        // the first one comes.
+        std::optional<Marks> laterDelivered, laterHeldBack, laterRejected;
 
         explicit Unit(std::size_t points) : rssi(points) {}
     };
@@ -218,9 +224,10 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         row["reason"] = vellble::name(why);
         row["reasonText"] = text(why);
         row["detail"] = detail;
-        keep(rejected_, std::move(row), leftOut_.rejected);
+        const bool kept = keep(rejected_, row, leftOut_.rejected);
         if (!unitID) return;
         Unit& unit = this->unit(*unitID);
+        if (!kept) mark(unit.laterRejected, row["reasonText"]);
         switch (why) {
             case Rejection::undecodable:
                 ++unit.undecodable;
@@ -248,12 +255,13 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         row["reason"] = VellBLE::implausibilityName(why);
         row["reasonText"] = VellBLE::implausibilityText(why);
         row["distanceMetres"] = std::round(distance);
-        keep(implausible_, std::move(row), leftOut_.implausible);
+        keep(implausible_, row, leftOut_.implausible);
     }
 
     void heldBack(const VellBLE::Result& candidate, HoldBack why) override {
         const auto id = candidate.result().tcInfo().bttcID();
-        ++unit(id).heldBack;
+        Unit& unit = this->unit(id);
+        ++unit.heldBack;
         json row;
         row["t"] = now();
         row["unit"] = id;
@@ -261,7 +269,7 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         row["reason"] = reason.name;
         row["reasonText"] = reason.text;
         row["guess"] = candidate.guess().name();
-        keep(heldBack_, std::move(row), leftOut_.heldBack);
+        if (!keep(heldBack_, row, leftOut_.heldBack)) mark(unit.laterHeldBack, row["reasonText"]);
         guess(candidate.guess());
     }
 
@@ -269,10 +277,12 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         const auto& message = result.result();
         auto& store = *drive_.wiring().store();
         const auto id = message.tcInfo().bttcID();
-        ++unit(id).delivered;
+        Unit& unit = this->unit(id);
+        ++unit.delivered;
         guess(result.guess());
         if (results_.size() >= limits_.results) {
             ++leftOut_.results;
+            mark(unit.laterDelivered, "");
             return;
         }
         json card;
@@ -378,12 +388,21 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         }
     };
 
-    // `row` added to `rows` while they have room, else counted in `leftOut`.
-    void keep(json& rows, json row, std::uint64_t& leftOut) const {
-        if (rows.size() < limits_.rows)
+    // `row` moved into `rows` while they have room (true), else counted in
+    // `leftOut` and left as it is.
+    bool keep(json& rows, json& row, std::uint64_t& leftOut) const {
+        if (rows.size() < limits_.rows) {
             rows.push_back(std::move(row));
-        else
-            ++leftOut;
+            return true;
+        }
+        ++leftOut;
+        return false;
+    }
+
+    // A mark on the timeline now, for something whose row was left out.
+    void mark(std::optional<Marks>& marks, const json& reasonText) {
+        if (!marks) marks.emplace(limits_.marksPerUnit);
+        marks->add(now(), 0, reasonText.is_string() ? reasonText.get<std::string>() : "");
     }
 
     Unit& unit(std::int64_t id) {
@@ -531,6 +550,17 @@ json DriveReport::Watcher::unitsModel() const {
             i = end;
         }
         entry["passes"] = std::move(passes);
+        // Only for a unit with rows left out: a drive within the limits keeps
+        // its model as it was.
+        json later = json::array();
+        for (const auto& [marks, kind] : {std::pair{&unit->laterDelivered, "delivered"},
+                                          std::pair{&unit->laterHeldBack, "held-back"},
+                                          std::pair{&unit->laterRejected, "rejected"}}) {
+            if (!*marks) continue;
+            for (const auto& point : (*marks)->points())
+                later.push_back(json::array({point.t, kind, point.what}));
+        }
+        if (!later.empty()) entry["leftOutMarks"] = std::move(later);
         units.push_back(std::move(entry));
     }
     return units;

@@ -125,6 +125,7 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     // Within the limits: nothing left out, nothing joined.
     EXPECT_FALSE(model.contains("leftOut"));
     EXPECT_FALSE(model.contains("adapterOffJoined"));
+    for (const auto& unit : model["units"]) EXPECT_FALSE(unit.contains("leftOutMarks"));
     EXPECT_EQ(model["drivenSeconds"], 1356.0);
     EXPECT_EQ(model["start"], "2026-05-01T08:00:00+08:00");
     EXPECT_EQ(model["utcOffsetMinutes"], 480);
@@ -261,9 +262,15 @@ TEST(DriveReport, LimitsKeepTheFirstRowsAndCountTheRest) {
     EXPECT_GT(leftOut["guesses"].get<std::uint64_t>(), 0u);
     EXPECT_GT(leftOut["guessesUntil"].get<double>(), model["guesses"][2][0].get<double>());
 
-    // The units' counts are whole; each keeps the reports of its first pass.
+    // The units' counts are whole; each keeps the reports of its first pass;
+    // the messages left out still have their marks on the timeline.
     std::uint64_t delivered = 0, heldBack = 0, passReports = 0, keptPasses = 0;
+    std::map<std::string, std::uint64_t> marks;
     for (const auto& unit : model["units"]) {
+        for (const auto& mark : unit.value("leftOutMarks", json::array())) {
+            ++marks[mark[1].get<std::string>()];
+            if (mark[1] != "delivered") EXPECT_FALSE(mark[2].get<std::string>().empty()) << mark;
+        }
         delivered += unit["counts"]["delivered"].get<std::uint64_t>();
         heldBack += unit["counts"]["heldBack"].get<std::uint64_t>();
         passReports += unit["counts"]["passReports"].get<std::uint64_t>();
@@ -279,6 +286,10 @@ TEST(DriveReport, LimitsKeepTheFirstRowsAndCountTheRest) {
     EXPECT_EQ(heldBack, c.heldBack);
     EXPECT_EQ(passReports, c.passReportsSent);
     EXPECT_EQ(leftOut["passReports"], passReports - keptPasses);
+    EXPECT_EQ(marks["delivered"], leftOut["results"]);
+    EXPECT_EQ(marks["held-back"], leftOut["heldBack"]);
+    EXPECT_GT(marks["rejected"], 0u);
+    EXPECT_LE(marks["rejected"], leftOut["rejected"]);  // those of a readable unit
 
     // The track: at most its limit, from the first position to the last. At
     // the sample's steady speed each slot keeps one position (its slowest and

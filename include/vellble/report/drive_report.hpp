@@ -15,7 +15,9 @@
 //   within how many seconds);
 // - "units": every unit heard, with its outcome, where it stands, how often each
 //   thing happened to it, its signal strength over time (thinned for drawing:
-//   the counts are never thinned) and its pass reports;
+//   the counts are never thinned) and its pass reports; with rows left out,
+//   "leftOutMarks": [t, "delivered" | "held-back" | "rejected", reason text]
+//   for the timeline, thinned;
 // - "guesses": the direction guess from each gated message on, as [t, name];
 // - "results", "heldBack", "rejected": the delivered results (the host JSON,
 //   its scenes and events), the messages held back and those rejected;
@@ -81,6 +83,9 @@ class DriveReport {
         std::size_t guesses = 4000;      // direction guess changes
         std::size_t passReports = 1000;  // per unit (a pass's reports kept together)
         std::size_t adapterOff = 1000;   // adapter-off spans, near ones joined beyond
+        // Per unit and kind (delivered, held back, rejected): the timeline's
+        // marks of the messages whose rows were left out, thinned like a series.
+        std::size_t marksPerUnit = 301;
     };
 
     // Watches `drive` from now on (create it before drive.begin()): t = 0 is

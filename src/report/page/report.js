@@ -371,6 +371,11 @@
     for (const r of data.results) if (laneOf.has(r.unit)) markers.push([r.t, laneOf.get(r.unit), "delivered", "delivered"]);
     for (const r of data.heldBack) if (laneOf.has(r.unit)) markers.push([r.t, laneOf.get(r.unit), "held-back", "held back: " + r.reasonText]);
     for (const r of data.rejected) if (laneOf.has(r.unit)) markers.push([r.t, laneOf.get(r.unit), "invalid-signature", "rejected: " + r.reasonText]);
+    // Those whose rows the page left out, thinned.
+    const LATER = { "delivered": ["delivered", ""], "held-back": ["held-back", "held back: "], "rejected": ["invalid-signature", "rejected: "] };
+    lanes.forEach((u, lane) => {
+      for (const [t, kind, text] of u.leftOutMarks || []) markers.push([t, lane, LATER[kind][0], kind === "delivered" ? "delivered" : LATER[kind][1] + text]);
+    });
 
     function drawLanes(u) {
       const ctx = u.ctx;
