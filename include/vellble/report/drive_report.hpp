@@ -27,8 +27,8 @@
 //   and "passReports" are not in the model (the first ones of each are), and
 //   "guessesUntil", the time of the first guess left out.
 // Times are seconds from t = 0. What the report keeps while the drive plays
-// is bounded by its Limits, whatever the length of the drive; the counts are
-// always exact.
+// is bounded by its Limits for each unit heard (ids are 16 bits), whatever the
+// length of the drive; the counts are always exact.
 
 #include <chrono>
 #include <cstddef>
