@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "thinned_series.hpp"
 #include "vellble/ble/ble_manager.hpp"
 #include "vellble/common/base64.hpp"
 #include "vellble/common/bytes.hpp"
@@ -80,45 +81,29 @@ std::string fingerprint(const BigUInt& modulus) {
     return text;
 }
 
-// Points thinned to at most `most`: the span is cut into `most` equal slots and
-// each keeps the point with the largest value (the first of equals); a gap
-// longer than `gap` (or than two slots) between kept points stays a gap (a null
-// point between).
+// A unit's signal strength as drawn: the kept points, with a gap longer than
+// `gap` (or than two slots of a thinned series) between two of them kept as a
+// gap (a null point between).
 struct Series {
     std::vector<double> t;
     std::vector<std::optional<double>> v;
 };
 
-Series thinned(const std::vector<std::pair<double, double>>& points, std::size_t most, double gap) {
+struct Heard {};  // a signal-strength point carries nothing more
+using SignalSeries = report::ThinnedSeries<Heard>;
+
+Series drawn(const SignalSeries& series, double gap) {
     Series out;
-    if (points.empty()) return out;
-    const double from = points.front().first;
-    const double span = std::max(points.back().first - from, 1e-9);
-    std::vector<std::pair<double, double>> kept;
-    if (points.size() <= most) {
-        kept = points;
-    } else {
-        // Kept points of neighbouring slots can be up to two slots apart.
-        gap = std::max(gap, 2.5 * span / static_cast<double>(most));
-        std::size_t slot = static_cast<std::size_t>(-1);
-        for (const auto& point : points) {
-            const auto s = std::min(most - 1, static_cast<std::size_t>((point.first - from) / span *
-                                                                       static_cast<double>(most)));
-            if (kept.empty() || s != slot) {
-                kept.push_back(point);
-                slot = s;
-            } else if (point.second > kept.back().second) {
-                kept.back() = point;
-            }
-        }
-    }
+    // Kept points of neighbouring slots can be up to two slots apart.
+    gap = std::max(gap, 2.5 * series.slotWidth());
+    const auto kept = series.points();
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0 && kept[i].first - kept[i - 1].first > gap) {
-            out.t.push_back((kept[i].first + kept[i - 1].first) / 2);
+        if (i > 0 && kept[i].t - kept[i - 1].t > gap) {
+            out.t.push_back((kept[i].t + kept[i - 1].t) / 2);
             out.v.push_back(std::nullopt);
         }
-        out.t.push_back(kept[i].first);
-        out.v.push_back(kept[i].second);
+        out.t.push_back(kept[i].t);
+        out.v.push_back(kept[i].value);
     }
     return out;
 }
@@ -154,6 +139,8 @@ std::string_view DriveReport::name(Outcome outcome) {
 // pass reports.
 class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::ReceiverObserver {
   public:
+    using Marks = report::ThinnedSeries<std::string>;
+
     struct Unit {
         std::int64_t id = 0;
         double firstHeard = 0;
@@ -164,19 +151,37 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         std::uint64_t undecodable = 0;
         std::uint64_t unknownOrInactive = 0;
         std::uint64_t repeats = 0;
-        std::vector<std::pair<double, double>> rssi;
+        std::uint64_t passReports = 0;
+        SignalSeries rssi;
         std::optional<Location> strongestAt;  // the vehicle where it was heard strongest
         double strongest = -1e9;
-        json passes = json::array();
+        struct Pass {
+            double t = 0;
+            std::int64_t rssi = 0;
+            double sent = 0;
+        };
+        std::vector<Pass> passes;  // the first ones, up to the limit
+        // Its deliveries, hold-backs and rejections past the rows the report
+        // keeps, thinned for the timeline (with their reason texts); made when
+        // the first one comes.
+        std::optional<Marks> laterDelivered, laterHeldBack, laterRejected;
+
+        explicit Unit(std::size_t points) : rssi(points) {}
     };
 
+    // The positions, by speed.
+    using Track = report::ThinnedSeries<Location>;
+
     Watcher(Replay& drive, RunLoop::TimePoint origin, std::optional<CaptureStart> start,
-            std::string capture)
+            std::string capture, const Limits& limits)
         : drive_(drive),
           origin_(origin),
           start_(std::move(start)),
           capture_(std::move(capture)),
-          quiet_([](std::string_view) {}) {}
+          limits_(limits),
+          quiet_([](std::string_view) {}),
+          track_(limits.trackPoints),
+          adapterOff_(limits.adapterOff) {}
 
     void attach(const std::shared_ptr<Watcher>& self) {
         next_ = drive_.wiring().scanner().delegate();
@@ -199,8 +204,7 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         if (const auto id = BLEDecoder::infoFrameUnit(data)) {
             Unit& unit = this->unit(*id);
             ++unit.heard;
-            const double t = now();
-            unit.rssi.emplace_back(t, static_cast<double>(rssi));
+            unit.rssi.add(now(), static_cast<double>(rssi));
             if (static_cast<double>(rssi) > unit.strongest && location_) {
                 unit.strongest = static_cast<double>(rssi);
                 unit.strongestAt = location_;
@@ -220,9 +224,10 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         row["reason"] = vellble::name(why);
         row["reasonText"] = text(why);
         row["detail"] = detail;
-        rejected_.push_back(std::move(row));
+        const bool kept = keep(rejected_, row, leftOut_.rejected);
         if (!unitID) return;
         Unit& unit = this->unit(*unitID);
+        if (!kept) mark(unit.laterRejected, row["reasonText"]);
         switch (why) {
             case Rejection::undecodable:
                 ++unit.undecodable;
@@ -250,12 +255,13 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         row["reason"] = VellBLE::implausibilityName(why);
         row["reasonText"] = VellBLE::implausibilityText(why);
         row["distanceMetres"] = std::round(distance);
-        implausible_.push_back(std::move(row));
+        keep(implausible_, row, leftOut_.implausible);
     }
 
     void heldBack(const VellBLE::Result& candidate, HoldBack why) override {
         const auto id = candidate.result().tcInfo().bttcID();
-        ++unit(id).heldBack;
+        Unit& unit = this->unit(id);
+        ++unit.heldBack;
         json row;
         row["t"] = now();
         row["unit"] = id;
@@ -263,7 +269,7 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         row["reason"] = reason.name;
         row["reasonText"] = reason.text;
         row["guess"] = candidate.guess().name();
-        heldBack_.push_back(std::move(row));
+        if (!keep(heldBack_, row, leftOut_.heldBack)) mark(unit.laterHeldBack, row["reasonText"]);
         guess(candidate.guess());
     }
 
@@ -271,7 +277,14 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         const auto& message = result.result();
         auto& store = *drive_.wiring().store();
         const auto id = message.tcInfo().bttcID();
-        ++unit(id).delivered;
+        Unit& unit = this->unit(id);
+        ++unit.delivered;
+        guess(result.guess());
+        if (results_.size() >= limits_.results) {
+            ++leftOut_.results;
+            mark(unit.laterDelivered, "");
+            return;
+        }
         json card;
         card["t"] = now();
         card["unit"] = id;
@@ -321,7 +334,6 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         }
         card["events"] = std::move(events);
         results_.push_back(std::move(card));
-        guess(result.guess());
     }
 
     // --- The capture's lines and the pass reports ---------------------------------
@@ -332,13 +344,13 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
             const bool on = *state == Central::State::poweredOn;
             if (!on && !offSince_) offSince_ = t;
             if (on && offSince_) {
-                adapterOff_.push_back({*offSince_, t});
+                adapterOff_.add(*offSince_, t);
                 offSince_.reset();
             }
         } else if (const auto* location = std::get_if<Location>(&event.what)) {
             if (location_) distance_ += location_->distance(*location);
             location_ = *location;
-            track_.push_back({t, *location});
+            track_.add(t, location->speed, *location);
         }
     }
 
@@ -348,15 +360,53 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         // The reports of one pass are sent together: first, the strongest unless
         // it is the first, the last unless it is one of those.
         const double sentAt = now();
-        json pass{{"t", t}, {"rssi", report.rssi}, {"sent", sentAt}};
-        unit.passes.push_back(std::move(pass));
+        ++unit.passReports;
+        // Past the limit, only the rest of the pass whose reports were kept.
+        if (unit.passes.size() >= limits_.passReports &&
+            (unit.passes.empty() || unit.passes.back().sent != sentAt)) {
+            ++leftOut_.passReports;
+            return;
+        }
+        unit.passes.push_back({t, report.rssi, sentAt});
     }
 
     json model(const ReplaySummary& summary) const;
 
   private:
+    // What the report holds beyond its limits: counted only.
+    struct LeftOut {
+        std::uint64_t results = 0;
+        std::uint64_t heldBack = 0;
+        std::uint64_t rejected = 0;
+        std::uint64_t implausible = 0;
+        std::uint64_t guesses = 0;
+        std::uint64_t passReports = 0;
+        std::optional<double> guessesUntil;  // the time of the first guess left out
+
+        bool any() const {
+            return results + heldBack + rejected + implausible + guesses + passReports > 0;
+        }
+    };
+
+    // `row` moved into `rows` while they have room (true), else counted in
+    // `leftOut` and left as it is.
+    bool keep(json& rows, json& row, std::uint64_t& leftOut) const {
+        if (rows.size() < limits_.rows) {
+            rows.push_back(std::move(row));
+            return true;
+        }
+        ++leftOut;
+        return false;
+    }
+
+    // A mark on the timeline now, for something whose row was left out.
+    void mark(std::optional<Marks>& marks, const json& reasonText) {
+        if (!marks) marks.emplace(limits_.marksPerUnit);
+        marks->add(now(), 0, reasonText.is_string() ? reasonText.get<std::string>() : "");
+    }
+
     Unit& unit(std::int64_t id) {
-        auto [it, added] = units_.try_emplace(id);
+        auto [it, added] = units_.try_emplace(id, limits_.pointsPerUnit);
         if (added) {
             it->second.id = id;
             it->second.firstHeard = now();
@@ -365,8 +415,15 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
     }
 
     void guess(GraphFilter2::Guess guess) {
-        const std::string name(guess.name());
-        if (!guesses_.empty() && guesses_.back()[1] == name) return;
+        std::string name(guess.name());
+        if (name == lastGuess_) return;
+        lastGuess_ = name;
+        if (guesses_.size() >= limits_.guesses) {
+            // The strip is drawn up to the first change left out.
+            if (!leftOut_.guessesUntil) leftOut_.guessesUntil = now();
+            ++leftOut_.guesses;
+            return;
+        }
         guesses_.push_back(json::array({now(), name}));
     }
 
@@ -378,6 +435,7 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
     RunLoop::TimePoint origin_;
     std::optional<CaptureStart> start_;
     std::string capture_;
+    Limits limits_;
     Console quiet_;
     std::weak_ptr<BLEManagerDelegate> next_;
 
@@ -387,12 +445,14 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
     json rejected_ = json::array();
     json implausible_ = json::array();
     json guesses_ = json::array();
+    std::string lastGuess_;
     std::set<std::uint8_t> graphs_;
+    LeftOut leftOut_;
 
-    std::vector<std::pair<double, Location>> track_;
+    Track track_;
     std::optional<Location> location_;
     double distance_ = 0;
-    std::vector<std::pair<double, double>> adapterOff_;
+    report::JoinedSpans adapterOff_;
     std::optional<double> offSince_;
 };
 
@@ -421,7 +481,7 @@ json DriveReport::Watcher::unitsModel() const {
     });
     json units = json::array();
     for (const Unit* unit : order) {
-        if (unit->heard == 0 && unit->passes.empty()) continue;  // never heard itself
+        if (unit->heard == 0 && unit->passReports == 0) continue;  // never heard itself
         const auto* tc = store.find(unit->id);
         // A unit the reference data does not know (or holds inactive) can
         // deliver nothing: that says more than the signature checks of sets its
@@ -468,31 +528,39 @@ json DriveReport::Watcher::unitsModel() const {
                            {"invalidSignature", unit->invalidSignature},
                            {"undecodable", unit->undecodable},
                            {"unknownOrInactive", unit->unknownOrInactive},
-                           {"passReports", unit->passes.size()}};
-        const Series series = thinned(unit->rssi, maxPointsPerUnit, 5.0);
+                           {"passReports", unit->passReports}};
+        const Series series = drawn(unit->rssi, 5.0);
         entry["rssi"] = {{"t", series.t}, {"v", toJson(series.v)}};
         // Each pass's reports are sent at one check, first, strongest, last.
         json passes = json::array();
-        for (std::size_t i = 0; i < unit->passes.size();) {
+        const auto& kept = unit->passes;
+        for (std::size_t i = 0; i < kept.size();) {
             std::size_t end = i + 1;
-            while (end < unit->passes.size() &&
-                   unit->passes[end]["sent"] == unit->passes[i]["sent"])
-                ++end;
+            while (end < kept.size() && kept[end].sent == kept[i].sent) ++end;
             for (std::size_t k = i; k < end; ++k) {
                 // Two reports: the second is the strongest when stronger than
                 // the first (and then also the last), else the last.
-                const char* kind = k == i                                              ? "first"
-                                   : end - i == 3 && k == i + 1                        ? "strongest"
-                                   : end - i == 3                                      ? "last"
-                                   : unit->passes[k]["rssi"] > unit->passes[i]["rssi"] ? "strongest"
-                                                                                       : "last";
-                passes.push_back({{"t", unit->passes[k]["t"]},
-                                  {"rssi", unit->passes[k]["rssi"]},
-                                  {"kind", kind}});
+                const char* kind = k == i                        ? "first"
+                                   : end - i == 3 && k == i + 1  ? "strongest"
+                                   : end - i == 3                ? "last"
+                                   : kept[k].rssi > kept[i].rssi ? "strongest"
+                                                                 : "last";
+                passes.push_back({{"t", kept[k].t}, {"rssi", kept[k].rssi}, {"kind", kind}});
             }
             i = end;
         }
         entry["passes"] = std::move(passes);
+        // Only for a unit with rows left out: a drive within the limits keeps
+        // its model as it was.
+        json later = json::array();
+        for (const auto& [marks, kind] : {std::pair{&unit->laterDelivered, "delivered"},
+                                          std::pair{&unit->laterHeldBack, "held-back"},
+                                          std::pair{&unit->laterRejected, "rejected"}}) {
+            if (!*marks) continue;
+            for (const auto& point : (*marks)->points())
+                later.push_back(json::array({point.t, kind, point.what}));
+        }
+        if (!later.empty()) entry["leftOutMarks"] = std::move(later);
         units.push_back(std::move(entry));
     }
     return units;
@@ -562,17 +630,14 @@ json DriveReport::Watcher::model(const ReplaySummary& summary) const {
     model["counters"] = std::move(counters);
     model["referenceData"] = referenceModel();
 
-    // The track, thinned to every n-th point (the last one kept).
+    // The track as thinned while it came.
     json track{{"t", json::array()},
                {"lat", json::array()},
                {"lng", json::array()},
                {"speed", json::array()}};
-    const std::size_t step =
-        std::max<std::size_t>(1, (track_.size() + maxTrackPoints - 1) / maxTrackPoints);
-    for (std::size_t i = 0; i < track_.size(); ++i) {
-        if (i % step != 0 && i + 1 != track_.size()) continue;
-        const auto& [t, location] = track_[i];
-        track["t"].push_back(t);
+    for (const auto& point : track_.points()) {
+        const Location& location = point.what;
+        track["t"].push_back(point.t);
         track["lat"].push_back(location.coordinate.latitude);
         track["lng"].push_back(location.coordinate.longitude);
         track["speed"].push_back(location.speed >= 0 ? json(std::round(location.speed * 36) / 10)
@@ -581,9 +646,11 @@ json DriveReport::Watcher::model(const ReplaySummary& summary) const {
     model["track"] = std::move(track);
 
     json off = json::array();
-    for (const auto& [from, to] : adapterOff_) off.push_back({from, to});
+    for (const auto& [from, to] : adapterOff_.spans()) off.push_back({from, to});
     if (offSince_) off.push_back({*offSince_, seconds(summary.driven)});
     model["adapterOff"] = std::move(off);
+    if (adapterOff_.joinedWithin() > 0)
+        model["adapterOffJoined"] = std::round(adapterOff_.joinedWithin() * 1e3) / 1e3;
 
     model["units"] = unitsModel();
     model["guesses"] = guesses_;
@@ -593,12 +660,28 @@ json DriveReport::Watcher::model(const ReplaySummary& summary) const {
     // Only when there are any: a drive without them keeps its page as it was.
     if (!implausible_.empty()) model["implausible"] = implausible_;
     model["images"] = imagesModel();
+    if (leftOut_.any()) {
+        model["leftOut"] = {
+            {"results", leftOut_.results},
+            {"heldBack", leftOut_.heldBack},
+            {"rejected", leftOut_.rejected},
+            {"implausible", leftOut_.implausible},
+            {"guesses", leftOut_.guesses},
+            {"passReports", leftOut_.passReports},
+            {"guessesUntil", leftOut_.guessesUntil ? json(*leftOut_.guessesUntil) : json(nullptr)}};
+    }
     return model;
 }
 
 DriveReport::DriveReport(Replay& drive, RunLoop::TimePoint origin,
                          std::optional<CaptureStart> start, std::string capture)
-    : watcher_(std::make_shared<Watcher>(drive, origin, std::move(start), std::move(capture))) {
+    : DriveReport(drive, origin, std::move(start), std::move(capture), Limits{}) {}
+
+DriveReport::DriveReport(Replay& drive, RunLoop::TimePoint origin,
+                         std::optional<CaptureStart> start, std::string capture,
+                         const Limits& limits)
+    : watcher_(
+          std::make_shared<Watcher>(drive, origin, std::move(start), std::move(capture), limits)) {
     watcher_->attach(watcher_);
 }
 

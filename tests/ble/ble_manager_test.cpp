@@ -55,13 +55,14 @@ TEST_F(BLEManagerTest, StartBeforeTheAdapterIsKnownScansOncePoweredOn) {
     manager->start();
     EXPECT_EQ(lines(), Lines{"BLE State : can't scan"});
     EXPECT_TRUE(manager->isStart());
-    EXPECT_TRUE(central->scanRequests().empty());
+    EXPECT_EQ(central->scanRequestCount(), 0u);
 
     central->setState(State::poweredOn);
     EXPECT_EQ(lines(), (Lines{"BLE State : can't scan", "BLE State : start Scanning",
                               "BLE State : poweredOn"}));
-    ASSERT_EQ(central->scanRequests().size(), 1u);
-    const auto& request = central->scanRequests()[0];
+    ASSERT_EQ(central->scanRequestCount(), 1u);
+    ASSERT_TRUE(central->lastScanRequest());
+    const auto& request = *central->lastScanRequest();
     EXPECT_EQ(request.services,
               std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()));
     // Exactly two options: allow duplicates, and an empty list of solicited services.
@@ -75,7 +76,7 @@ TEST_F(BLEManagerTest, StartBeforeTheAdapterIsKnownScansOncePoweredOn) {
 TEST_F(BLEManagerTest, PoweredOnWithoutStartDoesNotScan) {
     central->setState(State::poweredOn);
     EXPECT_EQ(lines(), Lines{"BLE State : poweredOn"});
-    EXPECT_TRUE(central->scanRequests().empty());
+    EXPECT_EQ(central->scanRequestCount(), 0u);
     EXPECT_FALSE(manager->isStart());
 }
 
@@ -84,7 +85,7 @@ TEST_F(BLEManagerTest, EachStartWithTheAdapterOnAsksForAScan) {
     console.clear();
     manager->start();
     manager->start();
-    EXPECT_EQ(central->scanRequests().size(), 2u);
+    EXPECT_EQ(central->scanRequestCount(), 2u);
     EXPECT_EQ(lines(), (Lines{"BLE State : start Scanning", "BLE State : start Scanning"}));
 }
 
@@ -104,14 +105,14 @@ TEST_F(BLEManagerTest, PowerCycleRestartsTheScanOnlyWhileStarted) {
     central->setState(State::poweredOff);
     EXPECT_FALSE(central->isScanning());
     central->setState(State::poweredOn);
-    EXPECT_EQ(central->scanRequests().size(), 2u);
+    EXPECT_EQ(central->scanRequestCount(), 2u);
     EXPECT_TRUE(central->isScanning());
 
     manager->stop();
     console.clear();
     central->setState(State::poweredOff);
     central->setState(State::poweredOn);
-    EXPECT_EQ(central->scanRequests().size(), 2u);
+    EXPECT_EQ(central->scanRequestCount(), 2u);
     EXPECT_FALSE(central->isScanning());
     EXPECT_EQ(lines(), (Lines{"BLE State : poweredOff", "BLE State : poweredOn"}));
 }
@@ -140,7 +141,7 @@ TEST_F(BLEManagerTest, EveryStateButPoweredOnArmsTheFiveSecondCheck) {
         loop.advanceBy(5s);
         EXPECT_EQ(loop.pendingCount(), 0u);
         EXPECT_EQ(lines(), Lines{c.line});
-        EXPECT_TRUE(central->scanRequests().empty());
+        EXPECT_EQ(central->scanRequestCount(), 0u);
     }
     central->setState(State::poweredOn);
     EXPECT_EQ(loop.pendingCount(), 0u);
@@ -153,7 +154,7 @@ TEST_F(BLEManagerTest, ScannerGoneBeforeItsTimerOrCallbacksIsSafe) {
     manager.reset();
     loop.advanceBy(10s);
     central->setState(State::poweredOn);
-    EXPECT_EQ(central->scanRequests().size(), 1u);
+    EXPECT_EQ(central->scanRequestCount(), 1u);
 }
 
 TEST_F(BLEManagerTest, EachServiceDataEntryReachesTheDelegate) {

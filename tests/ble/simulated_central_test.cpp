@@ -110,7 +110,9 @@ TEST(SimulatedCentral, ANewScanReplacesTheServicesScannedFor) {
         central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff01, test::hex("01")}}, -60));
     EXPECT_TRUE(
         central.deliver(std::map<ServiceUUID, Bytes>{{Config::BT::bt_ff02, test::hex("01")}}, -61));
-    EXPECT_EQ(central.scanRequests().size(), 2u);
+    EXPECT_EQ(central.scanRequestCount(), 2u);
+    ASSERT_TRUE(central.lastScanRequest());
+    EXPECT_EQ(central.lastScanRequest()->services, std::vector<ServiceUUID>{Config::BT::bt_ff02});
 }
 
 TEST(SimulatedCentral, WithoutADelegateNothingIsDelivered) {

@@ -53,10 +53,10 @@ TEST(LiveReceiver, UsesThePartsPassedIn) {
 
 TEST(LiveReceiver, ScansTheCentralPassedInForTheConfiguredServices) {
     LiveRig rig;
-    EXPECT_TRUE(rig.central->scanRequests().empty());  // nothing started
+    EXPECT_EQ(rig.central->scanRequestCount(), 0u);  // nothing started
     rig.live.receiver().start();
-    ASSERT_EQ(rig.central->scanRequests().size(), 1u);
-    EXPECT_EQ(rig.central->scanRequests().back().services,
+    ASSERT_EQ(rig.central->scanRequestCount(), 1u);
+    EXPECT_EQ(rig.central->lastScanRequest()->services,
               std::vector<ServiceUUID>(Config::BT::uuids.begin(), Config::BT::uuids.end()));
     rig.live.receiver().stop();
     EXPECT_FALSE(rig.central->isScanning());

@@ -272,7 +272,7 @@ TEST(Receiver, StopStopsScanningOnlyAndReceivingNeedsNoScan) {
     EXPECT_EQ(rig.console.lines().back(), "BLE State : stop Scanning");
     EXPECT_EQ(rig.receiver.dict().at(ff01).dictionary().size(), 3u);
     rig.receiver.start();
-    EXPECT_EQ(rig.central->scanRequests().size(), 2u);
+    EXPECT_EQ(rig.central->scanRequestCount(), 2u);
     rig.aim({"16"});
     rig.feed(inOrder(frames, {4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(rig.receiver.results.size(), 1u);

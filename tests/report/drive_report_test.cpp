@@ -1,19 +1,25 @@
 // The drive report's model against the replay's own summary (the sample drive:
 // every delivered, held-back and rejected message, every unit heard, the
-// adapter-off period), the thinning of dense series that keeps the counts, and
-// the escaping that keeps texts from the air out of the page's markup.
+// adapter-off period), the thinning of dense series that keeps the counts, the
+// limits that keep a long drive's model bounded (the first rows kept, the rest
+// counted), and the escaping that keeps texts from the air out of the page's
+// markup.
 #include "vellble/report/drive_report.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "decoder/test_store.hpp"
 #include "refdata/files.hpp"
+#include "report/thinned_series.hpp"
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/ble/config.hpp"
@@ -40,10 +46,11 @@ struct Replayed {
 
 // Replays `lines` over `store` with a report watching, as the tool does.
 Replayed replayWithReport(const std::shared_ptr<SaboBLEDecoderDelegate>& store,
-                          CaptureReader& reader, RunLoop::TimePoint start) {
+                          CaptureReader& reader, RunLoop::TimePoint start,
+                          const DriveReport::Limits& limits = {}) {
     CapturingConsole console;
     Replay drive(store, console.console(), start);
-    DriveReport report(drive, start, reader.start(), "drive.jsonl");
+    DriveReport report(drive, start, reader.start(), "drive.jsonl", limits);
     drive.forwardReportsTo(report.passReports(nullptr));
     auto delegate = std::make_shared<QuietDelegate>();
     drive.receiver().setDelegate(delegate);
@@ -115,6 +122,10 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     EXPECT_EQ(units[172]["outcome"], "held-back");  // faint
 
     EXPECT_EQ(model["adapterOff"], json::parse("[[700.0, 720.0]]"));
+    // Within the limits: nothing left out, nothing joined.
+    EXPECT_FALSE(model.contains("leftOut"));
+    EXPECT_FALSE(model.contains("adapterOffJoined"));
+    for (const auto& unit : model["units"]) EXPECT_FALSE(unit.contains("leftOutMarks"));
     EXPECT_EQ(model["drivenSeconds"], 1356.0);
     EXPECT_EQ(model["start"], "2026-05-01T08:00:00+08:00");
     EXPECT_EQ(model["utcOffsetMinutes"], 480);
@@ -211,6 +222,180 @@ TEST(DriveReport, DenseSeriesAreThinnedForDrawingButNotCounted) {
     EXPECT_EQ(summary.counters.payloadsReceived, static_cast<std::uint64_t>(frames));
     // Far under the size of the points themselves.
     EXPECT_LT(reportDataText(model).size(), 100'000u);
+}
+
+// The sample drive with limits far under what it has: the first rows of each
+// kind kept and the rest counted, the counts of the units still whole, the
+// series thinned to their limits with the drive's last position kept.
+TEST(DriveReport, LimitsKeepTheFirstRowsAndCountTheRest) {
+    const test::TempDir documents;
+    auto store = std::make_shared<SaboBLEDecoderDelegate>(
+        Paths(documents.path(), test::bundledResourcesDir()));
+    BLEDecoder::default_().delegate = store;
+    std::ifstream in(test::bundledResourcesDir() / "sample-drive.jsonl", std::ios::binary);
+    CaptureReader reader(in, "sample-drive.jsonl");
+    DriveReport::Limits limits;
+    limits.results = 5;
+    limits.rows = 2;
+    limits.guesses = 3;
+    limits.passReports = 1;
+    limits.trackPoints = 41;
+    limits.pointsPerUnit = 21;
+    const auto [summary, model] = replayWithReport(store, reader, reader.start()->time, limits);
+    const auto& c = summary.counters;
+    ASSERT_GT(c.delivered, 5u);
+    ASSERT_GT(c.heldBack, 2u);
+    ASSERT_GT(c.passReportsSent, model["units"].size());
+
+    const auto& leftOut = model["leftOut"];
+    EXPECT_EQ(model["results"].size(), 5u);
+    EXPECT_EQ(leftOut["results"], c.delivered - 5);
+    EXPECT_EQ(model["results"][0]["unit"], 8);  // the first ones are kept
+    EXPECT_EQ(model["heldBack"].size(), 2u);
+    EXPECT_EQ(leftOut["heldBack"], c.heldBack - 2);
+    const std::uint64_t rejected =
+        c.decodingFailures + c.invalidSignatures + c.unknownOrInactiveUnits;
+    EXPECT_EQ(model["rejected"].size(), 2u);
+    EXPECT_EQ(leftOut["rejected"], rejected - 2);
+    EXPECT_EQ(leftOut["implausible"], 0);
+    ASSERT_EQ(model["guesses"].size(), 3u);
+    EXPECT_GT(leftOut["guesses"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(leftOut["guessesUntil"].get<double>(), model["guesses"][2][0].get<double>());
+
+    // The units' counts are whole; each keeps the reports of its first pass;
+    // the messages left out still have their marks on the timeline.
+    std::uint64_t delivered = 0, heldBack = 0, passReports = 0, keptPasses = 0;
+    std::map<std::string, std::uint64_t> marks;
+    for (const auto& unit : model["units"]) {
+        for (const auto& mark : unit.value("leftOutMarks", json::array())) {
+            ++marks[mark[1].get<std::string>()];
+            if (mark[1] != "delivered") EXPECT_FALSE(mark[2].get<std::string>().empty()) << mark;
+        }
+        delivered += unit["counts"]["delivered"].get<std::uint64_t>();
+        heldBack += unit["counts"]["heldBack"].get<std::uint64_t>();
+        passReports += unit["counts"]["passReports"].get<std::uint64_t>();
+        keptPasses += unit["passes"].size();
+        ASSERT_FALSE(unit["passes"].empty());
+        EXPECT_EQ(unit["passes"][0]["kind"], "first");
+        EXPECT_LE(unit["passes"].size(), 3u);  // one pass: first, strongest, last
+        std::size_t points = 0;
+        for (const auto& v : unit["rssi"]["v"]) points += v.is_null() ? 0 : 1;
+        EXPECT_LE(points, limits.pointsPerUnit) << unit["id"];
+    }
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(heldBack, c.heldBack);
+    EXPECT_EQ(passReports, c.passReportsSent);
+    EXPECT_EQ(leftOut["passReports"], passReports - keptPasses);
+    EXPECT_EQ(marks["delivered"], leftOut["results"]);
+    EXPECT_EQ(marks["held-back"], leftOut["heldBack"]);
+    EXPECT_GT(marks["rejected"], 0u);
+    EXPECT_LE(marks["rejected"], leftOut["rejected"]);  // those of a readable unit
+
+    // The track: at most its limit, from the first position to the last. At
+    // the sample's steady speed each slot keeps one position (its slowest and
+    // fastest are the same), and from half to all of the slots are in use.
+    const auto& track = model["track"];
+    EXPECT_LE(track["t"].size(), limits.trackPoints);
+    EXPECT_GE(track["t"].size(), limits.trackPoints / 4);
+    EXPECT_EQ(track["t"].front(), 0.0);
+    EXPECT_EQ(track["t"].back(), 1344.0);
+    EXPECT_EQ(track["lat"].back(), 24.78526);
+}
+
+// Series thinned as they come: up to the limit every point; beyond it at most
+// the limit, the last point, and the lowest and highest point of every slot of
+// the final width, so no peak or dip is lost.
+TEST(ThinnedSeries, KeepsTheLowestAndHighestPointOfEachSlot) {
+    struct Case {
+        const char* name;
+        std::size_t most;
+        int points;
+        double step;  // seconds between points
+    };
+    const Case cases[] = {
+        {"within the limit", 50, 50, 0.1},      {"one over", 50, 51, 0.1},
+        {"many slots widened", 21, 5'000, 0.1}, {"points at one time", 9, 100, 0.0},
+        {"limit below three", 1, 40, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        report::ThinnedSeries<int> series(c.most);
+        std::vector<std::pair<double, double>> all;
+        for (int i = 0; i < c.points; ++i) {
+            // A saw tooth with a spike up and a dip down.
+            const double v = i == c.points / 3 ? 100 : i == 2 * c.points / 3 ? -100 : i % 7;
+            all.emplace_back(i * c.step, v);
+            series.add(i * c.step, v, i);
+        }
+        const auto kept = series.points();
+        EXPECT_EQ(series.added(), static_cast<std::uint64_t>(c.points));
+        EXPECT_LE(kept.size(), std::max<std::size_t>(c.most, 3));
+        for (std::size_t k = 1; k < kept.size(); ++k) EXPECT_LT(kept[k - 1].what, kept[k].what);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back().what, c.points - 1);
+        if (static_cast<std::size_t>(c.points) <= c.most) {
+            EXPECT_EQ(series.slotWidth(), 0);
+            EXPECT_EQ(kept.size(), all.size());
+            continue;
+        }
+        ASSERT_GT(series.slotWidth(), 0);
+        // Every kept point is one that was added, and each slot's lowest and
+        // highest value is among the kept points of that slot.
+        std::map<std::int64_t, std::pair<double, double>> slots;  // lowest, highest
+        for (const auto& [t, v] : all) {
+            const auto slot = static_cast<std::int64_t>(std::floor(t / series.slotWidth()));
+            auto [it, added] = slots.try_emplace(slot, v, v);
+            it->second = {std::min(it->second.first, v), std::max(it->second.second, v)};
+        }
+        std::map<std::int64_t, std::set<double>> keptValues;
+        for (const auto& point : kept) {
+            EXPECT_EQ(all[static_cast<std::size_t>(point.what)],
+                      (std::pair<double, double>{point.t, point.value}));
+            keptValues[static_cast<std::int64_t>(std::floor(point.t / series.slotWidth()))].insert(
+                point.value);
+        }
+        for (const auto& [slot, range] : slots) {
+            EXPECT_TRUE(keptValues[slot].contains(range.first)) << "slot " << slot;
+            EXPECT_TRUE(keptValues[slot].contains(range.second)) << "slot " << slot;
+        }
+    }
+}
+
+// Adapter-off spans: every one kept apart up to the limit; beyond it near ones
+// joined, at most the limit left, and every moment that was off still covered.
+TEST(JoinedSpans, JoinsNearSpansBeyondTheLimitAndCoversEveryOne) {
+    struct Case {
+        const char* name;
+        std::size_t most;
+        int spans;
+    };
+    const Case cases[] = {
+        {"within the limit", 10, 10}, {"far over", 10, 10'000}, {"limit one", 1, 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        report::JoinedSpans spans(c.most);
+        std::vector<std::pair<double, double>> all;
+        for (int i = 0; i < c.spans; ++i) {
+            const double from = i * 10.0 + (i % 3);
+            all.emplace_back(from, from + 2 + i % 5);
+            spans.add(all.back().first, all.back().second);
+        }
+        const auto& kept = spans.spans();
+        if (static_cast<std::size_t>(c.spans) <= c.most) {
+            EXPECT_EQ(kept, all);
+            EXPECT_EQ(spans.joinedWithin(), 0);
+            continue;
+        }
+        EXPECT_LE(kept.size(), std::max<std::size_t>(c.most, 2));
+        EXPECT_GT(spans.joinedWithin(), 0);
+        for (std::size_t k = 1; k < kept.size(); ++k)
+            EXPECT_GE(kept[k].first - kept[k - 1].second, spans.joinedWithin());
+        for (const auto& off : all) {
+            EXPECT_TRUE(std::ranges::any_of(kept, [&](const auto& span) {
+                return span.first <= off.first && off.second <= span.second;
+            })) << off.first;
+        }
+    }
 }
 
 TEST(DriveReport, TextsCannotLeaveTheDataElement) {

@@ -283,5 +283,63 @@ const highestSpeed = (data) => data.track.speed.reduce((m, v) => (v !== null && 
   await page.close();
 }
 
+// --- A drive with more than the page holds ---------------------------------------------
+// The sample's page with its model cut as the report cuts a long drive's: the
+// first rows of each kind kept, the rest counted in "leftOut".
+{
+  const html = readFileSync(sample, "utf8");
+  const open_ = '<script type="application/json" id="report-data">';
+  const from = html.indexOf(open_) + open_.length, to = html.indexOf("</script>", from);
+  const data = JSON.parse(html.slice(from, to));
+  const cut = (key, keep) => {
+    const all = data[key].length;
+    data[key] = data[key].slice(0, keep);
+    return all - keep;
+  };
+  const guessesUntil = data.guesses[3][0];
+  data.leftOut = {
+    results: cut("results", 5), heldBack: cut("heldBack", 2), rejected: cut("rejected", 1),
+    implausible: 0, guesses: cut("guesses", 3), passReports: 7, guessesUntil,
+  };
+  data.adapterOffJoined = 12.5;
+  const text = JSON.stringify(data).replace(/[<>&]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+  const file = path.join(out, "left-out.html");
+  writeFileSync(file, html.slice(0, from) + text + html.slice(to));
+
+  const { page, problems } = await open(file, 1280);
+  check("left out: no console error or page error", problems.length === 0, problems.join("; "));
+  const shown = await page.evaluate(() => ({
+    cards: document.querySelectorAll('[data-kind="result"]').length,
+    results: document.getElementById("results-count").textContent,
+    held: document.getElementById("held-count").textContent,
+    rows: document.querySelectorAll("#held tbody tr").length,
+    notes: [...document.querySelectorAll('[data-kind="left-out"]')].map((node) => node.textContent),
+    bands: [...document.querySelectorAll('[data-kind="guess"]')].map((band) => band.getBoundingClientRect().right),
+  }));
+  check("left out: the kept cards shown, the count whole", shown.cards === 5 && shown.results === "(19 results, the first 5 shown)",
+    JSON.stringify(shown));
+  check("left out: a line says how many results are left out and where they all are",
+    shown.notes.includes("14 more results are left out of this page; vellble replay of the capture prints every one."),
+    JSON.stringify(shown.notes));
+  check("left out: the held-back and rejected counts whole, the kept rows shown",
+    shown.rows === 3 && /^\(\d+ held back, \d+ rejected\)$/.test(shown.held) &&
+      shown.notes.some((note) => note.includes(" held back, ") && note.endsWith("the capture holds them all.")),
+    JSON.stringify(shown));
+  check("left out: notes for the guesses, the pass reports and the joined adapter-off periods",
+    shown.notes.some((note) => note.includes("direction guess changes")) &&
+      shown.notes.some((note) => note.startsWith("7 pass reports are left out")) &&
+      shown.notes.includes("Adapter-off periods less than 12.5 s apart are drawn as one."), JSON.stringify(shown.notes));
+  const stripRight = await page.$eval("#guess-strip", (strip) => strip.getBoundingClientRect().right);
+  check("left out: the guess strip stops where the guesses left out begin",
+    shown.bands.length === 3 && Math.max(...shown.bands) < stripRight - 20, JSON.stringify({ stripRight, bands: shown.bands }));
+  await page.close();
+}
+{
+  const { page } = await open(sample, 1280);
+  const notes = await page.$$eval('[data-kind="left-out"]', (nodes) => nodes.length);
+  check("sample: nothing left out, no such line", notes === 0, String(notes));
+  await page.close();
+}
+
 await browser.close();
 finish();

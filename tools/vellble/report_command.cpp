@@ -67,6 +67,10 @@ void addReportCommand(CLI::App& app, Action& action) {
         "the direction guess, adapter-off periods and speed; every delivered result as\n"
         "the host would show it (speed bar, travel time, events with their pictograms,\n"
         "the raw JSON); and every message held back or rejected with the reason.\n"
+        "A long drive's page stays small: it holds the first 2000 results and the first\n"
+        "2000 held-back, rejected and implausible messages of each kind, says how many\n"
+        "more there were (the counts stay whole), and thins the signal strength and the\n"
+        "track for drawing, keeping their peaks.\n"
         "The closing summary goes to stderr, as with replay; the library's console lines\n"
         "are left out.");
     command->footer(

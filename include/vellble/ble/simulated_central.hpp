@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vellble/ble/central.hpp"
@@ -11,7 +12,8 @@
 namespace vellble {
 
 // A central driven by code, for tests and replays. It reports whatever adapter
-// state it is given and records every scan request. Like the platform, it hands
+// state it is given and counts the scan requests, keeping the last (a replay
+// can ask for a scan at every line). Like the platform, it hands
 // an advertisement to its delegate only while it is scanning (a scan was
 // requested with the adapter powered on, and neither a stop nor a power-off came
 // since) and only when one of the advertisement's service-data identifiers is
@@ -31,7 +33,7 @@ class VELLBLE_EXPORT SimulatedCentral final : public Central {
     }
     State state() const override { return state_; }
     bool isScanning() const override { return scanning_; }
-    // Records the request; with the adapter powered on it (re)starts the scan for
+    // Counts and keeps the request; with the adapter powered on it (re)starts the scan for
     // `services`, otherwise it has no effect on scanning.
     void scanForPeripherals(const std::vector<ServiceUUID>& services,
                             const BLEDictionary& options) override;
@@ -48,7 +50,9 @@ class VELLBLE_EXPORT SimulatedCentral final : public Central {
     // The same for an advertisement that carries only service data.
     bool deliver(const std::map<ServiceUUID, Bytes>& serviceData, std::int64_t rssi);
 
-    const std::vector<ScanRequest>& scanRequests() const { return scanRequests_; }
+    // How many scans were requested, and the last request.
+    std::uint64_t scanRequestCount() const { return scanRequestCount_; }
+    const std::optional<ScanRequest>& lastScanRequest() const { return lastScanRequest_; }
     int stopScanCount() const { return stopScanCount_; }
     std::uint64_t deliveredCount() const { return delivered_; }
     std::uint64_t undeliveredCount() const { return undelivered_; }
@@ -60,7 +64,8 @@ class VELLBLE_EXPORT SimulatedCentral final : public Central {
     State state_;
     bool scanning_ = false;
     std::vector<ServiceUUID> scannedServices_;  // of the scan in progress
-    std::vector<ScanRequest> scanRequests_;
+    std::uint64_t scanRequestCount_ = 0;
+    std::optional<ScanRequest> lastScanRequest_;
     int stopScanCount_ = 0;
     std::uint64_t delivered_ = 0;
     std::uint64_t undelivered_ = 0;

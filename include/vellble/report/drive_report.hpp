@@ -10,15 +10,25 @@
 // - "counters": the rows of summaryTable(), the replay's summary;
 // - "referenceData": the counts of the reference data and the key's fingerprint;
 // - "track": the positions, thinned for drawing ("t", "lat", "lng", "speed" in
-//   km/h or null); "adapterOff": [from, to] spans while the adapter was not on;
+//   km/h or null); "adapterOff": [from, to] spans while the adapter was not on
+//   (in a drive with very many, near ones joined: "adapterOffJoined" says
+//   within how many seconds);
 // - "units": every unit heard, with its outcome, where it stands, how often each
 //   thing happened to it, its signal strength over time (thinned for drawing:
-//   the counts are never thinned) and its pass reports;
+//   the counts are never thinned) and its pass reports; with rows left out,
+//   "leftOutMarks": [t, "delivered" | "held-back" | "rejected", reason text]
+//   for the timeline, thinned;
 // - "guesses": the direction guess from each gated message on, as [t, name];
-// - "results", "heldBack", "rejected": every delivered result (the host JSON,
-//   its scenes and events), every message held back and every one rejected;
-// - "images": the event pictograms used, as data URIs by graph number.
-// Times are seconds from t = 0.
+// - "results", "heldBack", "rejected": the delivered results (the host JSON,
+//   its scenes and events), the messages held back and those rejected;
+// - "images": the event pictograms used, as data URIs by graph number;
+// - "leftOut", only when the drive had more than the limits let the page hold:
+//   how many "results", "heldBack", "rejected", "implausible" rows, "guesses"
+//   and "passReports" are not in the model (the first ones of each are), and
+//   "guessesUntil", the time of the first guess left out.
+// Times are seconds from t = 0. What the report keeps while the drive plays
+// is bounded by its Limits for each unit heard (ids are 16 bits), whatever the
+// length of the drive; the counts are always exact.
 
 #include <chrono>
 #include <cstddef>
@@ -57,10 +67,26 @@ class DriveReport {
     static std::string_view name(Outcome outcome);
 
     // The most signal-strength points drawn per unit; denser series are thinned
-    // to the strongest point of each time slot.
+    // to the weakest and strongest point of each time slot.
     static constexpr std::size_t maxPointsPerUnit = 1500;
-    // The most track points drawn.
+    // The most track points drawn; a denser track keeps the slowest and fastest
+    // position of each time slot.
     static constexpr std::size_t maxTrackPoints = 4000;
+
+    // What the report keeps at most; beyond it the first ones are kept and the
+    // rest counted.
+    struct Limits {
+        std::size_t pointsPerUnit = maxPointsPerUnit;
+        std::size_t trackPoints = maxTrackPoints;
+        std::size_t results = 2000;      // result cards
+        std::size_t rows = 2000;         // of each: held back, rejected, implausible
+        std::size_t guesses = 4000;      // direction guess changes
+        std::size_t passReports = 1000;  // per unit (a pass's reports kept together)
+        std::size_t adapterOff = 1000;   // adapter-off spans, near ones joined beyond
+        // Per unit and kind (delivered, held back, rejected): the timeline's
+        // marks of the messages whose rows were left out, thinned like a series.
+        std::size_t marksPerUnit = 301;
+    };
 
     // Watches `drive` from now on (create it before drive.begin()): t = 0 is
     // `origin`, the capture's start line `start`, its name `capture`. The
@@ -68,6 +94,9 @@ class DriveReport {
     // drive's receiver hears.
     DriveReport(Replay& drive, RunLoop::TimePoint origin, std::optional<CaptureStart> start,
                 std::string capture);
+    // The same, keeping at most `limits`.
+    DriveReport(Replay& drive, RunLoop::TimePoint origin, std::optional<CaptureStart> start,
+                std::string capture, const Limits& limits);
     DriveReport(const DriveReport&) = delete;
     DriveReport& operator=(const DriveReport&) = delete;
     ~DriveReport();

@@ -76,6 +76,14 @@
     }
     return out;
   }
+  // What a long drive had beyond what the page holds (the first ones of each
+  // kind are in it); all zero for a drive within the limits.
+  const leftOut = Object.assign({ results: 0, heldBack: 0, rejected: 0, implausible: 0, guesses: 0,
+    passReports: 0, guessesUntil: null }, data.leftOut || {});
+  // A line saying what the page leaves out, for beside what it shows.
+  function leftOutNote(text) {
+    return el("p", { class: "left-out", "data-kind": "left-out" }, text);
+  }
   function swatch(text, fill, square) {
     const mark = el("span", { class: "swatch" + (square ? " square" : "") });
     mark.style.background = fill;
@@ -344,12 +352,30 @@
     // The guess strip names a guess where its band has room for the name.
     legend.append(swatch("direction guess north, south or both", "#1565c0", true));
     legend.append(swatch("no direction (unknownNode, notFindPath, newNode)", "#9e9e9e", true));
+    const notes = [];
+    if (leftOut.guesses) {
+      notes.push(leftOut.guesses + " direction guess changes from " + clock(leftOut.guessesUntil) +
+        " on are left out of this page; the strip ends there.");
+    }
+    if (leftOut.passReports) {
+      notes.push(leftOut.passReports + " pass reports are left out of this page; " +
+        "vellble replay --reports writes every one.");
+    }
+    if (data.adapterOffJoined) {
+      notes.push("Adapter-off periods less than " + data.adapterOffJoined + " s apart are drawn as one.");
+    }
+    legend.after(...notes.map(leftOutNote));
 
     const markers = [];  // [t, lane, kind, text]
     const laneOf = new Map(lanes.map((u, i) => [u.id, i]));
     for (const r of data.results) if (laneOf.has(r.unit)) markers.push([r.t, laneOf.get(r.unit), "delivered", "delivered"]);
     for (const r of data.heldBack) if (laneOf.has(r.unit)) markers.push([r.t, laneOf.get(r.unit), "held-back", "held back: " + r.reasonText]);
     for (const r of data.rejected) if (laneOf.has(r.unit)) markers.push([r.t, laneOf.get(r.unit), "invalid-signature", "rejected: " + r.reasonText]);
+    // Those whose rows the page left out, thinned.
+    const LATER = { "delivered": ["delivered", ""], "held-back": ["held-back", "held back: "], "rejected": ["invalid-signature", "rejected: "] };
+    lanes.forEach((u, lane) => {
+      for (const [t, kind, text] of u.leftOutMarks || []) markers.push([t, lane, LATER[kind][0], kind === "delivered" ? "delivered" : LATER[kind][1] + text]);
+    });
 
     function drawLanes(u) {
       const ctx = u.ctx;
@@ -443,7 +469,8 @@
       const right = u.over.clientWidth;
       guessStrip.style.width = right + "px";
       data.guesses.forEach(([t, name], i) => {
-        const end = i + 1 < data.guesses.length ? data.guesses[i + 1][0] : data.drivenSeconds;
+        const end = i + 1 < data.guesses.length ? data.guesses[i + 1][0]
+          : leftOut.guessesUntil !== null ? leftOut.guessesUntil : data.drivenSeconds;
         const a = Math.max(0, u.valToPos(t + epoch, "x")), b = Math.min(right, u.valToPos(end + epoch, "x"));
         if (b <= a) return;
         const band = el("div", { class: "guess g-" + name, "data-kind": "guess", "data-guess": name,
@@ -678,8 +705,15 @@
     const legend = document.getElementById("speed-legend");
     legend.append(el("span", {}, "speed cells by class:"));
     for (const [, , fill, text] of SPEED_CLASSES) legend.append(swatch(text, fill, true));
-    document.getElementById("results-count").textContent = "(" + data.results.length + " results)";
     const host = document.getElementById("results");
+    if (leftOut.results) {
+      document.getElementById("results-count").textContent =
+        "(" + (data.results.length + leftOut.results) + " results, the first " + data.results.length + " shown)";
+      host.append(leftOutNote(leftOut.results + " more results are left out of this page; " +
+        "vellble replay of the capture prints every one."));
+    } else {
+      document.getElementById("results-count").textContent = "(" + data.results.length + " results)";
+    }
     if (!data.results.length) host.append(el("p", { class: "empty" }, "No result was delivered."));
     data.results.forEach((result, index) => {
       const card = el("article", { class: "card", "data-kind": "result", "data-unit": result.unit, "data-index": index });
@@ -726,9 +760,17 @@
     const rows = data.heldBack.map((r) => ["held-back", r]).concat(data.rejected.map((r) => ["rejected", r]),
       implausible.map((r) => ["implausible", r]));
     rows.sort((a, b) => a[1].t - b[1].t);
+    const heldBack = data.heldBack.length + leftOut.heldBack, rejected = data.rejected.length + leftOut.rejected;
+    const marked = implausible.length + leftOut.implausible;
     document.getElementById("held-count").textContent =
-      "(" + data.heldBack.length + " held back, " + data.rejected.length + " rejected" +
-      (implausible.length ? ", " + implausible.length + " implausible" : "") + ")";
+      "(" + heldBack + " held back, " + rejected + " rejected" +
+      (marked ? ", " + marked + " implausible" : "") + ")";
+    if (leftOut.heldBack || leftOut.rejected || leftOut.implausible) {
+      document.getElementById("held").before(leftOutNote(
+        [[leftOut.heldBack, "held back"], [leftOut.rejected, "rejected"], [leftOut.implausible, "implausible"]]
+          .filter(([count]) => count).map(([count, what]) => count + " " + what).join(", ") +
+        " left out of this page (it holds the first rows of each kind); the capture holds them all."));
+    }
     const body = document.querySelector("#held tbody");
     if (!rows.length) body.append(el("tr", {}, el("td", { colspan: 5, class: "empty" }, "Nothing was held back or rejected.")));
     for (const [kind, r] of rows) {

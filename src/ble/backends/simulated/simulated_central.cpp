@@ -30,7 +30,8 @@ void refill(BLEValue::ServiceMap& values, const std::map<ServiceUUID, Bytes>& se
 
 void SimulatedCentral::scanForPeripherals(const std::vector<ServiceUUID>& services,
                                           const BLEDictionary& options) {
-    scanRequests_.push_back(ScanRequest{services, options});
+    ++scanRequestCount_;
+    lastScanRequest_ = ScanRequest{services, options};
     if (state_ != State::poweredOn) return;
     scanning_ = true;
     scannedServices_ = services;
