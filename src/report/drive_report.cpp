@@ -47,6 +47,8 @@ std::string_view name(Rejection why) {
             return "invalid-signature";
         case Rejection::unknownOrInactiveUnit:
             return "unknown-or-inactive";
+        case Rejection::mixedFrames:
+            return "mixed-frames";
     }
     return "";
 }
@@ -59,6 +61,8 @@ std::string_view text(Rejection why) {
             return "invalid signature";
         case Rejection::unknownOrInactiveUnit:
             return "unit unknown or not active";
+        case Rejection::mixedFrames:
+            return "mixed frames";
     }
     return "";
 }
@@ -216,12 +220,20 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         json row;
         row["t"] = now();
         row["uuid"] = uuid.uuidString();
-        row["unit"] = unitID ? json(*unitID) : json(nullptr);
+        // A set of mixed frames is not the doing of the unit its information
+        // frame names: the row names no unit, and its detail says which it was.
+        const bool mixed = why == Rejection::mixedFrames;
+        row["unit"] = unitID && !mixed ? json(*unitID) : json(nullptr);
         row["reason"] = vellble::name(why);
         row["reasonText"] = text(why);
-        row["detail"] = detail;
+        row["detail"] =
+            mixed ? "frames of two messages in set " + uuid.uuidString() +
+                        (unitID ? ", the information frame of unit " + std::to_string(*unitID)
+                                : std::string()) +
+                        (detail.empty() ? std::string() : ": " + detail)
+                  : detail;
         rejected_.push_back(std::move(row));
-        if (!unitID) return;
+        if (!unitID || mixed) return;
         Unit& unit = this->unit(*unitID);
         switch (why) {
             case Rejection::undecodable:
@@ -232,6 +244,8 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
                 break;
             case Rejection::unknownOrInactiveUnit:
                 ++unit.unknownOrInactive;
+                break;
+            case Rejection::mixedFrames:
                 break;
         }
     }
