@@ -111,6 +111,7 @@ class Receiver::Impl {
     bool isMixed(ServiceUUID uuid) const;
     Queue<SharedBytes> messageFilterQueue_{1};
 
+    bool noKeyTold_ = false;  // the console was told that the data has no key
     Status status路況_ = Status::未知;
     bool is尚未收到第一個_ = true;
     std::weak_ptr<VellBLEReceiverDelegate> delegate_;
@@ -298,6 +299,13 @@ std::optional<DecodeResult> Receiver::Impl::extractValidActiveMessage(ServiceUUI
                    info ? infoUnit(*info) : std::nullopt, failure.what());
         }
         return std::nullopt;
+    }
+    if (!noKeyTold_ && !store_->key_n()) {
+        // Told once: without a key no message is accepted.
+        noKeyTold_ = true;
+        console_.print(
+            "No signing key in the reference data: no message is accepted until one "
+            "is downloaded");
     }
     if (!result->crypto().isValidData(*store_)) {
         const bool mixed = isMixed(uuid);

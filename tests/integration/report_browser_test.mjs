@@ -27,7 +27,7 @@ mkdirSync(out, { recursive: true });
 const documents = path.join(out, "documents");
 rmSync(documents, { recursive: true, force: true });
 mkdirSync(documents);
-const env = { ...process.env, VELLBLE_RESOURCES: path.join(source, "resources"), VELLBLE_DOCUMENTS: documents };
+const env = { ...process.env, VELLBLE_RESOURCES: path.join(source, "resources", "demo"), VELLBLE_DOCUMENTS: documents };
 function tool(...args) {
   return execFileSync(vellble, args, { env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
 }

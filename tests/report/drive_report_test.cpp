@@ -65,8 +65,8 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     const std::string png = test::pngData(2, 2);
     std::ofstream(documents / "images" / "v1" / "2.png", std::ios::binary) << png;
     std::ofstream(documents / "GraphData_checksum.txt", std::ios::binary) << "v1";
-    auto store = std::make_shared<SaboBLEDecoderDelegate>(
-        Paths(documents.path(), test::bundledResourcesDir()));
+    auto store =
+        std::make_shared<SaboBLEDecoderDelegate>(Paths(documents.path(), test::demoResourcesDir()));
     BLEDecoder::default_().delegate = store;
     std::ifstream in(test::bundledResourcesDir() / "sample-drive.jsonl", std::ios::binary);
     CaptureReader reader(in, "sample-drive.jsonl");
@@ -96,7 +96,9 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     EXPECT_EQ(c.decodingFailures, 0u);
     ASSERT_EQ(c.invalidSignatures, 1u);
     for (const auto& row : model["rejected"]) {
-        if (row["reason"] == "invalid-signature") EXPECT_EQ(row["unit"], 184);
+        if (row["reason"] == "invalid-signature") {
+            EXPECT_EQ(row["unit"], 184);
+        }
         if (row["reason"] != "mixed-frames") continue;
         EXPECT_TRUE(row["unit"].is_null()) << row.dump();
         EXPECT_EQ(row["reasonText"], "mixed frames");

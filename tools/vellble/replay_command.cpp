@@ -37,7 +37,8 @@ int run(const Options& options) {
     requireUploadForQueue(options.upload, options.queue);
     ReplaySettings settings;
     settings.paths = options.data.paths();
-    settings.capture = captureOrSample(options.capture, settings.paths);
+    settings.capture =
+        captureOrSample(options.capture, settings.paths, options.data.resources.has_value());
     if (options.reports) settings.reports = *options.reports;
     if (options.summaryJson) settings.summaryJson = *options.summaryJson;
     if (options.html) {

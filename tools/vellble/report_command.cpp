@@ -38,7 +38,8 @@ std::string defaultOutput(const std::filesystem::path& capture) {
 int run(const Options& options) {
     ReplaySettings settings;
     settings.paths = options.data.paths();
-    settings.capture = captureOrSample(options.capture, settings.paths);
+    settings.capture =
+        captureOrSample(options.capture, settings.paths, options.data.resources.has_value());
     settings.html = options.output.value_or(defaultOutput(settings.capture));
     settings.quiet = true;
     NullBuffer discard;
