@@ -124,6 +124,19 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
     ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
+    // Each advertisement is recorded with its sender: the mock's device for its
+    // service identifier (00:00:00:00:FF:0N), read from the device's object.
+    std::ifstream recorded(capture);
+    std::size_t advertisements = 0;
+    for (std::string line; std::getline(recorded, line);) {
+        const auto uuid = line.find("\"uuid\":\"FF0");
+        if (uuid == std::string::npos) continue;
+        ++advertisements;
+        const std::string sender =
+            "\"address\":\"00:00:00:00:FF:0" + line.substr(uuid + 11, 1) + "\"}";
+        EXPECT_NE(line.find(sender), std::string::npos) << line;
+    }
+    EXPECT_GT(advertisements, 0u);
     const auto replayed = dir / "replayed-reports.jsonl";
     const auto replay =
         test::runTool(VELLBLE_CLI_PATH,
