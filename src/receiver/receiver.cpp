@@ -300,7 +300,8 @@ std::optional<DecodeResult> Receiver::Impl::extractValidActiveMessage(ServiceUUI
         }
         return std::nullopt;
     }
-    if (!noKeyTold_ && !store_->key_n()) {
+    const bool hasKey = store_->key_n().has_value();
+    if (!hasKey && !noKeyTold_) {
         // Told once: without a key no message is accepted.
         noKeyTold_ = true;
         console_.print(
@@ -308,7 +309,8 @@ std::optional<DecodeResult> Receiver::Impl::extractValidActiveMessage(ServiceUUI
             "is downloaded");
     }
     if (!result->crypto().isValidData(*store_)) {
-        const bool mixed = isMixed(uuid);
+        // Without a key no signature verifies, mixed or not.
+        const bool mixed = hasKey && isMixed(uuid);
         ++(mixed ? counters_.mixedFrames : counters_.invalidSignatures);
         reject(mixed ? Rejection::mixedFrames : Rejection::invalidSignature,
                result->tcInfo().bttcID(), "");

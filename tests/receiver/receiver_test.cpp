@@ -290,12 +290,22 @@ TEST(Receiver, AKeyInTheReferenceDataMakesTheSetValidLater) {
     const auto frames = payloads(message(18));
     rig.feed(frames);
     EXPECT_TRUE(rig.receiver.results.empty());
-    // A changed frame examines the set again, with the key the data has now.
-    rig.data.writeTestKey();
+    // Without a key nothing verifies, whatever the age of the frames, and the
+    // console is told so once.
     Bytes changed = frames[4];
     changed.back() ^= 0x01;
-    rig.feed({changed, frames[4]});
+    rig.loop.advanceBy(60s);
+    rig.feed({changed});
+    EXPECT_EQ(rig.receiver.counters().invalidSignatures, 2u);
+    EXPECT_EQ(rig.receiver.counters().mixedFrames, 0u);
+    const std::string told =
+        "No signing key in the reference data: no message is accepted until one is downloaded";
+    EXPECT_EQ(std::count(rig.console.lines().begin(), rig.console.lines().end(), told), 1);
+    // A changed frame examines the set again, with the key the data has now.
+    rig.data.writeTestKey();
+    rig.feed({frames[4]});
     EXPECT_EQ(rig.receiver.results.size(), 1u);
+    EXPECT_EQ(std::count(rig.console.lines().begin(), rig.console.lines().end(), told), 1);
 }
 
 TEST(Receiver, WithoutADelegateResultsAreStillStored) {
