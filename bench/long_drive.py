@@ -28,6 +28,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The demo data set the sample scenario is signed with (the fallback resources hold no key).
+DEMO = os.path.join(ROOT, "resources", "demo")
 
 
 def scenario(hours, sample, interval):
@@ -45,7 +47,7 @@ def scenario(hours, sample, interval):
 
 def replay(tool, capture, cpu):
     """Replays with the output discarded; returns (seconds, peak RSS in KiB, delivered)."""
-    command = [tool, "replay", capture]
+    command = [tool, "replay", capture, "--resources", DEMO]
     if cpu is not None:
         command = ["taskset", "-c", str(cpu)] + command
     start = time.monotonic()
@@ -81,7 +83,8 @@ def main():
                 json.dump(scenario(hours, sample, args.interval), f, ensure_ascii=False)
             capture = os.path.join(tmp, "drive.jsonl")
             with open(capture, "wb") as out:
-                subprocess.run([args.tool, "simulate", path], stdout=out, check=True)
+                subprocess.run([args.tool, "simulate", path, "--resources", DEMO], stdout=out,
+                               check=True)
             with open(capture, "rb") as f:
                 lines = sum(1 for _ in f)
             runs = sorted(replay(args.tool, capture, args.cpu) for _ in range(max(1, args.repeat)))

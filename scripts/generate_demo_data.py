@@ -3,15 +3,19 @@
 
 Reads the layout of the demo road (scripts/demo_data/units.txt) and the built-in
 unit graphs (scripts/demo_data/edges.txt), checks that the layout fits the
-graphs, and writes into the resource directory:
+graphs, and writes the demo data set (resources/demo):
 
   locations.json, bttcs.json, event.json, graph.json, encryption.json and the
-  six validator files (*_Checksum.txt, GraphData_checksum.txt).
+  six validator files (*_Checksum.txt, GraphData_checksum.txt);
+
+and the library's fallback copies (resources): the same without the signing
+key (encryption.json, Encryption_Checksum.txt), so that a library that never
+downloaded its data trusts no key anyone could sign with.
 
 The output is the same on every run: the demo key pair comes from a seeded
 generator, and nothing depends on the time or the machine.
 
-    python3 scripts/generate_demo_data.py [--layout FILE] [--edges FILE] [--out DIR]
+    python3 scripts/generate_demo_data.py [--layout FILE] [--edges FILE] [--out DIR] [--fallback DIR]
 """
 
 import argparse
@@ -353,7 +357,8 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--layout", type=Path, default=ROOT / "scripts" / "demo_data" / "units.txt")
     parser.add_argument("--edges", type=Path, default=ROOT / "scripts" / "demo_data" / "edges.txt")
-    parser.add_argument("--out", type=Path, default=ROOT / "resources")
+    parser.add_argument("--out", type=Path, default=ROOT / "resources" / "demo")
+    parser.add_argument("--fallback", type=Path, default=ROOT / "resources")
     args = parser.parse_args(argv)
 
     try:
@@ -377,14 +382,18 @@ def main(argv):
         "encryption.json": (json_text({"id": 1, "key_n": f"{n:064x}", "key_d": f"{d:x}", "active": True,
                                        "created_at": "2026-12-01 00:00:00"}), "Encryption_Checksum.txt"),
     }
-    args.out.mkdir(parents=True, exist_ok=True)
-    for name, (text, checksum) in files.items():
-        (args.out / name).write_text(text, encoding="utf-8")
-        (args.out / checksum).write_text(validator(text), encoding="utf-8")
-    # No image archive ships with the library, so its validator is empty: the
-    # first data update then asks for the archive unconditionally.
-    (args.out / "GraphData_checksum.txt").write_text("", encoding="utf-8")
-    print(f"generate_demo_data: {len(units)} units, {len(locations.records)} stretches -> {args.out}")
+    for out, keyed in ((args.out, True), (args.fallback, False)):
+        out.mkdir(parents=True, exist_ok=True)
+        for name, (text, checksum) in files.items():
+            if name == "encryption.json" and not keyed:
+                continue
+            (out / name).write_text(text, encoding="utf-8")
+            (out / checksum).write_text(validator(text), encoding="utf-8")
+        # No image archive ships with the library, so its validator is empty: the
+        # first data update then asks for the archive unconditionally.
+        (out / "GraphData_checksum.txt").write_text("", encoding="utf-8")
+    print(f"generate_demo_data: {len(units)} units, {len(locations.records)} stretches -> {args.out}, "
+          f"without the key -> {args.fallback}")
     return 0
 
 

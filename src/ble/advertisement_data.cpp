@@ -45,6 +45,22 @@ AdvertisementData::AdvertisementData(const BLEDictionary& data) {
             if (auto uuids = listOf<ServiceUUID>(*list)) serviceUUIDs = std::move(*uuids);
         }
     }
+    if (const BLEValue* value = find(data, advertisementDataAddressKey)) {
+        if (const auto* text = value->as<std::string>()) address = SenderAddress::parse(*text);
+    }
+    if (address) {
+        if (const BLEValue* value = find(data, advertisementDataAddressTypeKey)) {
+            if (const auto* text = value->as<std::string>())
+                address->type = SenderAddress::typeFromName(*text);
+        }
+    }
+}
+
+void AdvertisementData::putAddress(BLEDictionary& data, const SenderAddress& address) {
+    data.insert_or_assign(std::string(advertisementDataAddressKey), BLEValue(address.text()));
+    if (address.type)
+        data.insert_or_assign(std::string(advertisementDataAddressTypeKey),
+                              BLEValue(std::string(SenderAddress::typeName(*address.type))));
 }
 
 }  // namespace vellble

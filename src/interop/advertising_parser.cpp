@@ -23,6 +23,15 @@ constexpr std::uint32_t kAdvertisingAccessAddress = 0x8E89BED6;
 // The Linux monitor's opcode of an HCI event.
 constexpr std::uint16_t kMonitorEvent = 3;
 
+// The address of an HCI report: its type byte (public or random, each also as
+// a resolved identity), then six bytes least significant first; nothing for an
+// anonymous advertisement or a type Bluetooth does not define.
+std::optional<SenderAddress> reportAddress(std::uint8_t type, const std::uint8_t* bytes) {
+    if (type > 3) return std::nullopt;
+    return SenderAddress::fromLittleEndian(
+        bytes, type % 2 == 0 ? SenderAddress::Type::public_ : SenderAddress::Type::random);
+}
+
 }  // namespace
 
 void AdvertisingParser::fail(std::uint64_t offset, const std::string& problem) const {
@@ -68,7 +77,8 @@ void AdvertisingParser::legacyReports(ByteView params, TimePoint time, std::uint
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t length = params[pos + 8];
         const auto rssi = static_cast<std::int8_t>(params[pos + 9 + length]);
-        advertisement(params.subspan(pos + 9, length), rssi, time);
+        advertisement(params.subspan(pos + 9, length), rssi, time,
+                      reportAddress(params[pos + 1], params.data() + pos + 2));
         pos += 10 + length;
     }
 }
@@ -101,8 +111,9 @@ void AdvertisingParser::extendedReports(ByteView params, TimePoint time, std::ui
         std::copy(report + 3, report + 9, std::get<1>(key).begin());
 
         auto it = pending_.find(key);
+        const auto address = reportAddress(report[2], report + 3);
         if (status == 0 && it == pending_.end()) {
-            advertisement(data, rssi, time);
+            advertisement(data, rssi, time, address);
             continue;
         }
         if (status != 0 && status != 1) {  // truncated by the controller (or reserved)
@@ -126,7 +137,7 @@ void AdvertisingParser::extendedReports(ByteView params, TimePoint time, std::ui
         if (status == 0) {
             const Bytes joined = std::move(it->second);
             pending_.erase(it);
-            advertisement(joined, rssi, time);
+            advertisement(joined, rssi, time, address);
         }
     }
 }
@@ -193,7 +204,12 @@ void AdvertisingParser::airPacket(ByteView packet, std::int64_t rssi, bool coded
                 ++counts_.malformedData;
                 return;
             }
-            advertisement(payload.subspan(6), rssi, time);
+            // AdvA first, random when the header's TxAdd bit is set.
+            advertisement(
+                payload.subspan(6), rssi, time,
+                SenderAddress::fromLittleEndian(
+                    payload.data(), (packet[header] & 0x40) != 0 ? SenderAddress::Type::random
+                                                                 : SenderAddress::Type::public_));
             return;
         case 7: {  // the extended PDUs; only those with advertising data count
             if (payload.empty()) return;
@@ -203,7 +219,7 @@ void AdvertisingParser::airPacket(ByteView packet, std::int64_t rssi, bool coded
                 return;
             }
             const ByteView data = payload.subspan(1 + headerLength);
-            if (!data.empty()) advertisement(data, rssi, time);
+            if (!data.empty()) advertisement(data, rssi, time, std::nullopt);
             return;
         }
         case 1:  // ADV_DIRECT_IND
@@ -217,7 +233,8 @@ void AdvertisingParser::airPacket(ByteView packet, std::int64_t rssi, bool coded
     }
 }
 
-void AdvertisingParser::advertisement(ByteView data, std::int64_t rssi, TimePoint time) {
+void AdvertisingParser::advertisement(ByteView data, std::int64_t rssi, TimePoint time,
+                                      std::optional<SenderAddress> address) {
     ++counts_.advertisements;
     std::map<ServiceUUID, Bytes> serviceData;
     for (std::size_t pos = 0; pos < data.size();) {
@@ -243,7 +260,7 @@ void AdvertisingParser::advertisement(ByteView data, std::int64_t rssi, TimePoin
         return;
     }
     ++counts_.kept;
-    sink_(RecordedAdvertisement{time, CaptureAdvertisement{std::move(serviceData), rssi}});
+    sink_(RecordedAdvertisement{time, CaptureAdvertisement{std::move(serviceData), rssi, address}});
 }
 
 void AdvertisingParser::finish() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "vellble/ble/sender_address.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/interop/recording.hpp"
 
@@ -50,8 +51,9 @@ class AdvertisingParser {
   private:
     void legacyReports(ByteView params, TimePoint time, std::uint64_t offset);
     void extendedReports(ByteView params, TimePoint time, std::uint64_t offset);
-    // One complete advertisement's data.
-    void advertisement(ByteView data, std::int64_t rssi, TimePoint time);
+    // One complete advertisement's data, with its sender's address where known.
+    void advertisement(ByteView data, std::int64_t rssi, TimePoint time,
+                       std::optional<SenderAddress> address);
     [[noreturn]] void fail(std::uint64_t offset, const std::string& problem) const;
 
     std::string name_;

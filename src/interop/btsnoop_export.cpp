@@ -98,16 +98,23 @@ std::uint64_t writeBtsnoop(CaptureReader& capture, std::ostream& out) {
                                      " bytes does not fit one advertisement (1650 at most)");
         const ServiceUUID first = advertisement->serviceData.begin()->first;
         const auto found = unitUnder.find(first);
-        const auto address = addressFor(
+        // The sender's own address where the capture has it (random unless it
+        // says public), else one made up for the unit.
+        auto address = addressFor(
             found == unitUnder.end() ? std::nullopt : std::optional(found->second), first);
+        std::uint8_t addressType = 0x01;
+        if (const auto& sender = advertisement->address) {
+            for (std::size_t i = 0; i < 6; ++i) address[i] = sender->bytes[5 - i];
+            if (sender->type == SenderAddress::Type::public_) addressType = 0x00;
+        }
         const auto rssi = static_cast<std::uint8_t>(static_cast<std::int8_t>(advertisement->rssi));
         const auto time = start + line->t;
         ++written;
 
         if (data.size() <= kLegacyData) {
-            // LE Advertising Report: one ADV_NONCONN_IND from a random address.
-            Bytes event{0x04, 0x3E, static_cast<std::uint8_t>(12 + data.size()), 0x02, 0x01,
-                        0x03, 0x01};
+            // LE Advertising Report: one ADV_NONCONN_IND from the sender.
+            Bytes event{0x04, 0x3E,       static_cast<std::uint8_t>(12 + data.size()), 0x02, 0x01,
+                        0x03, addressType};
             event.insert(event.end(), address.begin(), address.end());
             event.push_back(static_cast<std::uint8_t>(data.size()));
             append(event, data);
@@ -120,9 +127,9 @@ std::uint64_t writeBtsnoop(CaptureReader& capture, std::ostream& out) {
         for (std::size_t pos = 0; pos < data.size(); pos += kFragmentData) {
             const std::size_t size = std::min(kFragmentData, data.size() - pos);
             const bool last = pos + size == data.size();
-            Bytes event{0x04, 0x3E, static_cast<std::uint8_t>(26 + size),
-                        0x0D, 0x01, static_cast<std::uint8_t>(last ? 0x00 : 0x20),
-                        0x00, 0x01};
+            Bytes event{0x04, 0x3E,       static_cast<std::uint8_t>(26 + size),
+                        0x0D, 0x01,       static_cast<std::uint8_t>(last ? 0x00 : 0x20),
+                        0x00, addressType};
             event.insert(event.end(), address.begin(), address.end());
             // Primary PHY 1M, secondary 1M, SID 0, TX power not available, RSSI,
             // no periodic advertising, no direct address.

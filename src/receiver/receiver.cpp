@@ -1,6 +1,7 @@
 #include "vellble/receiver/receiver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -102,8 +103,19 @@ class Receiver::Impl {
 
     std::unordered_map<ServiceUUID, DecodeSet> dict_;
     DecodeSet* lastSet_ = nullptr;  // in dict_, or null
+    // When the body each order of a set holds was last heard, repeats included,
+    // by service identifier; kept when a set is dropped, since a new set is full
+    // only once every order was stored again. Only the reason a rejected set is
+    // counted under reads it.
+    using HeardTimes = std::array<RunLoop::TimePoint, DecodeSet::lastOrder + 1>;
+    std::unordered_map<ServiceUUID, HeardTimes> heard_;
+    HeardTimes* lastHeard_ = nullptr;  // in heard_, of lastSet_'s identifier
+    // True when a frame of the full set of `uuid` was last heard longer than
+    // mixedFramesAge before now.
+    bool isMixed(ServiceUUID uuid) const;
     Queue<SharedBytes> messageFilterQueue_{1};
 
+    bool noKeyTold_ = false;  // the console was told that the data has no key
     Status status路況_ = Status::未知;
     bool is尚未收到第一個_ = true;
     std::weak_ptr<VellBLEReceiverDelegate> delegate_;
@@ -228,8 +240,13 @@ Receiver::Impl::Appended Receiver::Impl::append(const DecodeSet::Frame& extractD
     // this is the same as storing the updated set only when the frame changed it.
     // A new set takes its first frame whatever it is, so it enters dict with it.
     // The set of the identifier heard last is at hand without a lookup.
-    if (lastSet_ == nullptr || lastSet_->uuid() != to)
+    if (lastSet_ == nullptr || lastSet_->uuid() != to) {
         lastSet_ = &dict_.try_emplace(to, to).first->second;
+        lastHeard_ = &heard_[to];
+    }
+    const std::uint8_t order = extractData.header.order;
+    if (order >= DecodeSet::firstOrder && order <= DecodeSet::lastOrder)
+        (*lastHeard_)[order] = runLoop_.now();
     DecodeSet& set = *lastSet_;
     return {set.append(extractData.header, extractData.data), set};
 }
@@ -280,16 +297,29 @@ std::optional<DecodeResult> Receiver::Impl::extractValidActiveMessage(ServiceUUI
     try {
         result = set.decode(runLoop_.now());
     } catch (const DecodeFailure& failure) {
-        ++counters_.decodingFailures;
+        const bool mixed = isMixed(uuid);
+        ++(mixed ? counters_.mixedFrames : counters_.decodingFailures);
         if (!observer_.expired()) {
             const auto info = set.infoData();
-            reject(Rejection::undecodable, info ? infoUnit(*info) : std::nullopt, failure.what());
+            reject(mixed ? Rejection::mixedFrames : Rejection::undecodable,
+                   info ? infoUnit(*info) : std::nullopt, failure.what());
         }
         return std::nullopt;
     }
+    const bool hasKey = store_->key_n().has_value();
+    if (!hasKey && !noKeyTold_) {
+        // Told once: without a key no message is accepted.
+        noKeyTold_ = true;
+        console_.print(
+            "No signing key in the reference data: no message is accepted until one "
+            "is downloaded");
+    }
     if (!result->crypto().isValidData(*store_)) {
-        ++counters_.invalidSignatures;
-        reject(Rejection::invalidSignature, result->tcInfo().bttcID(), "");
+        // Without a key no signature verifies, mixed or not.
+        const bool mixed = hasKey && isMixed(uuid);
+        ++(mixed ? counters_.mixedFrames : counters_.invalidSignatures);
+        reject(mixed ? Rejection::mixedFrames : Rejection::invalidSignature,
+               result->tcInfo().bttcID(), "");
         return std::nullopt;
     }
     // The unit's record as tc() would copy it, looked at in place.
@@ -302,6 +332,14 @@ std::optional<DecodeResult> Receiver::Impl::extractValidActiveMessage(ServiceUUI
     dict_.erase(uuid);
     lastSet_ = nullptr;
     return result;
+}
+
+bool Receiver::Impl::isMixed(ServiceUUID uuid) const {
+    const auto it = heard_.find(uuid);
+    if (it == heard_.end()) return false;
+    const auto oldest = std::min_element(it->second.begin() + DecodeSet::firstOrder,
+                                         it->second.begin() + DecodeSet::lastOrder + 1);
+    return runLoop_.now() - *oldest > mixedFramesAge;
 }
 
 bool Receiver::Impl::isImplausible(const Entry::TCRecord& tc, const Result& candidate) {

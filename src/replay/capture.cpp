@@ -122,6 +122,11 @@ char* putText(char* out, const char (&text)[N]) {
     return out + N - 1;
 }
 
+char* putText(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
 }  // namespace
 
 std::optional<Central::State> centralStateFromDescription(std::string_view text) {
@@ -404,6 +409,7 @@ bool CaptureReader::Fast::plain(std::string_view line, std::chrono::microseconds
     }
     if (!hexInto(data, services.begin()->second)) return false;
     advertisement->rssi = rssi;
+    advertisement->address.reset();
     event.t = at;
     return true;
 }
@@ -532,6 +538,7 @@ bool CaptureReader::Fast::read(std::string_view line, std::size_t capacity,
                 advertisement->serviceData.insert(services.extract(services.begin()));
         }
         advertisement->rssi = rssi;
+        advertisement->address.reset();
     } else {
         return finish(false);
     }
@@ -706,8 +713,9 @@ Json CaptureReader::parseObject(std::string_view text) const {
 }
 
 CaptureEvent CaptureReader::parseTimed(const Json& object) {
-    static const std::set<std::string> known{"t",    "state", "lat",      "lng", "speed",
-                                             "uuid", "data",  "services", "rssi"};
+    static const std::set<std::string> known{"t",     "state",   "lat",        "lng",
+                                             "speed", "uuid",    "data",       "services",
+                                             "rssi",  "address", "addressType"};
     for (const auto& [key, value] : object.items()) {
         if (key == "start") fail("\"start\" is allowed only on the first line");
         if (!known.contains(key)) fail("unknown key \"" + bounded(key) + "\"");
@@ -732,8 +740,11 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
         if (isServices) found.emplace_back("\"services\"");
         fail(found[0] + " and " + found[1] + " do not belong on one line");
     }
-    if (object.contains("rssi") && !isAdvertisement && !isServices)
-        fail("\"rssi\" belongs only on advertisement lines");
+    for (const char* key : {"rssi", "address", "addressType"})
+        if (object.contains(key) && !isAdvertisement && !isServices)
+            fail(std::string("\"") + key + "\" belongs only on advertisement lines");
+    if (object.contains("addressType") && !object.contains("address"))
+        fail("\"addressType\" needs an \"address\"");
 
     CaptureEvent event;
     event.line = lineNumber_;
@@ -826,6 +837,22 @@ CaptureEvent CaptureReader::parseTimed(const Json& object) {
     if (!dBm)
         fail("\"rssi\" must be a whole number of dBm from -128 to 127, not " + jsonText(rssi));
     advertisement.rssi = *dBm;
+    if (object.contains("address")) {
+        const Json& address = object["address"];
+        advertisement.address =
+            address.is_string() ? SenderAddress::parse(address.get<std::string>()) : std::nullopt;
+        if (!advertisement.address)
+            fail("\"address\" must be a device address such as \"AA:BB:CC:DD:EE:FF\", not " +
+                 jsonText(address));
+        if (object.contains("addressType")) {
+            const Json& type = object["addressType"];
+            advertisement.address->type = type.is_string()
+                                              ? SenderAddress::typeFromName(type.get<std::string>())
+                                              : std::nullopt;
+            if (!advertisement.address->type)
+                fail("\"addressType\" must be \"public\" or \"random\", not " + jsonText(type));
+        }
+    }
     event.what = std::move(advertisement);
     return event;
 }
@@ -850,7 +877,7 @@ void CaptureWriter::advertisement(std::chrono::microseconds t,
     // The fixed text and the numbers (a time of up to 21 characters, a signal
     // strength of up to 20) take at most 96 bytes, each identifier 12 more
     // besides its data.
-    std::size_t room = 96;
+    std::size_t room = 96 + 48;  // and the address with its type
     for (const auto& [uuid, data] : advertisement.serviceData) room += 12 + 2 * data.size();
     if (line_.size() < room) line_.resize(room);
     char* const begin = line_.data();
@@ -874,6 +901,16 @@ void CaptureWriter::advertisement(std::chrono::microseconds t,
     }
     out = putText(out, R"(,"rssi":)");
     out = std::to_chars(out, out + 20, advertisement.rssi).ptr;
+    if (const auto& address = advertisement.address) {
+        out = putText(out, R"(,"address":")");
+        out = putText(out, address->text());
+        *out++ = '"';
+        if (address->type) {
+            out = putText(out, R"(,"addressType":")");
+            out = putText(out, SenderAddress::typeName(*address->type));
+            *out++ = '"';
+        }
+    }
     out = putText(out, "}\n");
     out_.write(begin, out - begin);
 }

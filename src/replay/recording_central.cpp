@@ -24,7 +24,8 @@ class RecordingCentral::Forwarder final : public CentralDelegate {
             AdvertisementData data(advertisementData);
             if (!data.serviceData.empty())
                 owner_.writer_->advertisement(
-                    owner_.sinceStart(), CaptureAdvertisement{std::move(data.serviceData), rssi});
+                    owner_.sinceStart(),
+                    CaptureAdvertisement{std::move(data.serviceData), rssi, data.address});
         }
         if (auto delegate = owner_.delegate_.lock())
             delegate->didDiscover(owner_, advertisementData, rssi);

@@ -48,6 +48,8 @@ std::string_view name(Rejection why) {
             return "invalid-signature";
         case Rejection::unknownOrInactiveUnit:
             return "unknown-or-inactive";
+        case Rejection::mixedFrames:
+            return "mixed-frames";
     }
     return "";
 }
@@ -60,6 +62,8 @@ std::string_view text(Rejection why) {
             return "invalid signature";
         case Rejection::unknownOrInactiveUnit:
             return "unit unknown or not active";
+        case Rejection::mixedFrames:
+            return "mixed frames";
     }
     return "";
 }
@@ -220,12 +224,20 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
         json row;
         row["t"] = now();
         row["uuid"] = uuid.uuidString();
-        row["unit"] = unitID ? json(*unitID) : json(nullptr);
+        // A set of mixed frames is not the doing of the unit its information
+        // frame names: the row names no unit, and its detail says which it was.
+        const bool mixed = why == Rejection::mixedFrames;
+        row["unit"] = unitID && !mixed ? json(*unitID) : json(nullptr);
         row["reason"] = vellble::name(why);
         row["reasonText"] = text(why);
-        row["detail"] = detail;
+        row["detail"] =
+            mixed ? "frames of two messages in set " + uuid.uuidString() +
+                        (unitID ? ", the information frame of unit " + std::to_string(*unitID)
+                                : std::string()) +
+                        (detail.empty() ? std::string() : ": " + detail)
+                  : detail;
         const bool kept = keep(rejected_, row, leftOut_.rejected);
-        if (!unitID) return;
+        if (!unitID || mixed) return;
         Unit& unit = this->unit(*unitID);
         if (!kept) mark(unit.laterRejected, row["reasonText"]);
         switch (why) {
@@ -237,6 +249,8 @@ class DriveReport::Watcher final : public BLEManagerDelegate, public VellBLE::Re
                 break;
             case Rejection::unknownOrInactiveUnit:
                 ++unit.unknownOrInactive;
+                break;
+            case Rejection::mixedFrames:
                 break;
         }
     }

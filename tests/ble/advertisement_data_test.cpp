@@ -51,6 +51,47 @@ TEST(AdvertisementData, ValuesOfAnotherKindAreAbsentOrEmpty) {
     }
 }
 
+TEST(AdvertisementData, TheSendersAddressReadsWithItsTypeWhereBothRead) {
+    using Type = SenderAddress::Type;
+    const std::string address(advertisementDataAddressKey);
+    const std::string type(advertisementDataAddressTypeKey);
+    const SenderAddress a{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}, std::nullopt};
+    const auto typed = [&](std::optional<Type> t) {
+        SenderAddress out = a;
+        out.type = t;
+        return out;
+    };
+    const struct {
+        const char* name;
+        BLEDictionary dictionary;
+        std::optional<SenderAddress> read;
+    } cases[] = {
+        {"none", {}, std::nullopt},
+        {"public", {{address, "00:1A:7D:DA:71:13"}, {type, "public"}}, typed(Type::public_)},
+        {"lower case, random",
+         {{address, "00:1a:7d:da:71:13"}, {type, "random"}},
+         typed(Type::random)},
+        {"no type", {{address, "00:1A:7D:DA:71:13"}}, a},
+        {"an unknown type", {{address, "00:1A:7D:DA:71:13"}, {type, "static"}}, a},
+        {"a type alone", {{type, "public"}}, std::nullopt},
+        {"five bytes", {{address, "00:1A:7D:DA:71"}}, std::nullopt},
+        {"dashes", {{address, "00-1A-7D-DA-71-13"}}, std::nullopt},
+        {"not hexadecimal", {{address, "00:1A:7D:DA:71:1G"}}, std::nullopt},
+        {"bytes", {{address, test::hex("001a7dda7113")}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AdvertisementData(c.dictionary).address, c.read);
+    }
+    // What a central puts in reads back, in upper case.
+    BLEDictionary put;
+    AdvertisementData::putAddress(put, typed(Type::random));
+    EXPECT_EQ(put, (BLEDictionary{{address, "00:1A:7D:DA:71:13"}, {type, "random"}}));
+    EXPECT_EQ(AdvertisementData(put).address, typed(Type::random));
+    const std::uint8_t littleEndian[] = {0x13, 0x71, 0xDA, 0x7D, 0x1A, 0x00};
+    EXPECT_EQ(SenderAddress::fromLittleEndian(littleEndian, Type::public_), typed(Type::public_));
+}
+
 TEST(CBCentralManagerScanConfig, OptionMapHasTheSolicitedListAndAllowDuplicatesWhenSet) {
     const std::string allow(CBCentralManagerScanOptionAllowDuplicatesKey);
     const std::string solicited(CBCentralManagerScanOptionSolicitedServiceUUIDsKey);

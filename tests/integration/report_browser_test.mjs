@@ -27,7 +27,7 @@ mkdirSync(out, { recursive: true });
 const documents = path.join(out, "documents");
 rmSync(documents, { recursive: true, force: true });
 mkdirSync(documents);
-const env = { ...process.env, VELLBLE_RESOURCES: path.join(source, "resources"), VELLBLE_DOCUMENTS: documents };
+const env = { ...process.env, VELLBLE_RESOURCES: path.join(source, "resources", "demo"), VELLBLE_DOCUMENTS: documents };
 function tool(...args) {
   return execFileSync(vellble, args, { env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
 }
@@ -102,8 +102,9 @@ const count = (page, selector) => page.$$eval(selector, (nodes) => nodes.length)
     heldRows.every((r) => r === "no-direction: no direction guess"), JSON.stringify(heldRows));
   const rejected = await page.$$eval('tr[data-kind="rejected"]', (rows) => rows.map((r) => r.dataset.reason));
   check("sample: a rejected row for every message dropped before the gates",
-    rejected.length === s.decodingFailures + s.invalidSignatures + s.unknownOrInactiveUnits &&
+    rejected.length === s.decodingFailures + s.invalidSignatures + s.unknownOrInactiveUnits + s.mixedFrames &&
     rejected.filter((r) => r === "invalid-signature").length === s.invalidSignatures &&
+    rejected.filter((r) => r === "mixed-frames").length === s.mixedFrames && s.mixedFrames > 0 &&
     rejected.filter((r) => r === "undecodable").length === s.decodingFailures, JSON.stringify(rejected));
   const units = await page.$$eval('[data-kind="unit"]', (nodes) => nodes.map((n) => [n.dataset.unit, n.dataset.outcome, n.dataset.placed]));
   check("sample: a map marker for every unit heard", units.length === s.unitsHeard, units.length + " markers, " + s.unitsHeard + " units heard");

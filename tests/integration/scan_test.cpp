@@ -49,8 +49,13 @@ bool logged(MockBlueZ& bluez, const std::string& entry) {
     return std::find(log.begin(), log.end(), entry) != log.end();
 }
 
+// The demo data the sample drive was signed with, and the sample drive.
 std::string resources() {
-    return test::bundledResourcesDir().string();
+    return test::demoResourcesDir().string();
+}
+
+std::string sampleDrive() {
+    return (test::bundledResourcesDir() / "sample-drive.jsonl").string();
 }
 
 // The replay of the recorded `capture` prints `scanned`, the delegate lines of
@@ -104,7 +109,7 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
          reports.string(), "--resources", resources(), "--documents", (dir / "documents").string()},
         dir);
     ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
+    bluez.playCapture("hci0", sampleDrive(), 18, 40);
     ASSERT_TRUE(waitFor([&] {
         const auto log = bluez.log();
         return std::any_of(log.begin(), log.end(),
@@ -119,6 +124,19 @@ TEST(Scan, ARecordingReplaysToTheSameResultsAsTheLiveScan) {
     ASSERT_FALSE(scan.out().empty()) << scan.err();
 
     ASSERT_NO_FATAL_FAILURE(expectReplayGives(capture, dir, scan.out()));
+    // Each advertisement is recorded with its sender: the mock's device for its
+    // service identifier (00:00:00:00:FF:0N), read from the device's object.
+    std::ifstream recorded(capture);
+    std::size_t advertisements = 0;
+    for (std::string line; std::getline(recorded, line);) {
+        const auto uuid = line.find("\"uuid\":\"FF0");
+        if (uuid == std::string::npos) continue;
+        ++advertisements;
+        const std::string sender =
+            "\"address\":\"00:00:00:00:FF:0" + line.substr(uuid + 11, 1) + "\"}";
+        EXPECT_NE(line.find(sender), std::string::npos) << line;
+    }
+    EXPECT_GT(advertisements, 0u);
     const auto replayed = dir / "replayed-reports.jsonl";
     const auto replay =
         test::runTool(VELLBLE_CLI_PATH,
@@ -158,7 +176,7 @@ TEST(Scan, AKilledRecordingIsKeptInItsPartFileAndReplays) {
                "--resources", resources(), "--documents", (dir / "documents").string()},
               dir);
     ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 24);
+    bluez.playCapture("hci0", sampleDrive(), 18, 24);
     ASSERT_TRUE(waitFor([&] {
         const auto log = bluez.log();
         return std::any_of(log.begin(), log.end(),
@@ -233,7 +251,7 @@ TEST(Scan, AnUploadTheServerDidNotAcceptFailsTheScan) {
     ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << scan.err();
     // Unit 8 heard for a few seconds; its pass is reported once it has not been
     // heard for a while.
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 24);
+    bluez.playCapture("hci0", sampleDrive(), 18, 24);
     ASSERT_TRUE(waitFor([&] { return !server.requests().empty(); }, 60s)) << scan.err();
     std::this_thread::sleep_for(500ms);  // its answer on the way back
     scan.signal(SIGTERM);
@@ -262,7 +280,7 @@ TEST(Scan, APassiveScanHearsTheDriveThroughTheMonitorsAndReplaysTheSame) {
         dir);
     ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 Activate /org/vellble/scan1/2"); }))
         << scan.err();
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
+    bluez.playCapture("hci0", sampleDrive(), 18, 40);
     ASSERT_TRUE(waitFor([&] {
         const auto log = bluez.log();
         return std::any_of(log.begin(), log.end(),
@@ -383,7 +401,7 @@ TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
 
     // The track of the stretch played, one fix a second.
     std::vector<Fix> track;
-    std::ifstream drive(resources() + "/sample-drive.jsonl");
+    std::ifstream drive(sampleDrive());
     for (std::string line; std::getline(drive, line);) {
         const auto json = nlohmann::json::parse(line);
         if (!json.contains("lat")) continue;
@@ -407,7 +425,7 @@ TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
             std::this_thread::sleep_for(1s);
         }
     });
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
+    bluez.playCapture("hci0", sampleDrive(), 18, 40);
     const bool played = waitFor([&] {
         const auto log = bluez.log();
         return std::any_of(log.begin(), log.end(),

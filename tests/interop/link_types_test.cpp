@@ -487,8 +487,10 @@ TEST(Recordings, TimesAreReadAndWrittenAsTheyAre) {
     std::ostringstream old;
     writeImportedCapture(found.kept, {}, *found.counts.first, minutes(0), old);
     EXPECT_EQ(old.str(),
-              "{\"t\":0.0,\"uuid\":\"FF01\",\"data\":\"00\",\"rssi\":-64}\n"
-              "{\"t\":0.1,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-64}\n");
+              "{\"t\":0.0,\"uuid\":\"FF01\",\"data\":\"00\",\"rssi\":-64,\"address\":\"C6:1B:00:00:"
+              "00:0A\",\"addressType\":\"random\"}\n"
+              "{\"t\":0.1,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-64,\"address\":\"C6:1B:00:00:"
+              "00:0A\",\"addressType\":\"random\"}\n");
 
     std::vector<RecordedAdvertisement> advertisements;
     for (const std::int64_t t :

@@ -120,10 +120,21 @@ Read readSnoop(const Btsnoop& file) {
     return read;
 }
 
+// The sender of an advertisement, random unless said.
+SenderAddress sender(const char* text, SenderAddress::Type type = SenderAddress::Type::random) {
+    auto address = *SenderAddress::parse(text);
+    address.type = type;
+    return address;
+}
+
+// The address legacyEvent() reports (random, least significant byte first).
+const SenderAddress legacySender = sender("66:55:44:33:22:11");
+
 RecordedAdvertisement advertisement(double seconds, std::map<ServiceUUID, Bytes> data,
-                                    std::int64_t rssi) {
+                                    std::int64_t rssi,
+                                    std::optional<SenderAddress> address = std::nullopt) {
     return {t0 + duration_cast<microseconds>(duration<double>(seconds)),
-            CaptureAdvertisement{std::move(data), rssi}};
+            CaptureAdvertisement{std::move(data), rssi, address}};
 }
 
 TEST(Btsnoop, ReadsEveryReportOfTheAdvertisingEventsOfEachDatalink) {
@@ -146,10 +157,11 @@ TEST(Btsnoop, ReadsEveryReportOfTheAdvertisingEventsOfEachDatalink) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto read = readSnoop(c.file);
-        EXPECT_EQ(read.found,
-                  (std::vector<RecordedAdvertisement>{
-                      advertisement(1.5, {{ServiceUUID(0xFF01), hex("0110")}}, -60),
-                      advertisement(1.5, {{ServiceUUID(0xFF02), hex("02aabb")}}, -70)}));
+        EXPECT_EQ(
+            read.found,
+            (std::vector<RecordedAdvertisement>{
+                advertisement(1.5, {{ServiceUUID(0xFF01), hex("0110")}}, -60, legacySender),
+                advertisement(1.5, {{ServiceUUID(0xFF02), hex("02aabb")}}, -70, legacySender)}));
         EXPECT_EQ(read.counts.packets, 3u);
         EXPECT_EQ(read.counts.advertisements, 2u);
         EXPECT_EQ(read.counts.kept, 2u);
@@ -173,8 +185,10 @@ TEST(Btsnoop, ExtendedReportsAreJoinedByTheirDataStatus) {
                     .add(3, h4(extendedEvent(1, hex("0416ff"), -57, 4)), 1.5);  // never completed
     const auto read = readSnoop(file);
     EXPECT_EQ(read.found, (std::vector<RecordedAdvertisement>{
-                              advertisement(1.2, {{ServiceUUID(0xFF05), hex("05")}}, -56),
-                              advertisement(1.3, {{ServiceUUID(0xFF04), Bytes(240, 0x5A)}}, -52)}));
+                              advertisement(1.2, {{ServiceUUID(0xFF05), hex("05")}}, -56,
+                                            sender("C6:00:00:00:00:03")),
+                              advertisement(1.3, {{ServiceUUID(0xFF04), Bytes(240, 0x5A)}}, -52,
+                                            sender("C6:00:00:00:00:01"))}));
     EXPECT_EQ(read.counts.truncated, 2u);
     EXPECT_EQ(read.counts.advertisements, 2u);
 }
@@ -216,7 +230,7 @@ TEST(Btsnoop, AdvertisingDataKeepsServiceDataAndCountsWhatItDrops) {
         if (c.kept.empty())
             EXPECT_TRUE(read.found.empty());
         else
-            EXPECT_EQ(read.found, (std::vector{advertisement(0, c.kept, -40)}));
+            EXPECT_EQ(read.found, (std::vector{advertisement(0, c.kept, -40, legacySender)}));
         EXPECT_EQ(read.counts.withoutServiceData, c.withoutServiceData);
         EXPECT_EQ(read.counts.malformedData, c.malformed);
         EXPECT_EQ(read.counts.advertisements, 1u);
@@ -362,8 +376,8 @@ TEST(Pcap, ReadsH4AndLinkLayerFiles) {
         h4File.add(packet, 0.5, static_cast<std::uint32_t>(packet.size() + 10));  // cut short
     }
     const auto h4Read = readFile(dir / "h4.pcap");
-    EXPECT_EQ(h4Read.found,
-              (std::vector{advertisement(0.25, {{ServiceUUID(0xFF01), hex("0110")}}, -61)}));
+    EXPECT_EQ(h4Read.found, (std::vector{advertisement(0.25, {{ServiceUUID(0xFF01), hex("0110")}},
+                                                       -61, legacySender)}));
     EXPECT_EQ(h4Read.counts.packets, 3u);
     EXPECT_EQ(h4Read.counts.cutShortPackets, 1u);
 
@@ -381,9 +395,11 @@ TEST(Pcap, ReadsH4AndLinkLayerFiles) {
     }
     const auto llRead = readFile(dir / "ll.pcap");
     const std::map<ServiceUUID, Bytes> data{{ServiceUUID(0xFF02), hex("0201")}};
+    // AdvA, random by the header's TxAdd bit; the extended PDU's is not read.
+    const auto ll = sender("11:22:33:44:55:66");
     EXPECT_EQ(llRead.found,
-              (std::vector{advertisement(1, data, -50), advertisement(1.2, data, -52),
-                           advertisement(1.3, data, -53), advertisement(1.5, data, -55)}));
+              (std::vector{advertisement(1, data, -50, ll), advertisement(1.2, data, -52, ll),
+                           advertisement(1.3, data, -53, ll), advertisement(1.5, data, -55)}));
     EXPECT_EQ(llRead.counts.crcFailed, 1u);
     EXPECT_EQ(llRead.counts.packets, 7u);
 }
@@ -422,7 +438,8 @@ TEST(Export, ImportOfAnExportGivesBackTheAdvertisementLines) {
     const std::string capture =
         "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n"
         "{\"t\":0.5,\"lat\":24.5,\"lng\":121.7,\"speed\":25.0}\n"
-        "{\"t\":1.25,\"uuid\":\"FF01\",\"data\":\"0110800000000c002a\",\"rssi\":-128}\n"
+        "{\"t\":1.25,\"uuid\":\"FF01\",\"data\":\"0110800000000c002a\",\"rssi\":-128,"
+        "\"address\":\"00:1A:7D:DA:71:13\",\"addressType\":\"public\"}\n"
         "{\"t\":1.25,\"state\":\"poweredOff\"}\n"
         "{\"t\":2.000001,\"services\":{\"FF01\":\"02\",\"FF03\":\"\"},\"rssi\":127}\n"
         "{\"t\":3,\"services\":{\"FF02\":\"" +
@@ -450,8 +467,16 @@ TEST(Export, ImportOfAnExportGivesBackTheAdvertisementLines) {
         return std::pair(r.start(), out);
     };
     const auto [startBefore, before] = advertisements(capture);
-    const auto [startAfter, after] = advertisements(imported.str());
+    auto [startAfter, after] = advertisements(imported.str());
     EXPECT_EQ(startAfter, startBefore);
+    // A sender's address is kept; a line without one comes back with the
+    // address made up for its unit (C6:1B:00:00:<unit>) or service identifier
+    // (C6:1B:FF:FF:<identifier>).
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after[0].second.address, sender("00:1A:7D:DA:71:13", SenderAddress::Type::public_));
+    EXPECT_EQ(after[1].second.address, sender("C6:1B:00:00:00:2A"));
+    EXPECT_EQ(after[2].second.address, sender("C6:1B:FF:FF:FF:02"));
+    for (std::size_t i = 1; i < after.size(); ++i) after[i].second.address.reset();
     EXPECT_EQ(after, before);
 }
 

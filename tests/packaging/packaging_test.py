@@ -727,6 +727,23 @@ def test_deb(ctx):
     check(f"replay of {sample}:" in replay.stderr,
           f"the tool did not replay the package's sample:\n{replay.stderr[-2000:]}")
     check(re.search(r"delivered\s+[1-9]", replay.stderr), "the replay delivered nothing")
+
+    step("the fallback reference data holds no signing key; the demo data set, named, does")
+    fallback = root / "usr/share/vellble/resources"
+    demo = fallback / "demo"
+    for name in ("encryption.json", "Encryption_Checksum.txt"):
+        check(not (fallback / name).exists(), f"the package's fallback data has {name}")
+        check((demo / name).is_file(), f"the package's demo data has no {name}")
+    key = subprocess.run([str(cli), "units", "--key"], env=env, capture_output=True, text=True)
+    print(key.stdout + key.stderr, end="")
+    check(key.returncode == 1 and "holds no signature key" in key.stderr,
+          "the package's tool found a signing key without a download")
+    named = run([cli, "replay", sample, "--resources", demo], env=env, capture=True)
+    built = run([ctx.build / "tools/vellble/vellble", "replay",
+                 ctx.source / "resources/sample-drive.jsonl", "--resources",
+                 ctx.source / "resources/demo"], env=env, capture=True)
+    check(named.stdout == replay.stdout == built.stdout,
+          "the package's sample replay, with the demo data named or not, differs from the build's")
     return work
 
 

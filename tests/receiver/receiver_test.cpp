@@ -11,6 +11,7 @@
 #include "receiver/receiver_rig.hpp"
 #include "vellble/present/host_records.hpp"
 #include "vellble/receiver/queue.hpp"
+#include "vellble/receiver/receiver_observer.hpp"
 
 namespace vellble {
 namespace {
@@ -189,6 +190,99 @@ TEST(Receiver, MessagesThatAreNotAcceptedStayInTheirSets) {
     }
 }
 
+// Tells which reason each rejected set was given.
+class RejectionRecorder final : public VellBLE::ReceiverObserver {
+  public:
+    void rejected(ServiceUUID, Rejection why, std::optional<std::int64_t> unit,
+                  const std::string&) override {
+        seen.emplace_back(why, unit);
+    }
+    std::vector<std::pair<Rejection, std::optional<std::int64_t>>> seen;
+};
+
+TEST(Receiver, ARejectedSetWithAFrameNotHeardForMoreThanTheAgeIsMixedFrames) {
+    using Rejection = VellBLE::ReceiverObserver::Rejection;
+    using Counters = VellBLE::Receiver::Counters;
+    const auto age = VellBLE::Receiver::mixedFramesAge;
+    // Unit 18's frames 1 to 5, then, `gap` later, unit 123's frames 6 to 10
+    // (or unit 18's own, signed wrongly or not decoding). `repeat`: unit 18's
+    // frames 1 to 5 are heard again every second of the gap.
+    auto forged = payloads(message(18));
+    forged[1][1] ^= 0x01;
+    const auto malformed = payloads(message(18, 1, 0, {{.graph = 1, .length = 2}}));
+    const auto other = payloads(message(123));
+    struct Case {
+        const char* name;
+        std::vector<Bytes> second;
+        std::chrono::milliseconds gap;
+        bool repeat;
+        std::uint64_t Counters::*counter;
+        Rejection why;
+    };
+    const Case cases[] = {
+        {"own frames at once", forged, 0ms, false, &Counters::invalidSignatures,
+         Rejection::invalidSignature},
+        {"own frames just within the age", forged, age, false, &Counters::invalidSignatures,
+         Rejection::invalidSignature},
+        {"another unit's frames after the age", other, age + 1ms, false, &Counters::mixedFrames,
+         Rejection::mixedFrames},
+        {"another unit's frames, the old ones heard all along", other, 30s, true,
+         &Counters::invalidSignatures, Rejection::invalidSignature},
+        {"not decoding, fresh", malformed, 1s, false, &Counters::decodingFailures,
+         Rejection::undecodable},
+        {"not decoding, with stale frames", malformed, 60s, false, &Counters::mixedFrames,
+         Rejection::mixedFrames},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverRig rig({{.id = 18, .direction = 1}, {.id = 123, .direction = 0}});
+        const auto recorder = std::make_shared<RejectionRecorder>();
+        rig.receiver.setObserver(recorder);
+        rig.aim({"16"});
+        rig.feed(inOrder(forged, {1, 2, 3, 4, 5}));
+        if (c.repeat) {
+            for (auto t = 1s; t <= c.gap; t += 1s) {
+                rig.loop.advanceBy(1s);
+                rig.feed(inOrder(forged, {1, 2, 3, 4, 5}));
+            }
+        } else {
+            rig.loop.advanceBy(c.gap);
+        }
+        rig.feed(inOrder(c.second, {6, 7, 8, 9, 10}));
+        const auto counters = rig.receiver.counters();
+        EXPECT_EQ(counters.setsCompleted, 1u);
+        EXPECT_EQ(counters.*c.counter, 1u);
+        EXPECT_EQ(counters.decodingFailures + counters.invalidSignatures + counters.mixedFrames,
+                  1u);
+        EXPECT_EQ(counters.messagesVerified(), 0u);
+        ASSERT_EQ(recorder->seen.size(), 1u);
+        EXPECT_EQ(recorder->seen[0].first, c.why);
+        EXPECT_EQ(recorder->seen[0].second, 18);  // the information frame's unit
+    }
+}
+
+TEST(Receiver, MixedFramesChangeOnlyTheReasonNotWhatIsAccepted) {
+    // Unit 18's message left over in FF01, then unit 123 comes into range a
+    // minute later: each of its frames completes a set of both, until the last
+    // one makes its own message, which is delivered as ever.
+    ReceiverRig rig({{.id = 18, .direction = 1}, {.id = 123, .direction = 0}});
+    auto old = payloads(message(18));
+    old[1][1] ^= 0x01;
+    const auto next = payloads(message(123));
+    rig.aim({"16"});
+    rig.feed(old);
+    EXPECT_EQ(rig.receiver.counters().invalidSignatures, 1u);
+    rig.loop.advanceBy(60s);
+    rig.aim({"122"});
+    rig.feed(next);
+    const auto counters = rig.receiver.counters();
+    EXPECT_EQ(counters.invalidSignatures, 1u);
+    EXPECT_EQ(counters.mixedFrames + counters.decodingFailures, counters.setsCompleted - 2);
+    EXPECT_GT(counters.mixedFrames, 0u);
+    ASSERT_EQ(rig.receiver.results.size(), 1u);
+    EXPECT_EQ(rig.receiver.results[0].result().tcInfo().bttcID(), 123);
+}
+
 TEST(Receiver, AKeyInTheReferenceDataMakesTheSetValidLater) {
     ReceiverRig rig(northUnits);
     rig.data.removeKey();
@@ -196,12 +290,22 @@ TEST(Receiver, AKeyInTheReferenceDataMakesTheSetValidLater) {
     const auto frames = payloads(message(18));
     rig.feed(frames);
     EXPECT_TRUE(rig.receiver.results.empty());
-    // A changed frame examines the set again, with the key the data has now.
-    rig.data.writeTestKey();
+    // Without a key nothing verifies, whatever the age of the frames, and the
+    // console is told so once.
     Bytes changed = frames[4];
     changed.back() ^= 0x01;
-    rig.feed({changed, frames[4]});
+    rig.loop.advanceBy(60s);
+    rig.feed({changed});
+    EXPECT_EQ(rig.receiver.counters().invalidSignatures, 2u);
+    EXPECT_EQ(rig.receiver.counters().mixedFrames, 0u);
+    const std::string told =
+        "No signing key in the reference data: no message is accepted until one is downloaded";
+    EXPECT_EQ(std::count(rig.console.lines().begin(), rig.console.lines().end(), told), 1);
+    // A changed frame examines the set again, with the key the data has now.
+    rig.data.writeTestKey();
+    rig.feed({frames[4]});
     EXPECT_EQ(rig.receiver.results.size(), 1u);
+    EXPECT_EQ(std::count(rig.console.lines().begin(), rig.console.lines().end(), told), 1);
 }
 
 TEST(Receiver, WithoutADelegateResultsAreStillStored) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/read_whole.hpp"
 #include "support/temp_dir.hpp"
 #include "vellble/graph/builtin_graphs.hpp"
 #include "vellble/graph/direction_filter.hpp"
@@ -19,9 +20,9 @@ using BLEDecoder::Direction;
 
 class BundledData : public ::testing::Test {
   protected:
-    test::TempDir documents;  // empty: only the fallback copies are read
+    test::TempDir documents;  // empty: only the copies of the demo data set are read
     CapturingConsole console;
-    SaboBLEDecoderDelegate store{Paths(documents.path(), test::bundledResourcesDir()),
+    SaboBLEDecoderDelegate store{Paths(documents.path(), test::demoResourcesDir()),
                                  console.console()};
 
     bool isOffRamp(const Entry::TC::Response& tc) {
@@ -40,8 +41,28 @@ TEST_F(BundledData, LoadsWithoutComplaint) {
     EXPECT_EQ(store.tcDict().size(), store.tc().size());  // ids are unique
 }
 
-TEST_F(BundledData, ValidatorsOfTheBundledCopies) {
+TEST_F(BundledData, TheFallbackCopiesAreTheDemoDataWithoutTheKey) {
+    // What the library reads when it never downloaded its data: a key in them
+    // would be trusted by every installation, and its private half is public.
     const Paths paths(documents.path(), test::bundledResourcesDir());
+    SaboBLEDecoderDelegate fallback{paths, console.console()};
+    EXPECT_FALSE(fallback.encryption());
+    EXPECT_FALSE(fallback.key_n());
+    EXPECT_EQ(Entry::Encryption::Checksum::text(paths), "");
+    EXPECT_EQ(fallback.tc().size(), store.tc().size());
+    for (const char* name : {"bttcs.json", "locations.json", "event.json", "graph.json",
+                             "TC_Checksum.txt", "Location_Checksum.txt", "Events_Checksum.txt",
+                             "Graphs_Checksum.txt", "GraphData_checksum.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(test::readWhole(test::bundledResourcesDir() / name),
+                  test::readWhole(test::demoResourcesDir() / name));
+    }
+    for (const char* name : {"encryption.json", "Encryption_Checksum.txt"})
+        EXPECT_FALSE(std::filesystem::exists(test::bundledResourcesDir() / name)) << name;
+}
+
+TEST_F(BundledData, ValidatorsOfTheBundledCopies) {
+    const Paths paths(documents.path(), test::demoResourcesDir());
     for (const auto& text :
          {Entry::Location::Checksum::text(paths), Entry::TC::Checksum::text(paths),
           Entry::Events::Checksum::text(paths), Entry::Graphs::Checksum::text(paths),

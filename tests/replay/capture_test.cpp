@@ -108,6 +108,19 @@ TEST(CaptureReader, AMalformedLineStopsWithFileAndLine) {
         {"{\"start\":\"2026-05-01T08:00:00Z\",\"t\":0}",
          "d.jsonl:1: the start line holds only \"start\", not also \"t\""},
         {good + "{\"t\":2,\"state\":\"poweredOn\",\"note\":1}", "d.jsonl:2: unknown key \"note\""},
+        {good + R"({"t":2,"uuid":"FF01","data":"01","rssi":-60,"address":"AA:BB:CC:DD:EE"})",
+         "d.jsonl:2: \"address\" must be a device address such as \"AA:BB:CC:DD:EE:FF\", not "
+         "\"AA:BB:CC:DD:EE\""},
+        {good + R"({"t":2,"uuid":"FF01","data":"01","rssi":-60,"address":"AA-BB-CC-DD-EE-FF"})",
+         "d.jsonl:2: \"address\" must be a device address such as \"AA:BB:CC:DD:EE:FF\", not "
+         "\"AA-BB-CC-DD-EE-FF\""},
+        {good + R"({"t":2,"uuid":"FF01","data":"01","rssi":-60,"addressType":"public"})",
+         "d.jsonl:2: \"addressType\" needs an \"address\""},
+        {good +
+             R"({"t":2,"uuid":"FF01","data":"01","rssi":-60,"address":"AA:BB:CC:DD:EE:FF","addressType":"static"})",
+         "d.jsonl:2: \"addressType\" must be \"public\" or \"random\", not \"static\""},
+        {good + R"({"t":2,"state":"poweredOn","address":"AA:BB:CC:DD:EE:FF"})",
+         "d.jsonl:2: \"address\" belongs only on advertisement lines"},
         {good + "{\"t\":2,\"state\":\"poweredOn\",\"t\":3}", "d.jsonl:2: \"t\" appears twice"},
         {"{\"state\":\"poweredOn\"}", "d.jsonl:1: missing \"t\""},
         {"{\"t\":\"0\",\"state\":\"poweredOn\"}",
@@ -226,7 +239,9 @@ TEST(CaptureReader, EveryLineReadsTheSameWhicheverReaderTakesIt) {
         R"({"t":0.5,"lat":-0,"lng":121,"speed":-1})",
         R"({"t":0.6,"lat":-0.0,"lng":1e-3})",
         R"({"t":0.6,"uuid":"FF01","data":"0150aa","rssi":-67})",
+        R"({"t":0.6,"uuid":"FF01","data":"0150aa","rssi":-67,"address":"aa:bb:cc:dd:ee:0f","addressType":"public"})",
         R"({"t":1e0,"data":"01","rssi":127,"uuid":"ff02"})",
+        R"({"t":1,"address":"C6:1B:00:00:00:08","services":{"FF01":"01"},"rssi":-60})",
         R"({"t":1.0000005,"uuid":"FF03","data":"","rssi":-128})",
         R"({"t":2,"services":{"FF01":"01","FF03":"0203"},"rssi":-60})",
         R"( {"t":3,"uuid":"FF01","data":"0150","rssi":-67} )",
@@ -239,6 +254,13 @@ TEST(CaptureReader, EveryLineReadsTheSameWhicheverReaderTakesIt) {
     CaptureReader plain(plainIn, "d.jsonl");
     const auto expected = readAll(plain);
     ASSERT_EQ(expected.size(), lines.size());
+    // The sender's address where the line has one, and on no line after it.
+    SenderAddress sender{{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x0F}, SenderAddress::Type::public_};
+    EXPECT_EQ(std::get<CaptureAdvertisement>(expected[5].what).address, sender);
+    EXPECT_EQ(std::get<CaptureAdvertisement>(expected[6].what).address, std::nullopt);
+    EXPECT_EQ(std::get<CaptureAdvertisement>(expected[7].what).address,
+              SenderAddress::parse("C6:1B:00:00:00:08"));
+    EXPECT_EQ(std::get<CaptureAdvertisement>(expected[8].what).address, std::nullopt);
 
     std::istringstream reusedIn(capture);
     CaptureReader reused(reusedIn, "d.jsonl");
@@ -338,7 +360,16 @@ TEST(CaptureWriter, WritesWhatTheReaderReadsBack) {
         {1600000us, 6,
          CaptureAdvertisement{{{ServiceUUID(0xFF01), {}}, {ServiceUUID(0xFF08), test::hex("0a")}},
                               5}},
-        {7200000000us, 7, at(0, 0, -1)},
+        {1700000us, 7,
+         CaptureAdvertisement{
+             {{ServiceUUID(0xFF03), test::hex("01")}},
+             -60,
+             SenderAddress{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}, SenderAddress::Type::random}}},
+        {1800000us, 8,
+         CaptureAdvertisement{{{ServiceUUID(0xFF03), test::hex("02")}},
+                              -61,
+                              SenderAddress{{0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13}, std::nullopt}}},
+        {7200000000us, 9, at(0, 0, -1)},
     };
     std::ostringstream out;
     CaptureWriter writer(out);
@@ -356,6 +387,12 @@ TEST(CaptureWriter, WritesWhatTheReaderReadsBack) {
     }
     EXPECT_EQ(out.str().substr(0, out.str().find('\n', out.str().find('\n') + 1)),
               "{\"start\":\"2026-04-30T22:30:00.25-01:30\"}\n{\"t\":0.0,\"state\":\"unknown\"}");
+    EXPECT_NE(out.str().find("{\"t\":1.7,\"uuid\":\"FF03\",\"data\":\"01\",\"rssi\":-60,"
+                             "\"address\":\"00:1A:7D:DA:71:13\",\"addressType\":\"random\"}\n"
+                             "{\"t\":1.8,\"uuid\":\"FF03\",\"data\":\"02\",\"rssi\":-61,"
+                             "\"address\":\"00:1A:7D:DA:71:13\"}\n"),
+              std::string::npos)
+        << out.str();
     std::istringstream in(out.str());
     CaptureReader reader(in, "w.jsonl");
     EXPECT_EQ(reader.start(), start);

@@ -72,8 +72,8 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     const std::string png = test::pngData(2, 2);
     std::ofstream(documents / "images" / "v1" / "2.png", std::ios::binary) << png;
     std::ofstream(documents / "GraphData_checksum.txt", std::ios::binary) << "v1";
-    auto store = std::make_shared<SaboBLEDecoderDelegate>(
-        Paths(documents.path(), test::bundledResourcesDir()));
+    auto store =
+        std::make_shared<SaboBLEDecoderDelegate>(Paths(documents.path(), test::demoResourcesDir()));
     BLEDecoder::default_().delegate = store;
     std::ifstream in(test::bundledResourcesDir() / "sample-drive.jsonl", std::ios::binary);
     CaptureReader reader(in, "sample-drive.jsonl");
@@ -88,16 +88,31 @@ TEST(DriveReport, TheSampleDriveAgreesWithTheReplaySummary) {
     EXPECT_EQ(countWhere(model["heldBack"], "reason", "no-direction"), c.heldBackNoDirection);
     EXPECT_EQ(countWhere(model["heldBack"], "reasonText", "no direction guess"), 4u);
     EXPECT_EQ(model["rejected"].size(),
-              c.decodingFailures + c.invalidSignatures + c.unknownOrInactiveUnits);
+              c.decodingFailures + c.invalidSignatures + c.unknownOrInactiveUnits + c.mixedFrames);
     EXPECT_EQ(countWhere(model["rejected"], "reason", "invalid-signature"), c.invalidSignatures);
     EXPECT_EQ(countWhere(model["rejected"], "reason", "undecodable"), c.decodingFailures);
     EXPECT_EQ(countWhere(model["rejected"], "reason", "unknown-or-inactive"),
               c.unknownOrInactiveUnits);
-    // An undecodable message names what did not decode.
-    bool named = false;
-    for (const auto& row : model["rejected"])
-        if (row["reason"] == "undecodable") named |= !row["detail"].get<std::string>().empty();
-    EXPECT_TRUE(named);
+    EXPECT_EQ(countWhere(model["rejected"], "reason", "mixed-frames"), c.mixedFrames);
+    // The sets that mixed the frames left over from one unit's message with
+    // those of the next unit of the same service identifier (184 then 31 under
+    // FF04, 8 then 5 and 187 then 113 under FF01, 170 then 183 under FF02) are
+    // counted as such and blamed on no unit; only the forged unit's own
+    // complete set has an invalid signature.
+    EXPECT_EQ(c.mixedFrames, 15u);
+    EXPECT_EQ(c.decodingFailures, 0u);
+    ASSERT_EQ(c.invalidSignatures, 1u);
+    for (const auto& row : model["rejected"]) {
+        if (row["reason"] == "invalid-signature") {
+            EXPECT_EQ(row["unit"], 184);
+        }
+        if (row["reason"] != "mixed-frames") continue;
+        EXPECT_TRUE(row["unit"].is_null()) << row.dump();
+        EXPECT_EQ(row["reasonText"], "mixed frames");
+        EXPECT_TRUE(row["detail"].get<std::string>().starts_with("frames of two messages in set " +
+                                                                 row["uuid"].get<std::string>()))
+            << row.dump();
+    }
 
     // Every unit heard, with its outcome, and the per-unit counts add up.
     ASSERT_EQ(model["units"].size(), summary.unitsHeard);

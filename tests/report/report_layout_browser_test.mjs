@@ -28,7 +28,7 @@ requireChromium(chromium);
 const documents = path.join(out, "documents", "a-folder-with-a-rather-long-name", "for-the-drive-reports");
 rmSync(path.join(out, "documents"), { recursive: true, force: true });
 mkdirSync(documents, { recursive: true });
-const env = { ...process.env, VELLBLE_RESOURCES: path.join(source, "resources"), VELLBLE_DOCUMENTS: documents };
+const env = { ...process.env, VELLBLE_RESOURCES: path.join(source, "resources", "demo"), VELLBLE_DOCUMENTS: documents };
 function report(capture, name) {
   const html = path.join(out, name + ".html");
   execFileSync(vellble, ["--quiet", "report", capture, "-o", html], { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -33,4 +33,8 @@ std::filesystem::path bundledResourcesDir() {
     return fromEnvironment("VELLBLE_TEST_RESOURCES", VELLBLE_TEST_SOURCE_DIR "/resources");
 }
 
+std::filesystem::path demoResourcesDir() {
+    return bundledResourcesDir() / "demo";
+}
+
 }  // namespace vellble::test

@@ -22,8 +22,12 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// The folder of the test fixtures (tests/fixtures) and of the bundled resources.
+// The folder of the test fixtures (tests/fixtures) and of the bundled resources
+// (resources: the fallback reference data without a key, the sample drive), and
+// the demo data set with its key that the sample drive was signed with
+// (resources/demo).
 std::filesystem::path fixturesDir();
 std::filesystem::path bundledResourcesDir();
+std::filesystem::path demoResourcesDir();
 
 }  // namespace vellble::test

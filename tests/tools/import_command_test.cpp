@@ -428,9 +428,12 @@ TEST(Import, PipesCutFilesAndOldClocksGiveTheirPackets) {
                   "2100 of a start line: the capture has none, its times count from the first "
                   "packet");
     EXPECT_EQ(test::readWhole(dir / "old.jsonl"),
-              "{\"t\":0.0,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-64}\n"
-              "{\"t\":0.05,\"uuid\":\"FF01\",\"data\":\"02\",\"rssi\":-64}\n"
-              "{\"t\":0.1,\"uuid\":\"FF01\",\"data\":\"03\",\"rssi\":-64}\n");
+              "{\"t\":0.0,\"uuid\":\"FF01\",\"data\":\"01\",\"rssi\":-64,\"address\":\"C6:1B:00:00:"
+              "00:0A\",\"addressType\":\"random\"}\n"
+              "{\"t\":0.05,\"uuid\":\"FF01\",\"data\":\"02\",\"rssi\":-64,\"address\":\"C6:1B:00:"
+              "00:00:0A\",\"addressType\":\"random\"}\n"
+              "{\"t\":0.1,\"uuid\":\"FF01\",\"data\":\"03\",\"rssi\":-64,\"address\":\"C6:1B:00:00:"
+              "00:0A\",\"addressType\":\"random\"}\n");
     const auto replayed =
         test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "old.jsonl").string(), "--resources",
                                          (replayFixture / "resources").string(), "--documents",
@@ -445,8 +448,10 @@ TEST(Import, ALinuxMonitorLogGivesItsAdvertisements) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out,
               "{\"start\":\"2026-05-01T08:00:00+08:00\"}\n"
-              "{\"t\":2.0,\"uuid\":\"FF01\",\"data\":\"01108000000ce40010\",\"rssi\":-80}\n"
-              "{\"t\":2.05,\"uuid\":\"FF01\",\"data\":\"0241\",\"rssi\":-81}\n");
+              "{\"t\":2.0,\"uuid\":\"FF01\",\"data\":\"01108000000ce40010\",\"rssi\":-80,"
+              "\"address\":\"C6:1B:00:00:00:01\",\"addressType\":\"random\"}\n"
+              "{\"t\":2.05,\"uuid\":\"FF01\",\"data\":\"0241\",\"rssi\":-81,\"address\":\"C6:1B:00:"
+              "00:00:01\",\"addressType\":\"random\"}\n");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ std::vector<Command> commandsWriting(const test::TempDir& dir) {
          concat({"replay", capture, "--summary-json", "OUTPUT"}, dataOptions(dir))},
         {"simulate -o",
          {"simulate", (dir / "scenario.json").string(), "-o", "OUTPUT", "--resources",
-          test::bundledResourcesDir().string(), "--documents", (dir / "documents").string()}},
+          test::demoResourcesDir().string(), "--documents", (dir / "documents").string()}},
         {"import -o",
          {"import", (test::fixturesDir() / "recordings" / "monitor.btsnoop").string(), "-o",
           "OUTPUT"}},

@@ -559,17 +559,23 @@ TEST(Replay, PassReportTimesOfACaptureWithoutAStartLineAreTheMachines) {
     ADD_FAILURE() << "the hour kept turning";
 }
 
-TEST(Replay, WithoutACaptureTheBundledSampleDriveIsReplayed) {
+TEST(Replay, WithoutACaptureTheBundledSampleDriveIsReplayedWithTheDemoData) {
+    // The tool run from the build finds the source tree's resources; the sample
+    // drive is replayed with the demo data set beside it (resources/demo), as
+    // when that is named. The capture of any other drive is replayed with the
+    // fallback copies, which hold no key.
     test::TempDir dir;
-    const auto run = test::runTool(VELLBLE_CLI_PATH,
-                                   {"replay", "--resources", test::bundledResourcesDir().string(),
-                                    "--documents", (dir / "documents").string(), "--pretty"});
+    const auto sample = test::bundledResourcesDir() / "sample-drive.jsonl";
+    const auto run = test::runTool(
+        VELLBLE_CLI_PATH, {"replay", "--documents", (dir / "documents").string(), "--pretty"});
+    const auto named =
+        test::runTool(VELLBLE_CLI_PATH,
+                      {"replay", sample.string(), "--resources", test::demoResourcesDir().string(),
+                       "--documents", (dir / "documents").string(), "--pretty"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const auto lines = summary(run.err);
     ASSERT_FALSE(lines.empty()) << run.err;
-    EXPECT_EQ(lines[0].rfind(
-                  "replay of " + (test::bundledResourcesDir() / "sample-drive.jsonl").string(), 0),
-              0u);
+    EXPECT_NE(lines[0].find("resources/sample-drive.jsonl: "), std::string::npos) << lines[0];
     // One readable line per delivered result, the first from the judgment unit
     // at the start of the drive.
     const auto results = test::lines(run.out);
@@ -579,6 +585,23 @@ TEST(Replay, WithoutACaptureTheBundledSampleDriveIsReplayed) {
                         "  delivered          " + std::to_string(results.size())),
               lines.end())
         << run.err;
+    EXPECT_EQ(run.out, named.out);
+
+    // With the fallback copies named, nothing is accepted, and the library says
+    // why once.
+    const auto keyless = test::runTool(
+        VELLBLE_CLI_PATH, {"replay", "--resources", test::bundledResourcesDir().string(),
+                           "--documents", (dir / "documents").string()});
+    ASSERT_EQ(keyless.exitCode, 0) << keyless.err;
+    EXPECT_EQ(keyless.out, "");
+    const std::string told =
+        "No signing key in the reference data: no message is accepted until one is downloaded";
+    const auto first = keyless.err.find(told);
+    EXPECT_NE(first, std::string::npos) << keyless.err;
+    EXPECT_EQ(keyless.err.find(told, first + 1), std::string::npos) << keyless.err;
+    EXPECT_NE(keyless.err.find("vellble: warning: the reference data has no signature key"),
+              std::string::npos)
+        << keyless.err;
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ test::ToolRun simulate(const std::filesystem::path& scenario,
 TEST(Simulate, TheBundledSampleDriveIsWhatItsScenarioGives) {
     test::TempDir dir;
     const auto resources = test::bundledResourcesDir();
-    const auto run = simulate(resources / "sample-drive.scenario.json", resources, dir);
+    const auto run =
+        simulate(resources / "sample-drive.scenario.json", test::demoResourcesDir(), dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(run.out == test::readWhole(resources / "sample-drive.jsonl"))
         << "resources/sample-drive.jsonl is out of date: regenerate it with vellble simulate";
@@ -97,7 +98,7 @@ TEST(Simulate, NamesWhatIsWrongInAScenario) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         test::writeFile(path, c.scenario);
-        const auto run = simulate(path, test::bundledResourcesDir(), dir);
+        const auto run = simulate(path, test::demoResourcesDir(), dir);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "vellble simulate: " + path.string() + ": " + c.error + "\n");
     }
@@ -118,7 +119,7 @@ TEST(Simulate, EachPassRisesAndFallsAndReplaysAsJudged) {
       ],
       "faint": [{"unit": 172, "lat": 24.52335, "lng": 121.79443, "rssi": -85, "range": 100}]
     })");
-    const auto run = simulate(dir / "scenario.json", test::bundledResourcesDir(), dir);
+    const auto run = simulate(dir / "scenario.json", test::demoResourcesDir(), dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     std::istringstream in(run.out);
@@ -168,7 +169,7 @@ TEST(Simulate, EachPassRisesAndFallsAndReplaysAsJudged) {
     test::writeFile(dir / "drive.jsonl", run.out);
     const auto replay =
         test::runTool(VELLBLE_CLI_PATH, {"replay", (dir / "drive.jsonl").string(), "--resources",
-                                         test::bundledResourcesDir().string(), "--documents",
+                                         test::demoResourcesDir().string(), "--documents",
                                          (dir / "documents").string(), "--pretty"});
     ASSERT_EQ(replay.exitCode, 0) << replay.err;
     const auto results = test::lines(replay.out);

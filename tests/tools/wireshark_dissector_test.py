@@ -15,7 +15,7 @@ undecodable ones) and a small one made here of frames the sample has not
 dissector leaves alone), which is also read in tshark's two passes, where the
 second pass shows what the first one kept.
 
-    wireshark_dissector_test.py --vellble VELLBLE --lua vellble.lua --resources DIR
+    wireshark_dissector_test.py --vellble VELLBLE --lua vellble.lua --resources DIR --sample CAPTURE
 """
 import argparse
 import json
@@ -316,6 +316,7 @@ def main():
     parser.add_argument("--vellble", required=True)
     parser.add_argument("--lua", required=True)
     parser.add_argument("--resources", required=True)
+    parser.add_argument("--sample", required=True)
     args = parser.parse_args()
     tshark = shutil.which("tshark")
     if not tshark:
@@ -328,7 +329,7 @@ def main():
         decode = Decoder(args.vellble, args.resources, str(documents))
 
         sample = work / "sample.btsnoop"
-        exported = run([args.vellble, "export", str(Path(args.resources) / "sample-drive.jsonl"),
+        exported = run([args.vellble, "export", args.sample,
                         "-o", str(sample)])
         if exported.returncode != 0:
             sys.exit(f"vellble export failed: {exported.stderr.strip()}")

@@ -106,9 +106,12 @@ nlohmann::ordered_json summaryJson(const std::string& capture, const ReplaySumma
 
 }  // namespace
 
-std::filesystem::path captureOrSample(const std::optional<std::string>& capture,
-                                      const Paths& paths) {
-    return capture ? std::filesystem::path(*capture) : paths.resources() / "sample-drive.jsonl";
+std::filesystem::path captureOrSample(const std::optional<std::string>& capture, Paths& paths,
+                                      bool resourcesGiven) {
+    if (capture) return *capture;
+    auto sample = paths.resources() / "sample-drive.jsonl";
+    if (!resourcesGiven) paths.setResources(paths.resources() / "demo");
+    return sample;
 }
 
 int replay(const ReplaySettings& settings, std::ostream& out, std::ostream& err) {

@@ -34,9 +34,12 @@ struct ReplaySettings {
         VellBLE::PlausibilitySettings::Action::mark;
 };
 
-// CAPTURE as the command line gives it, or the bundled sample drive without it.
-std::filesystem::path captureOrSample(const std::optional<std::string>& capture,
-                                      const Paths& paths);
+// CAPTURE as the command line gives it, or without it the bundled sample drive
+// (resources/sample-drive.jsonl), replayed with the demo reference data it was
+// made for (resources/demo) unless `resourcesGiven`: the fallback resources hold
+// no signing key.
+std::filesystem::path captureOrSample(const std::optional<std::string>& capture, Paths& paths,
+                                      bool resourcesGiven);
 
 // Replays the capture: delegate JSON (or readable lines) on `out`, the summary
 // on `err`. Returns the exit code (1 when an uploaded report was not accepted,

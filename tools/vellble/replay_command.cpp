@@ -38,7 +38,8 @@ int run(const Options& options) {
     requireUploadForQueue(options.upload, options.queue);
     ReplaySettings settings;
     settings.paths = options.data.paths();
-    settings.capture = captureOrSample(options.capture, settings.paths);
+    settings.capture =
+        captureOrSample(options.capture, settings.paths, options.data.resources.has_value());
     if (options.reports) settings.reports = *options.reports;
     if (options.summaryJson) settings.summaryJson = *options.summaryJson;
     if (options.html) {
@@ -70,8 +71,11 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "replay",
         "Replay a recorded drive through the whole library.\n"
         "CAPTURE is a capture file (\"-\" reads stdin); without it the bundled sample drive\n"
-        "is replayed. The receiver, its scanner and its location and pass trackers run on a\n"
-        "virtual clock fed from the capture, as fast as the machine allows.\n"
+        "is replayed, with the demo data set it was signed with (the demo folder of the\n"
+        "resource directory) unless --resources is given: the fallback reference data holds\n"
+        "no signing key, so without a downloaded key nothing is accepted. The receiver,\n"
+        "its scanner and its location and pass trackers run on a virtual clock fed from\n"
+        "the capture, as fast as the machine allows.\n"
         "stdout gets one line per delegate call, the JSON text as the delegate received it\n"
         "(or readable lines with --pretty); the library's console lines and a closing\n"
         "summary go to stderr. A malformed capture line stops the replay with\n"
@@ -91,7 +95,8 @@ void addReplayCommand(CLI::App& app, Action& action) {
         "--summary-json FILE writes one JSON object: \"capture\" (its name), \"drivenSeconds\",\n"
         "  the counters of the summary as whole numbers (\"advertisements\", \"notReceived\",\n"
         "  \"payloadsReceived\", \"unitsHeard\", \"setsCompleted\", \"decodingFailures\",\n"
-        "  \"invalidSignatures\", \"messagesVerified\", \"unknownOrInactiveUnits\", \"repeats\",\n"
+        "  \"invalidSignatures\", \"mixedFrames\", \"messagesVerified\",\n"
+        "  \"unknownOrInactiveUnits\", \"repeats\",\n"
         "  \"delivered\", \"heldBack\", \"heldBackNoDirection\", \"heldBackWrongDirection\",\n"
         "  \"heldBackRoadStatus\", \"heldBackOffRampRange\", \"heldBackImplausible\",\n"
         "  \"implausible\", \"fastPathFrames\", \"unknownUnits\", \"passesEvicted\",\n"

@@ -38,7 +38,8 @@ std::string defaultOutput(const std::filesystem::path& capture) {
 int run(const Options& options) {
     ReplaySettings settings;
     settings.paths = options.data.paths();
-    settings.capture = captureOrSample(options.capture, settings.paths);
+    settings.capture =
+        captureOrSample(options.capture, settings.paths, options.data.resources.has_value());
     settings.html = options.output.value_or(defaultOutput(settings.capture));
     settings.quiet = true;
     NullBuffer discard;
@@ -59,7 +60,8 @@ void addReportCommand(CLI::App& app, Action& action) {
         "report",
         "Replay a recorded drive and write what it did as one HTML page.\n"
         "CAPTURE is replayed exactly as `vellble replay` replays it (without it, the bundled\n"
-        "sample drive). The page holds everything it shows and loads nothing, so it opens\n"
+        "sample drive with the demo data). The page holds everything it shows and loads nothing, "
+        "so it opens\n"
         "offline from a file: the summary with the replay's counters and the reference\n"
         "data used; a map of the track with every unit heard, coloured by what became of\n"
         "its messages; a timeline (drag to zoom, wheel to zoom, shift+wheel to pan,\n"

@@ -61,7 +61,7 @@ void addSimulateCommand(CLI::App& app, Action& action) {
         "positions, advertisements and adapter states with \"t\" in seconds from the start).\n"
         "Examples:\n"
         "  vellble simulate trip.json > trip.jsonl\n"
-        "  vellble simulate trip.json -o trip.jsonl --resources ./resources\n"
+        "  vellble simulate trip.json -o trip.jsonl --resources ./resources/demo\n"
         "  vellble simulate trip.json | vellble replay -\n"
         "Environment: VELLBLE_DOCUMENTS and VELLBLE_RESOURCES (the folders --documents DIR\n"
         "and --resources DIR override). Both formats in full: the README.");

@@ -58,6 +58,10 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
         std::uint64_t decodingFailures = 0;
         // Decoded messages whose signature did not verify.
         std::uint64_t invalidSignatures = 0;
+        // Complete sets that did not decode or verify and hold frames of two
+        // messages (mixedFramesAge): counted here instead of as undecodable or
+        // with an invalid signature.
+        std::uint64_t mixedFrames = 0;
         // Verified messages from a unit that is not known or not active.
         std::uint64_t unknownOrInactiveUnits = 0;
         std::uint64_t repeats = 0;   // messages equal to the last one handled
@@ -82,7 +86,7 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
 
         // Complete messages that decoded and carried a valid signature.
         std::uint64_t messagesVerified() const {
-            return setsCompleted - decodingFailures - invalidSignatures;
+            return setsCompleted - decodingFailures - invalidSignatures - mixedFrames;
         }
         friend bool operator==(const Counters&, const Counters&) = default;
     };
@@ -106,6 +110,14 @@ class VELLBLE_EXPORT Receiver final : public BLEManagerDelegate {
 
     // Results older than this are left out of the event history.
     static constexpr std::chrono::seconds eventsWindow{7200};
+    // A unit repeats the ten frames of its message about once a second, so the
+    // frames of one message are all heard within a few seconds of each other. A
+    // complete set that fails to decode or verify while one of its frames was
+    // last heard longer ago than this before the frame that completed it holds
+    // frames left over from an earlier message of its service identifier: it is
+    // counted as mixed frames, not against the unit its information frame names.
+    // Only the count and the reason change: the set is treated as any other.
+    static constexpr std::chrono::seconds mixedFramesAge{5};
 
     // A receiver reading the reference data of `store`, keeping time and its pass
     // tracker's timer on `runLoop`, stamping sightings with `locationManager`'s

@@ -17,16 +17,19 @@ namespace vellble::VellBLE {
 // Called on the receiver's thread; a call must not throw.
 class VELLBLE_EXPORT ReceiverObserver {
   public:
-    // Why a complete message was dropped before the gates.
-    enum class Rejection { undecodable, invalidSignature, unknownOrInactiveUnit };
+    // Why a complete message was dropped before the gates. `mixedFrames`: it
+    // did not decode or verify and holds frames of two messages
+    // (Receiver::mixedFramesAge).
+    enum class Rejection { undecodable, invalidSignature, unknownOrInactiveUnit, mixedFrames };
     // Why the gates held a new message back.
     enum class HoldBack { noDirection, wrongDirection, roadStatus, offRampRange, implausible };
 
     virtual ~ReceiverObserver() = default;
 
     // A message of the set of `uuid` dropped: `unit` is the sending unit when
-    // its information part reads, `detail` what failed to decode (empty for the
-    // other rejections).
+    // its information part reads (for mixed frames the unit its information
+    // frame names, which need not have sent the rest), `detail` what failed to
+    // decode (empty for the other rejections).
     virtual void rejected(ServiceUUID /*uuid*/, Rejection /*why*/,
                           std::optional<std::int64_t> /*unit*/, const std::string& /*detail*/) {}
     // A verified message equal to one handled before.

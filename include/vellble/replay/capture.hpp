@@ -11,6 +11,9 @@
 //                                                              negative or left out when not valid)
 //   {"t":0.6,"uuid":"FF01","data":"0150...","rssi":-67}        advertisement, service data for one identifier
 //   {"t":0.7,"services":{"FF01":"..","FF03":".."},"rssi":-67}  ... or for several
+//   {"t":0.8,"uuid":"FF01","data":"..","rssi":-67,             ... either with the sender's address
+//    "address":"AA:BB:CC:DD:EE:FF","addressType":"random"}        where the source has one (its type
+//                                                              "public" or "random" where known)
 // clang-format on
 //
 // "t" is in seconds since the start, kept in whole microseconds. Reading is
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "vellble/ble/central.hpp"
+#include "vellble/ble/sender_address.hpp"
 #include "vellble/common/bytes.hpp"
 #include "vellble/common/service_uuid.hpp"
 #include "vellble/export.hpp"
@@ -67,6 +71,9 @@ struct VELLBLE_EXPORT CaptureAdvertisement {
     std::map<ServiceUUID, Bytes> serviceData;
     // The signal strength in dBm.
     std::int64_t rssi = 0;
+    // The sender's address, where the recording has it; the replay does not
+    // depend on it.
+    std::optional<SenderAddress> address = std::nullopt;
 
     friend bool operator==(const CaptureAdvertisement&, const CaptureAdvertisement&) = default;
 };

@@ -545,6 +545,7 @@ class BlueZCentral::Impl {
             ++heard_;
             auto& known = devices_[path];
             if (device->rssi) known.rssi = device->rssi;
+            known.learn(path, *device);
             advertise(*device, known);
         }
         if (adapterAdded && (adapterPath_.empty() || state_ == State::unsupported)) {
@@ -607,6 +608,7 @@ class BlueZCentral::Impl {
             auto it = devices_.find(std::string_view(path));
             if (it == devices_.end()) it = devices_.emplace(path, Device{}).first;
             if (properties.rssi) it->second.rssi = properties.rssi;
+            it->second.learn(path, properties);
             advertise(properties, it->second);
         } else if (name == kAdapterInterface && path == adapterPath_) {
             bluez::AdapterProperties properties;
@@ -626,6 +628,23 @@ class BlueZCentral::Impl {
 
     struct Device {
         std::optional<std::int16_t> rssi;
+        // From the object's name, which BlueZ makes of the address
+        // (.../dev_AA_BB_CC_DD_EE_FF), with the AddressType property once heard.
+        std::optional<SenderAddress> address;
+
+        void learn(std::string_view path, const bluez::DeviceProperties& properties) {
+            if (!address) {
+                const auto slash = path.rfind('/');
+                std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+                if (name.starts_with("dev_")) {
+                    name.erase(0, 4);
+                    std::replace(name.begin(), name.end(), '_', ':');
+                    address = SenderAddress::parse(name);
+                }
+            }
+            if (address && properties.addressType)
+                address->type = SenderAddress::typeFromName(*properties.addressType);
+        }
     };
 
     bool isOurDevice(const std::string& path) const {
@@ -649,6 +668,7 @@ class BlueZCentral::Impl {
         BLEDictionary advertisement;
         advertisement.emplace(std::string(CBAdvertisementDataServiceDataKey),
                               BLEValue(std::move(properties.serviceData)));
+        if (device.address) AdvertisementData::putAddress(advertisement, *device.address);
         if (auto delegate = delegate_.lock()) delegate->didDiscover(owner_, advertisement, rssi);
     }
 

@@ -78,6 +78,15 @@ bool MessageReader::deviceProperties(DeviceProperties& out) {
             out.hasServiceData = true;
             return true;
         }
+        if (key == "AddressType") {
+            if (!next('v', "s")) return wrong(key);
+            char* text = nullptr;
+            message_.enterVariant("s");
+            message_ >> text;
+            message_.exitVariant();
+            out.addressType = text != nullptr ? text : "";
+            return true;
+        }
         return false;
     });
     return ok;

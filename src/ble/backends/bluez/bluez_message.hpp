@@ -28,7 +28,8 @@ struct DeviceProperties {
     bool wantServiceData = true;  // false: ServiceData is checked but not copied
     std::optional<std::int16_t> rssi;
     bool hasServiceData = false;
-    BLEValue::ServiceMap serviceData;  // the entries under base-form keys, as Bytes
+    BLEValue::ServiceMap serviceData;        // the entries under base-form keys, as Bytes
+    std::optional<std::string> addressType;  // "public" or "random"
 };
 
 // The org.bluez.Adapter1 properties the central uses.
