@@ -244,8 +244,8 @@ TEST(DriveReport, DenseSeriesAreThinnedForDrawingButNotCounted) {
 // series thinned to their limits with the drive's last position kept.
 TEST(DriveReport, LimitsKeepTheFirstRowsAndCountTheRest) {
     const test::TempDir documents;
-    auto store = std::make_shared<SaboBLEDecoderDelegate>(
-        Paths(documents.path(), test::bundledResourcesDir()));
+    auto store =
+        std::make_shared<SaboBLEDecoderDelegate>(Paths(documents.path(), test::demoResourcesDir()));
     BLEDecoder::default_().delegate = store;
     std::ifstream in(test::bundledResourcesDir() / "sample-drive.jsonl", std::ios::binary);
     CaptureReader reader(in, "sample-drive.jsonl");
@@ -269,7 +269,7 @@ TEST(DriveReport, LimitsKeepTheFirstRowsAndCountTheRest) {
     EXPECT_EQ(model["heldBack"].size(), 2u);
     EXPECT_EQ(leftOut["heldBack"], c.heldBack - 2);
     const std::uint64_t rejected =
-        c.decodingFailures + c.invalidSignatures + c.unknownOrInactiveUnits;
+        c.decodingFailures + c.invalidSignatures + c.mixedFrames + c.unknownOrInactiveUnits;
     EXPECT_EQ(model["rejected"].size(), 2u);
     EXPECT_EQ(leftOut["rejected"], rejected - 2);
     EXPECT_EQ(leftOut["implausible"], 0);
