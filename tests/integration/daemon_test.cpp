@@ -1,0 +1,280 @@
+// The receiver service vellbled end to end: on a private system bus with the
+// BlueZ mock, its readiness, state and watchdog on a notify socket of the
+// test's own, its results on the D-Bus API as `vellble watch` prints them, the
+// reference-data update at its start against nginx, and its clean stop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ble/bluez/mock_bluez.hpp"
+#include "integration/nginx_server.hpp"
+#include "support/run_tool.hpp"
+#include "support/scoped_environment.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vellble {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::MockBlueZ;
+using test::waitFor;
+using Clock = std::chrono::steady_clock;
+
+std::string resources() {
+    return test::bundledResourcesDir().string();
+}
+
+// A datagram socket in the test's directory that takes the service manager's
+// part: NOTIFY_SOCKET names it while the object lives. Each assignment the
+// service sends is kept with the time it arrived.
+class NotifySocket {
+  public:
+    struct Message {
+        std::string assignment;  // "READY=1", "STATUS=...", "WATCHDOG=1"
+        Clock::time_point arrived;
+    };
+
+    explicit NotifySocket(const test::TempDir& dir) : path_(dir / "notify") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "cannot bind " << path_ << ": " << std::strerror(errno);
+        environment_.emplace("NOTIFY_SOCKET", path_.string());
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // Reads what arrived so far.
+    const std::vector<Message>& messages() {
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+            const auto now = Clock::now();
+            for (const auto& line : test::lines(std::string(buffer, static_cast<std::size_t>(got))))
+                messages_.push_back({line, now});
+        }
+        return messages_;
+    }
+    bool received(const std::string& assignment) {
+        const auto& all = messages();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const Message& m) { return m.assignment == assignment; });
+    }
+    bool receivedStatusWith(const std::string& text) {
+        const auto& all = messages();
+        return std::any_of(all.begin(), all.end(), [&](const Message& m) {
+            return m.assignment.rfind("STATUS=", 0) == 0 &&
+                   m.assignment.find(text) != std::string::npos;
+        });
+    }
+    std::string text() {
+        std::string all;
+        for (const auto& m : messages()) all += m.assignment + "\n";
+        return all;
+    }
+
+  private:
+    fs::path path_;
+    int fd_ = -1;
+    std::optional<test::ScopedEnvironment> environment_;
+    std::vector<Message> messages_;
+};
+
+// The service as a process of its own, with a configuration file written for it.
+struct Daemon : test::ToolProcess {
+    Daemon(const test::TempDir& dir, const std::string& settings)
+        : ToolProcess(VELLBLED_PATH, {"--config", writeConfig(dir, settings).string()}, dir) {}
+
+    static fs::path writeConfig(const test::TempDir& dir, const std::string& settings) {
+        const auto file = dir / "vellbled.conf";
+        test::writeFile(file, "documents = \"" + (dir / "documents").string() +
+                                  "\"\n"
+                                  "resources = \"" +
+                                  resources() +
+                                  "\"\n"
+                                  "gpsd = \"none\"\n"
+                                  "bus = \"system\"\n" +
+                                  settings);
+        return file;
+    }
+};
+
+// `vellble watch` as a process of its own, in a directory of its own.
+struct Watch {
+    explicit Watch(const std::vector<std::string>& args)
+        : process(VELLBLE_CLI_PATH, withCommand(args), dir) {}
+    static std::vector<std::string> withCommand(std::vector<std::string> args) {
+        args.insert(args.begin(), "watch");
+        return args;
+    }
+    test::TempDir dir;
+    test::ToolProcess process;
+};
+
+bool played(MockBlueZ& bluez) {
+    const auto log = bluez.log();
+    return std::any_of(log.begin(), log.end(),
+                       [](const std::string& line) { return line.rfind("played", 0) == 0; });
+}
+
+bool logged(MockBlueZ& bluez, const std::string& entry) {
+    const auto log = bluez.log();
+    return std::find(log.begin(), log.end(), entry) != log.end();
+}
+
+// The one capture in `folder` (the daemon's recordings).
+std::optional<fs::path> onlyCapture(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    if (files.size() != 1) {
+        ADD_FAILURE() << files.size() << " files in " << folder;
+        return std::nullopt;
+    }
+    return files.front();
+}
+
+// A stretch of the sample drive through the mock (location none): the service
+// says READY=1 once the adapter is known, `vellble watch` prints each result
+// it publishes, SIGTERM stops it with STOPPING=1 and exit 0, the watch then
+// says the service left and ends; and what the watch printed is exactly what
+// `vellble replay` prints for the service's own recording of the drive.
+TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
+    MockBlueZ bluez;
+    test::TempDir dir;
+    NotifySocket notify(dir);
+    Daemon daemon(dir, "recordings = \"" + (dir / "recordings").string() + "\"\n");
+    ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
+    ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << daemon.err();
+    ASSERT_TRUE(waitFor([&] { return notify.receivedStatusWith("hci0 scanning"); }, 10s))
+        << notify.text();
+
+    Watch watch({});
+    Watch pretty({"--pretty", "--count", "1"});
+    for (auto* w : {&watch, &pretty})
+        ASSERT_TRUE(waitFor([&] { return w->process.err().find("watching") != std::string::npos; }))
+            << w->process.err();
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
+    ASSERT_TRUE(waitFor([&] { return played(bluez); }));
+    // The pretty watch ends after its one result.
+    ASSERT_EQ(pretty.process.wait(), 0) << pretty.process.err();
+    // Every result handed on: the watch's output stays as it is.
+    std::string seen;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto now = watch.process.out();
+            const bool settled = !now.empty() && now == seen;
+            seen = now;
+            if (!settled) std::this_thread::sleep_for(400ms);
+            return settled;
+        },
+        30s));
+
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0) << daemon.err();
+    EXPECT_TRUE(notify.received("STOPPING=1")) << notify.text();
+    EXPECT_EQ(watch.process.wait(), 1);
+    EXPECT_NE(watch.process.err().find("vellble watch: the receiver service left the system bus"),
+              std::string::npos)
+        << watch.process.err();
+    ASSERT_FALSE(watch.process.out().empty()) << daemon.err();
+
+    const auto capture = onlyCapture(dir / "recordings");
+    ASSERT_TRUE(capture);
+    const auto replay = test::runTool(
+        VELLBLE_CLI_PATH, {"replay", capture->string(), "--resources", resources(), "--documents",
+                           (dir / "replay-documents").string()});
+    ASSERT_EQ(replay.exitCode, 0) << replay.err;
+    EXPECT_EQ(watch.process.out(), replay.out);
+    const auto prettyReplay = test::runTool(
+        VELLBLE_CLI_PATH, {"replay", capture->string(), "--pretty", "--resources", resources(),
+                           "--documents", (dir / "replay-documents").string()});
+    ASSERT_EQ(prettyReplay.exitCode, 0) << prettyReplay.err;
+    EXPECT_EQ(pretty.process.out(), test::lines(prettyReplay.out).at(0) + "\n");
+}
+
+// With WATCHDOG_USEC the service pings at least every half of it, from the
+// loop that runs the receiver.
+TEST(Daemon, PingsTheWatchdogWithinHalfItsTime) {
+    MockBlueZ bluez;
+    test::TempDir dir;
+    NotifySocket notify(dir);
+    test::ScopedEnvironment watchdog("WATCHDOG_USEC", "600000");
+    Daemon daemon(dir, "");
+    ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
+    const auto since = Clock::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto& all = notify.messages();
+            return std::count_if(all.begin(), all.end(), [&](const auto& m) {
+                       return m.assignment == "WATCHDOG=1" && m.arrived > since;
+                   }) >= 4;
+        },
+        10s))
+        << notify.text();
+    std::vector<Clock::time_point> pings;
+    for (const auto& m : notify.messages())
+        if (m.assignment == "WATCHDOG=1") pings.push_back(m.arrived);
+    // Sent every 300 ms; a gap as long as the watchdog's whole time would have
+    // the manager restart the service.
+    for (std::size_t i = 1; i < pings.size(); ++i)
+        EXPECT_LT(pings[i] - pings[i - 1], 600ms) << i;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// The reference data is updated at the start, before READY=1, from the server
+// of the configuration (nginx here): the six resources land in the documents
+// folder with nginx's validators, which ReferenceDataVersion then names.
+TEST(Daemon, UpdatesTheReferenceDataAtItsStart) {
+    MockBlueZ bluez;
+    test::TempDir served;
+    test::writeReferenceData(served.path());
+    test::Nginx nginx(served.path());
+    ASSERT_TRUE(nginx.running());
+    test::TempDir dir;
+    NotifySocket notify(dir);
+    Daemon daemon(dir, "server = \"" + nginx.server() + "\"\n");
+    ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
+    for (const auto& r : test::updateOrder) {
+        SCOPED_TRACE(r.file);
+        EXPECT_EQ(test::readWhole(dir / "documents" / r.file), test::readWhole(served / r.file));
+    }
+    auto bus = sdbus::createSystemBusConnection();
+    auto receiver =
+        sdbus::createProxy(*bus, "org.vellble.Receiver1", "/org/vellble/Receiver");
+    const std::string version =
+        receiver->getProperty("ReferenceDataVersion").onInterface("org.vellble.Receiver1");
+    EXPECT_NE(version.find(test::nginxETag(served / "bttcs.json")), std::string::npos) << version;
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+    EXPECT_NE(daemon.err().find("reference data updated"), std::string::npos) << daemon.err();
+}
+
+// `vellble watch` without the service on the bus says so and exits 1.
+TEST(Daemon, WatchWithoutTheServiceSaysSo) {
+    MockBlueZ bluez;
+    const auto watch = test::runTool(VELLBLE_CLI_PATH, {"watch", "--count", "1"});
+    EXPECT_EQ(watch.exitCode, 1);
+    EXPECT_EQ(watch.err,
+              "vellble watch: the receiver service (org.vellble.Receiver1) is not on the system "
+              "bus: is vellbled running?\n");
+    EXPECT_EQ(watch.out, "");
+}
+
+}  // namespace
+}  // namespace vellble
