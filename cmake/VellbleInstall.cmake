@@ -90,10 +90,49 @@ if(TARGET vellble_cli)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/vellble/wireshark COMPONENT tools)
 endif()
 
+if(TARGET vellbled)
+  if(VELLBLE_BUILD_SHARED)
+    file(RELATIVE_PATH VELLBLE_LIBDIR_FROM_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(vellbled PROPERTIES INSTALL_RPATH "$ORIGIN/${VELLBLE_LIBDIR_FROM_SBINDIR}")
+  endif()
+  install(TARGETS vellbled RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+  # systemd's folders and D-Bus's are below the prefix (/usr/lib/systemd/system
+  # in the package), whatever the library folder is.
+  install(FILES ${VELLBLED_SOURCE_DIR}/vellbled.sysusers DESTINATION lib/sysusers.d
+    RENAME vellbled.conf COMPONENT daemon)
+  install(FILES ${VELLBLED_SOURCE_DIR}/dbus/org.vellble.Receiver1.conf
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/system.d COMPONENT daemon)
+  install(FILES ${VELLBLED_SOURCE_DIR}/dbus/org.vellble.Receiver1.xml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces COMPONENT daemon)
+  # Made when installed: the unit names the program where it is installed,
+  # and the configuration example goes to /etc for a system installation
+  # (prefix /usr, as in the package, where it is a conffile), else to the
+  # prefix's etc, never outside the prefix.
+  install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/VellbleInstallMade.cmake\")
+    vellble_install_made(DESTINATION \"${CMAKE_INSTALL_MANDIR}/man8\" GZIP
+      FILE \"${VELLBLED_SOURCE_DIR}/docs/vellbled.8\" WHAT \"the service's man page\")
+    vellble_install_made(DESTINATION \"${CMAKE_INSTALL_MANDIR}/man5\" GZIP
+      FILE \"${VELLBLED_SOURCE_DIR}/docs/vellbled.conf.5\" WHAT \"the service's configuration page\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(vellbled_etc /etc/vellble)
+    else()
+      set(vellbled_etc \"\${CMAKE_INSTALL_PREFIX}/etc/vellble\")
+    endif()
+    vellble_install_made(DESTINATION \"\${vellbled_etc}\"
+      FILE \"${VELLBLED_SOURCE_DIR}/vellbled.conf\" WHAT \"the service's configuration example\")
+    set(VELLBLED_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/vellbled\")
+    set(vellbled_unit \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/vellbled.service\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${vellbled_unit}\")
+    configure_file(\"${VELLBLED_SOURCE_DIR}/vellbled.service.in\" \"\$ENV{DESTDIR}\${vellbled_unit}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${vellbled_unit}\")"
+    COMPONENT daemon)
+endif()
+
 # One Debian package per component (`cpack -G DEB` in the build tree): the
 # library with its resources (libvellble1), the library of other tools'
 # recordings (libvellble-interop1, the only one that needs libpcap and pugixml),
-# the development files (libvellble-dev) and the tool (vellble).
+# the development files (libvellble-dev), the tool (vellble) and, where the
+# BlueZ central is built, the service (vellbled).
 set(CPACK_PACKAGE_NAME vellble)
 set(CPACK_PACKAGE_VENDOR "vellble developers")
 set(CPACK_PACKAGE_CONTACT "vellble developers <dev@vellble.invalid>")
@@ -101,6 +140,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL library interop development tools)
+if(TARGET vellbled)
+  list(APPEND CPACK_COMPONENTS_ALL daemon)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libvellble1)
@@ -109,6 +151,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvellble-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vellble)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME vellbled)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION net)
 # Each package's description: its own synopsis, then what vellble is. CPack
 # puts the package summary before every description unless it is CPack's
 # default one, so the summary is that default.
@@ -136,11 +180,18 @@ ${VELLBLE_DEB_ABOUT}
 This package holds the vellble command: live scan, replay of recorded drives,
 drive reports, decoding, import and export of other tools' recordings and
 reference data updates; and a Wireshark dissector of the roadside frames.")
+set(CPACK_DEBIAN_DAEMON_DESCRIPTION "roadside-unit traffic broadcast receiver (system service)
+${VELLBLE_DEB_ABOUT}
+This package holds the vellbled service, started by systemd with the machine:
+it scans, keeps the reference data fresh, reports the units passed, records
+drives within a size budget, logs to the journal and offers the results on
+the D-Bus interface org.vellble.Receiver1.")
 # Each package depends on the packages of the components it uses, at this version.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_INTEROP_DEPENDS library)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library interop)
 set(CPACK_COMPONENT_TOOLS_DEPENDS library interop)
+set(CPACK_COMPONENT_DAEMON_DEPENDS library)
 # Run-time libraries found by dpkg-shlibdeps (the project's own two found in the
 # build tree); the development files also need the JSON headers the public
 # headers include.
@@ -154,6 +205,15 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The tool's optional services: BlueZ for the live scan, gpsd for the location.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bluez, gpsd")
+# The service: its postinst creates its user with systemd-sysusers and enables
+# its unit with deb-systemd-helper; BlueZ scans for it, gpsd gives it the place.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
+  "systemd | systemd-standalone-sysusers | systemd-sysusers, init-system-helpers (>= 1.54), dbus")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_RECOMMENDS "bluez, gpsd")
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/vellbled/conffiles
+  ${PROJECT_SOURCE_DIR}/packaging/vellbled/postinst ${PROJECT_SOURCE_DIR}/packaging/vellbled/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/vellbled/postrm)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The libraries and the tool are packaged stripped; their debug information goes
 # to a -dbgsym package per package (.ddeb files, /usr/lib/debug/.build-id/).
 # CPack's .ddeb files are rebuilt right afterwards (cmake/VellbleDebugPackages.cmake).

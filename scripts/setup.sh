@@ -14,6 +14,7 @@ packages=(
   help2man man-db doxygen dpkg-dev file lintian  # man pages (made, rendered), API reference; the Debian packages, their checks
   gpsd
   libsdbus-c++-dev dbus-daemon python3-dbusmock bluez  # bluetoothd, which `vellble scan` talks to outside the tests
+  libsystemd-dev libtomlplusplus-dev systemd  # vellbled: sd_notify, its configuration file; systemd-analyze verify of its unit
   libpcap-dev libpugixml-dev zlib1g-dev tshark  # recordings: pcap, GPX, compressed logs
   nodejs chromium fonts-wqy-microhei  # the drive report's tests: Node.js, the browser, CJK glyphs
 )

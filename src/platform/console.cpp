@@ -9,7 +9,7 @@ namespace vellble {
 
 namespace {
 
-void writeStdout(std::string_view line) {
+void writeStdout(Console::Priority, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -21,8 +21,8 @@ Console::Console() : sink_(writeStdout) {}
 
 Console::Console(Sink sink) : sink_(sink ? std::move(sink) : Sink(writeStdout)) {}
 
-void Console::print(std::string_view line) const {
-    sink_(line);
+void Console::print(std::string_view line, Priority priority) const {
+    sink_(priority, line);
 }
 
 void Console::setSink(Sink sink) {

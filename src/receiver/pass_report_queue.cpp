@@ -177,7 +177,9 @@ struct PassReportQueue::Impl {
 
     TimePoint now() const { return settings.clock ? settings.clock() : system_clock::now(); }
 
-    void print(const std::string& line) { console.print("Pass report queue: " + line); }
+    void print(const std::string& line, Console::Priority priority = Console::Priority::info) {
+        console.print("Pass report queue: " + line, priority);
+    }
 
     void open() {
         std::error_code ec;
@@ -302,7 +304,8 @@ struct PassReportQueue::Impl {
     void removeFile(const std::string& name, const std::string& after) {
         if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT)
             print("cannot remove " + (folder / name).string() + " " + after + ": " +
-                  errnoText(errno) + " (it is sent again)");
+                      errnoText(errno) + " (it is sent again)",
+                  Console::Priority::warning);
         else
             syncFolder();
     }
@@ -350,8 +353,9 @@ struct PassReportQueue::Impl {
         if (dropSaid) return;
         dropSaid = true;
         print("dropped " + std::to_string(dropped) + " of the oldest reports (it keeps at most " +
-              std::to_string(settings.maximumCount) + " reports, for at most " +
-              ageText(settings.maximumAge) + "); further drops are counted");
+                  std::to_string(settings.maximumCount) + " reports, for at most " +
+                  ageText(settings.maximumAge) + "); further drops are counted",
+              Console::Priority::warning);
     }
 
     void pump() {

@@ -341,7 +341,8 @@ void Receiver::Impl::sendNewSet(const Result& result) {
     try {
         delegate->didReceiveNewSet(json);
     } catch (const std::exception& error) {
-        console_.print(std::string("VellBLEReceiverDelegate failed: ") + error.what());
+        console_.print(std::string("VellBLEReceiverDelegate failed: ") + error.what(),
+                       Console::Priority::error);
     }
 }
 

@@ -352,14 +352,14 @@ void DataUpdater::State::finish(const Job& job, const Outcome& outcome) const {
             store->update();
             if (!outcome.keyChange.empty()) console.print(outcome.keyChange);
         } else {
-            console.print(outcome.error);
+            console.print(outcome.error, Console::Priority::warning);
         }
         if (job.observer) job.observer(outcome.resources);
         if (job.handler) job.handler(outcome.result);
     } catch (const std::exception& e) {
-        console.print(std::string("Data update: ") + e.what());
+        console.print(std::string("Data update: ") + e.what(), Console::Priority::error);
     } catch (...) {
-        console.print("Data update: unknown error");
+        console.print("Data update: unknown error", Console::Priority::error);
     }
 }
 

@@ -132,14 +132,15 @@ std::optional<Bytes> readCurrentCopy(const std::optional<std::filesystem::path>&
             if (auto data = readRegularFile(*stored, {maxBytes, false}, kReadPadding)) return data;
         } catch (const LocalFileError& e) {
             console.print(std::string(e.what()) +
-                          (bundled ? "; using the bundled copy" : "; there is no bundled copy"));
+                              (bundled ? "; using the bundled copy" : "; there is no bundled copy"),
+                          Console::Priority::warning);
         }
     }
     if (!bundled) return std::nullopt;
     try {
         return readRegularFile(*bundled, {maxBytes, true}, kReadPadding);
     } catch (const LocalFileError& e) {
-        console.print(e.what());
+        console.print(e.what(), Console::Priority::warning);
         return std::nullopt;
     }
 }

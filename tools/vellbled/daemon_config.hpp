@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 namespace vellble::daemon {
 enum class LogLevel { error, warning, info, debug };
 enum class RecordingPeriod { start, day };  // a new capture per start, or per day
@@ -39,6 +41,20 @@ class ConfigError : public std::runtime_error {
     int line_;
     std::string key_;
 };
+// One setting of the file; the command line offers each as --KEY VALUE (a
+// switch as --KEY and --no-KEY).
+struct Setting {
+    std::string_view key;        // "scan-mode"
+    std::string_view valueName;  // "MODE"; empty for a switch
+    std::string_view help;
+    bool flag = false;  // a switch: true or false
+};
+// The settings in the order the file example and --check-config list them.
+std::span<const Setting> daemonSettings();
+// Sets `key` from its text as the command line gives it (a switch: "true" or
+// "false"), by the rules of the file; throws std::invalid_argument saying what
+// is wrong with the value.
+void applySetting(DaemonConfig& config, std::string_view key, std::string_view text);
 // Reads a configuration file over the defaults; throws ConfigError.
 DaemonConfig readDaemonConfig(const std::filesystem::path& file, DaemonConfig base = {});
 // The effective settings as the file would say them, one `key = value` line each.

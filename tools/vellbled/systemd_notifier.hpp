@@ -15,5 +15,9 @@ class SystemdNotifier {
     void status(std::string_view line);  // STATUS=<line>
     void watchdog();                     // WATCHDOG=1
     void stopping();                     // STOPPING=1
+
+  private:
+    bool enabled_ = false;
+    std::optional<std::chrono::microseconds> watchdogPingInterval_;
 };
 }  // namespace vellble::daemon

@@ -194,8 +194,9 @@ class BlueZCentral::Impl {
                                             [this] { process(); });
         } catch (const std::exception& e) {
             disconnect();
-            console_.print(std::string("BlueZ: the bus cannot be watched on this run loop (") +
-                           e.what() + ")");
+            console_.print(
+                std::string("BlueZ: the bus cannot be watched on this run loop (") + e.what() + ")",
+                Console::Priority::error);
             setState(State::unsupported);
             return;
         }
@@ -287,7 +288,8 @@ class BlueZCentral::Impl {
     void lostBus(const std::string& why) {
         // Runs outside the bus's processing, so the connection can go now.
         disconnect();
-        console_.print("BlueZ: lost the system bus (" + why + "), trying again every 5 s");
+        console_.print("BlueZ: lost the system bus (" + why + "), trying again every 5 s",
+                       Console::Priority::warning);
         setState(State::unsupported);
         retryTimer_ = runLoop_.oneShotTimer(kRetryDelay, [this] { connect(); });
     }
@@ -319,8 +321,9 @@ class BlueZCentral::Impl {
                 kCallTimeout);
             scheduleProcess();
         } catch (const sdbus::Error& e) {
-            console_.print(std::string("BlueZ: ") + method + " could not be sent (" + e.what() +
-                           ")");
+            console_.print(
+                std::string("BlueZ: ") + method + " could not be sent (" + e.what() + ")",
+                Console::Priority::warning);
             scheduleProcess();
         }
     }
@@ -398,11 +401,13 @@ class BlueZCentral::Impl {
                      "BlueZ: org.bluez is not on the system bus (bluetoothd not running?)");
             setState(State::unsupported);
         } else if (isRefusal(error.getName())) {
-            console_.print("BlueZ: not allowed to talk to org.bluez (" + error.getName() + ")");
+            console_.print("BlueZ: not allowed to talk to org.bluez (" + error.getName() + ")",
+                           Console::Priority::error);
             setState(State::unauthorized);
         } else {
             console_.print("BlueZ: reading the objects of org.bluez failed (" + error.getName() +
-                           "), trying again in 5 s");
+                               "), trying again in 5 s",
+                           Console::Priority::warning);
             setState(State::unsupported);
             retryTimer_ = runLoop_.oneShotTimer(kRetryDelay, [this] {
                 if (connection_) readObjects();
@@ -458,7 +463,8 @@ class BlueZCentral::Impl {
         const std::string chosen = chooseAdapter(adapters);
         if (chosen.empty()) {
             console_.print(wantedAdapter_ ? "BlueZ: no adapter " + *wantedAdapter_
-                                          : std::string("BlueZ: no adapter"));
+                                          : std::string("BlueZ: no adapter"),
+                           Console::Priority::error);
             setState(State::unsupported);
             return;
         }
@@ -500,7 +506,7 @@ class BlueZCentral::Impl {
         m >> newOwner;
         if (name != kService) return;
         if (newOwner.empty()) {
-            console_.print("BlueZ: bluetoothd left the system bus");
+            console_.print("BlueZ: bluetoothd left the system bus", Console::Priority::warning);
             ++generation_;
             forgetAdapter();
             setState(State::resetting);
@@ -720,12 +726,14 @@ class BlueZCentral::Impl {
         endDiscovery();
         if (isRefusal(error.getName())) {
             scanning_ = false;
-            console_.print(std::string("BlueZ: ") + method + " refused (" + error.getName() + ")");
+            console_.print(std::string("BlueZ: ") + method + " refused (" + error.getName() + ")",
+                           Console::Priority::error);
             setState(State::unauthorized);
             return;
         }
         if (isObjectMissing(error.getName())) {
-            console_.print("BlueZ: adapter " + adapterPath_ + " is gone (" + error.getName() + ")");
+            console_.print("BlueZ: adapter " + adapterPath_ + " is gone (" + error.getName() + ")",
+                           Console::Priority::warning);
             ++generation_;
             forgetAdapter();
             setState(State::resetting);
@@ -744,7 +752,8 @@ class BlueZCentral::Impl {
             inOutage_ = true;
             if (Clock::now() - runningSince_ >= kSteadyDiscovery) restartDelay_ = kFirstRestart;
             console_.print("BlueZ: " + cause + ", trying again in " + secondsText(restartDelay_) +
-                           (restartDelay_ < kLongestRestart ? " and then less often" : ""));
+                               (restartDelay_ < kLongestRestart ? " and then less often" : ""),
+                           Console::Priority::warning);
         }
         const auto delay = restartDelay_;
         restartDelay_ = std::min(restartDelay_ * 2, kLongestRestart);
@@ -802,7 +811,8 @@ class BlueZCentral::Impl {
                     if (isRefusal(error->getName())) {
                         endMonitor();
                         scanning_ = false;
-                        console_.print("BlueZ: RegisterMonitor refused (" + error->getName() + ")");
+                        console_.print("BlueZ: RegisterMonitor refused (" + error->getName() + ")",
+                                       Console::Priority::error);
                         return setState(State::unauthorized);
                     }
                     return fallBack("RegisterMonitor failed (" + error->getName() + ": " +
@@ -977,8 +987,9 @@ class BlueZCentral::Impl {
                                               : watchdogPeriod_;
         if (monitor_ == Monitor::active) {
             console_.print("BlueZ: nothing heard on " + adapterPath_ + " for " +
-                           std::to_string(silence.count()) +
-                           " s, registering the advertisement monitors again");
+                               std::to_string(silence.count()) +
+                               " s, registering the advertisement monitors again",
+                           Console::Priority::warning);
             ++statistics_.watchdogRestarts;
             watchdogPeriod_ = next;
             endMonitor();
@@ -987,7 +998,8 @@ class BlueZCentral::Impl {
         }
         if (watchdogStage_ >= 2 && powerCycle_) {
             console_.print("BlueZ: still nothing heard on " + adapterPath_ + " for " +
-                           std::to_string(silence.count()) + " s, turning it off and on");
+                               std::to_string(silence.count()) + " s, turning it off and on",
+                           Console::Priority::warning);
             ++statistics_.powerCycles;
             watchdogPeriod_ = next;
             powerOff();
@@ -995,8 +1007,9 @@ class BlueZCentral::Impl {
         }
         console_.print(
             "BlueZ: nothing heard on " + adapterPath_ + " for " + std::to_string(silence.count()) +
-            " s, restarting discovery" +
-            (watchdogStage_ >= 2 ? " (turning the adapter off and on is not allowed)" : ""));
+                " s, restarting discovery" +
+                (watchdogStage_ >= 2 ? " (turning the adapter off and on is not allowed)" : ""),
+            Console::Priority::warning);
         ++statistics_.watchdogRestarts;
         watchdogPeriod_ = next;
         stopDiscovery();
@@ -1012,7 +1025,8 @@ class BlueZCentral::Impl {
             [this, on, failed = std::move(failed)](sdbus::MethodReply&, const sdbus::Error* error) {
                 if (!error) return;
                 console_.print(std::string("BlueZ: turning ") + adapterPath_ +
-                               (on ? " on" : " off") + " failed (" + error->getName() + ")");
+                                   (on ? " on" : " off") + " failed (" + error->getName() + ")",
+                               Console::Priority::warning);
                 failed();
             });
     }

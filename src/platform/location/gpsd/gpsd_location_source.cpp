@@ -236,7 +236,9 @@ struct GpsdLocationSource::Impl {
         }
     }
 
-    void say(const std::string& line) { console.print(line); }
+    void say(const std::string& line, Console::Priority priority = Console::Priority::info) {
+        console.print(line, priority);
+    }
 
     void sayOnce(std::set<std::string>& said, const std::string& key, const std::string& line) {
         if (said.insert(key).second) say(line);
@@ -371,7 +373,7 @@ struct GpsdLocationSource::Impl {
         if (!inOutage) ++counters.outages;
         inOutage = true;
         if (kind != outageSaid) {
-            say(line);
+            say(line, Console::Priority::warning);
             outageSaid = kind;
             reportsSaid = false;
         }
@@ -627,7 +629,8 @@ struct GpsdLocationSource::Impl {
             target->didUpdateLocations(owner, std::vector<Location>{location});
         } catch (const std::exception& error) {
             // The delegate's failure ends this report only; reading goes on.
-            say(std::string("gpsd: a location could not be delivered: ") + error.what());
+            say(std::string("gpsd: a location could not be delivered: ") + error.what(),
+                Console::Priority::error);
         }
     }
 };
