@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,7 +55,7 @@ class NotifySocket {
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             ADD_FAILURE() << "cannot bind " << path_ << ": " << std::strerror(errno);
-        environment_.emplace("NOTIFY_SOCKET", path_.string());
+        environment_.emplace("NOTIFY_SOCKET", path_.c_str());
     }
     ~NotifySocket() { ::close(fd_); }
     NotifySocket(const NotifySocket&) = delete;
@@ -153,6 +154,7 @@ std::optional<fs::path> onlyCapture(const fs::path& folder) {
 // it publishes, SIGTERM stops it with STOPPING=1 and exit 0, the watch then
 // says the service left and ends; and what the watch printed is exactly what
 // `vellble replay` prints for the service's own recording of the drive.
+// About 7 s: the mock plays the six seconds of the drive at their capture times.
 TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
     MockBlueZ bluez;
     test::TempDir dir;
@@ -168,7 +170,7 @@ TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
     for (auto* w : {&watch, &pretty})
         ASSERT_TRUE(waitFor([&] { return w->process.err().find("watching") != std::string::npos; }))
             << w->process.err();
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 40);
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 24);
     ASSERT_TRUE(waitFor([&] { return played(bluez); }));
     // The pretty watch ends after its one result.
     ASSERT_EQ(pretty.process.wait(), 0) << pretty.process.err();
@@ -191,13 +193,15 @@ TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
     EXPECT_NE(watch.process.err().find("vellble watch: the receiver service left the system bus"),
               std::string::npos)
         << watch.process.err();
-    ASSERT_FALSE(watch.process.out().empty()) << daemon.err();
+    // The stretch holds several results, so that the comparison below is one of
+    // a sequence and not of a single line.
+    ASSERT_GE(test::lines(watch.process.out()).size(), 2u) << daemon.err();
 
     const auto capture = onlyCapture(dir / "recordings");
     ASSERT_TRUE(capture);
-    const auto replay = test::runTool(
-        VELLBLE_CLI_PATH, {"replay", capture->string(), "--resources", resources(), "--documents",
-                           (dir / "replay-documents").string()});
+    const auto replay =
+        test::runTool(VELLBLE_CLI_PATH, {"replay", capture->string(), "--resources", resources(),
+                                         "--documents", (dir / "replay-documents").string()});
     ASSERT_EQ(replay.exitCode, 0) << replay.err;
     EXPECT_EQ(watch.process.out(), replay.out);
     const auto prettyReplay = test::runTool(
@@ -231,8 +235,7 @@ TEST(Daemon, PingsTheWatchdogWithinHalfItsTime) {
         if (m.assignment == "WATCHDOG=1") pings.push_back(m.arrived);
     // Sent every 300 ms; a gap as long as the watchdog's whole time would have
     // the manager restart the service.
-    for (std::size_t i = 1; i < pings.size(); ++i)
-        EXPECT_LT(pings[i] - pings[i - 1], 600ms) << i;
+    for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 600ms) << i;
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
@@ -255,11 +258,12 @@ TEST(Daemon, UpdatesTheReferenceDataAtItsStart) {
         EXPECT_EQ(test::readWhole(dir / "documents" / r.file), test::readWhole(served / r.file));
     }
     auto bus = sdbus::createSystemBusConnection();
-    auto receiver =
-        sdbus::createProxy(*bus, "org.vellble.Receiver1", "/org/vellble/Receiver");
+    auto receiver = sdbus::createProxy(*bus, "org.vellble.Receiver1", "/org/vellble/Receiver");
     const std::string version =
         receiver->getProperty("ReferenceDataVersion").onInterface("org.vellble.Receiver1");
-    EXPECT_NE(version.find(test::nginxETag(served / "bttcs.json")), std::string::npos) << version;
+    const auto validators = nlohmann::json::parse(version);
+    EXPECT_EQ(validators["TC"], test::nginxETag(served / "bttcs.json")) << version;
+    EXPECT_EQ(validators["GraphData"], test::nginxETag(served / "GraphData.zip")) << version;
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
     EXPECT_NE(daemon.err().find("reference data updated"), std::string::npos) << daemon.err();

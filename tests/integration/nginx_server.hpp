@@ -82,8 +82,7 @@ class Nginx {
             return;
         }
         for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start(*binary, root);
-        if (pid_ < 0)
-            ADD_FAILURE() << "nginx did not start:\n" << readWhole(work_ / "error.log");
+        if (pid_ < 0) ADD_FAILURE() << "nginx did not start:\n" << readWhole(work_ / "error.log");
     }
     ~Nginx() { stop(); }
     Nginx(const Nginx&) = delete;
@@ -119,35 +118,35 @@ class Nginx {
                              (root / r.file).string() + "; }\n";
             }
             writeFile(conf,
-                            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                            "pid " +
-                                w + "/nginx.pid;\nerror_log " + w +
-                                "/error.log;\n"
-                                "events { worker_connections 64; }\n"
-                                "http {\n"
-                                "    access_log " +
-                                w +
-                                "/access.log;\n"
-                                "    client_body_temp_path " +
-                                w +
-                                "/body;\n"
-                                "    proxy_temp_path " +
-                                w +
-                                "/proxy;\n"
-                                "    fastcgi_temp_path " +
-                                w +
-                                "/fastcgi;\n"
-                                "    uwsgi_temp_path " +
-                                w +
-                                "/uwsgi;\n"
-                                "    scgi_temp_path " +
-                                w +
-                                "/scgi;\n"
-                                "    default_type application/octet-stream;\n"
-                                "    server {\n"
-                                "        listen 127.0.0.1:" +
-                                std::to_string(port_) + (certificate_ ? " ssl" : "") + ";\n" +
-                                locations + "    }\n}\n");
+                      "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                      "pid " +
+                          w + "/nginx.pid;\nerror_log " + w +
+                          "/error.log;\n"
+                          "events { worker_connections 64; }\n"
+                          "http {\n"
+                          "    access_log " +
+                          w +
+                          "/access.log;\n"
+                          "    client_body_temp_path " +
+                          w +
+                          "/body;\n"
+                          "    proxy_temp_path " +
+                          w +
+                          "/proxy;\n"
+                          "    fastcgi_temp_path " +
+                          w +
+                          "/fastcgi;\n"
+                          "    uwsgi_temp_path " +
+                          w +
+                          "/uwsgi;\n"
+                          "    scgi_temp_path " +
+                          w +
+                          "/scgi;\n"
+                          "    default_type application/octet-stream;\n"
+                          "    server {\n"
+                          "        listen 127.0.0.1:" +
+                          std::to_string(port_) + (certificate_ ? " ssl" : "") + ";\n" + locations +
+                          "    }\n}\n");
         }
         std::vector<std::string> args = {binary.string(),
                                          "-p",
@@ -198,10 +197,10 @@ inline void writeReferenceData(const fs::path& root) {
     writeFile(root / "event.json", R"([{"id": 1, "name": "事故"}])");
     writeFile(root / "graph.json", R"([{"id": 7, "name": "施工"}])");
     writeFile(root / "encryption.json",
-                    R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true,
+              R"({"id": 1, "key_n": "0F", "key_d": "0D", "active": true,
                 "created_at": "2024-01-01"})");
     writeFile(root / "bttcs.json",
-                    R"([{"id": 16, "ip": "", "name": "南下", "place": "", "uuid": "",
+              R"([{"id": 16, "ip": "", "name": "南下", "place": "", "uuid": "",
                  "type": "bttc", "active": true, "judgment": false,
                  "coordinate": {"lat": 24.0, "lng": 121.0}}])");
     writeZip(root / "GraphData.zip", {{"7.png", pngData(4, 3)}});

@@ -20,8 +20,8 @@ std::unique_ptr<sdbus::IConnection> connectToBus(std::string_view bus) {
         return bus == "system" ? sdbus::createSystemBusConnection()
                                : sdbus::createSessionBusConnection();
     } catch (const sdbus::Error& e) {
-        throw std::runtime_error("cannot reach the " + std::string(bus) + " bus: " +
-                                 e.getMessage());
+        throw std::runtime_error("cannot reach the " + std::string(bus) +
+                                 " bus: " + e.getMessage());
     }
 }
 
@@ -65,7 +65,8 @@ void BusConnectionDriver::armPollTimer() {
     std::optional<std::chrono::microseconds> delay = poll.getRelativeTimeout();
     // A message waiting to be written: the descriptor is only watched for
     // reading, so look again shortly.
-    if (poll.events & POLLOUT) delay = std::min(delay.value_or(1ms), std::chrono::microseconds(1ms));
+    if (poll.events & POLLOUT)
+        delay = std::min(delay.value_or(1ms), std::chrono::microseconds(1ms));
     if (delay)
         pollTimer_ = loop_.oneShotTimer(*delay, [this] { process(); });
     else

@@ -70,8 +70,7 @@ int run(const Options& options) {
             std::string name, before, after;
             message >> name >> before >> after;
             if (!after.empty()) return;
-            std::cerr << "vellble watch: the receiver service left the " << options.bus
-                      << " bus\n";
+            std::cerr << "vellble watch: the receiver service left the " << options.bus << " bus\n";
             exitCode = 1;
             loop.stop();
         }));

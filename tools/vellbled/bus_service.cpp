@@ -28,7 +28,9 @@ BusService::BusService(RunLoop& loop, std::string_view bus, Handlers handlers,
     object_->registerSignal("NewSet")
         .onInterface(interface)
         .withParameters<std::string, std::string>("json", "line");
-    object_->registerSignal("StateChanged").onInterface(interface).withParameters<std::string>("state");
+    object_->registerSignal("StateChanged")
+        .onInterface(interface)
+        .withParameters<std::string>("state");
     object_->registerSignal("PassReported")
         .onInterface(interface)
         .withParameters<std::string>("report");
@@ -48,11 +50,11 @@ BusService::BusService(RunLoop& loop, std::string_view bus, Handlers handlers,
             }
             // The reply goes out when the update has finished, on the loop.
             auto shared = std::make_shared<sdbus::Result<bool>>(std::move(result));
-            handlers_.updateReferenceData([this, alive = std::weak_ptr<bool>(alive_),
-                                           shared](bool updated) {
-                if (alive.expired()) return;
-                emit([&] { shared->returnResults(updated); });
-            });
+            handlers_.updateReferenceData(
+                [this, alive = std::weak_ptr<bool>(alive_), shared](bool updated) {
+                    if (alive.expired()) return;
+                    emit([&] { shared->returnResults(updated); });
+                });
         });
     object_->finishRegistration();
     try {
@@ -95,7 +97,9 @@ void BusService::setState(const std::string& state) {
     if (state == state_) return;
     state_ = state;
     changed("State");
-    emit([&] { object_->emitSignal("StateChanged").onInterface(kReceiverInterface).withArguments(state_); });
+    emit([&] {
+        object_->emitSignal("StateChanged").onInterface(kReceiverInterface).withArguments(state_);
+    });
 }
 
 void BusService::setAdapter(const std::string& adapter) {

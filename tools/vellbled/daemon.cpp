@@ -55,17 +55,6 @@ constexpr std::size_t kResultsKept = 100;
 // How long the pass reports still waiting in the queue may take at the end.
 constexpr seconds kQueueWait{35};
 
-// The library's shared console lines go to the daemon's console while it runs.
-class SharedConsoleRoute {
-  public:
-    explicit SharedConsoleRoute(Console& console) {
-        Console::default_().setSink([&console](std::string_view line) { console.print(line); });
-    }
-    ~SharedConsoleRoute() { cli::restoreConsole(); }
-    SharedConsoleRoute(const SharedConsoleRoute&) = delete;
-    SharedConsoleRoute& operator=(const SharedConsoleRoute&) = delete;
-};
-
 // The validators of the reference data as one JSON object, resource name to
 // its entity tag ("" for the bundled copy or a download without one).
 std::string referenceDataVersion(const Paths& paths) {
@@ -143,16 +132,16 @@ class Session {
         if (capture) captureFile_.emplace(capture->string(), loop);
         bluez_ = std::make_shared<BlueZCentral>(
             loop, console,
-            cli::bluezSettings(config.adapter.empty() ? std::nullopt
-                                                      : std::optional<std::string>(config.adapter),
-                               config.scanMode, config.powerCycle));
+            cli::bluezSettings(
+                config.adapter.empty() ? std::nullopt : std::optional<std::string>(config.adapter),
+                config.scanMode, config.powerCycle));
         central_ = std::make_shared<RecordingCentral>(
             bluez_, loop, start, captureFile_ ? &captureFile_->stream() : nullptr);
         std::shared_ptr<LocationSource> source;
 #if VELLBLE_WITH_GPSD
         if (config.gpsd != "none")
-            source = std::make_shared<GpsdLocationSource>(loop, console,
-                                                          GpsdServer::parse(config.gpsd));
+            source =
+                std::make_shared<GpsdLocationSource>(loop, console, GpsdServer::parse(config.gpsd));
 #endif
         if (!source) source = std::make_shared<SimulatedLocationSource>();  // gpsd = none
         if (captureFile_)
@@ -182,9 +171,15 @@ class Session {
         if (captureFile_) captureFile_->commit();
     }
 
-    BlueZCentral& bluez() { return *bluez_; }
-    Central::State state() const { return central_->state(); }
-    bool isScanning() const { return central_->isScanning(); }
+    BlueZCentral& bluez() {
+        return *bluez_;
+    }
+    Central::State state() const {
+        return central_->state();
+    }
+    bool isScanning() const {
+        return central_->isScanning();
+    }
 
   private:
     std::optional<cli::RecordingFile> captureFile_;
@@ -201,7 +196,7 @@ std::string timeOfDay(system_clock::time_point time) {
 class Daemon {
   public:
     Daemon(const DaemonConfig& config, SystemdNotifier& notifier, Console& console)
-        : config_(config), notifier_(notifier), console_(console), route_(console) {}
+        : config_(config), notifier_(notifier), console_(console) {}
 
     int run() {
         if (!config_.server.empty()) vellble::setServer(config_.server);
@@ -225,7 +220,8 @@ class Daemon {
             update(std::move(done));
         };
         bus_.emplace(loop, config_.bus, std::move(handlers), [&](const std::string& why) {
-            console_.print("vellbled: lost the " + config_.bus + " bus (" + why + "), stopping");
+            console_.print("vellbled: lost the " + config_.bus + " bus (" + why + "), stopping",
+                           Console::Priority::error);
             busLost = true;
             loop.stop();
         });
@@ -237,7 +233,8 @@ class Daemon {
             nullptr, std::make_shared<BusPassReportSender>(*bus_, queue));
         output_ = std::make_shared<BusResultDelegate>(*bus_, *store_);
         if (config_.recordings)
-            rotation_.emplace(*config_.recordings, config_.recordingBudget, config_.recordingPeriod);
+            rotation_.emplace(*config_.recordings, config_.recordingBudget,
+                              config_.recordingPeriod);
 
         cli::StopSignals signals;
         FdWatch stopWatch = cli::watchStopSignals(loop, signals, [&loop] { loop.stop(); });
@@ -282,7 +279,8 @@ class Daemon {
         session_->commit();
         if (queue && !queue->isIdle())
             console_.print("vellbled: " + cli::queueNote(*queue) +
-                           "; the reports waiting are sent at the next start");
+                               "; the reports waiting are sent at the next start",
+                           Console::Priority::warning);
         return busLost ? 1 : 0;
     }
 
@@ -299,7 +297,8 @@ class Daemon {
         if (cli::isPlaceholderServer()) {
             console_.print(
                 "vellbled: no reference-data server is configured (server in the "
-                "configuration, or VELLBLE_SERVER): the reference data at hand is used");
+                "configuration, or VELLBLE_SERVER): the reference data at hand is used",
+                Console::Priority::warning);
             if (done) done(false);
             return;
         }
@@ -310,13 +309,15 @@ class Daemon {
                     bus_->setReferenceDataVersion(referenceDataVersion(store_->paths()));
                     console_.print("vellbled: reference data updated");
                 } else if (*failed) {
-                    console_.print("vellbled: warning: the reference-data update failed (" +
-                                   (*failed)->resource + ": " + (*failed)->detail +
-                                   "); the reference data at hand stays");
+                    console_.print("vellbled: the reference-data update failed (" +
+                                       (*failed)->resource + ": " + (*failed)->detail +
+                                       "); the reference data at hand stays",
+                                   Console::Priority::warning);
                 } else {
                     console_.print(
-                        "vellbled: warning: the reference-data update failed (a resource could "
-                        "not be saved); the reference data at hand stays");
+                        "vellbled: the reference-data update failed (a resource could not be "
+                        "saved); the reference data at hand stays",
+                        Console::Priority::warning);
                 }
                 if (done) done(ok);
             },
@@ -358,7 +359,6 @@ class Daemon {
     const DaemonConfig& config_;
     SystemdNotifier& notifier_;
     Console& console_;
-    SharedConsoleRoute route_;
     std::shared_ptr<SaboBLEDecoderDelegate> store_;
     std::optional<BusService> bus_;
     std::shared_ptr<cli::ReportWriter> sender_;
@@ -375,7 +375,7 @@ int runDaemon(const DaemonConfig& config, SystemdNotifier& notifier, Console& co
         Daemon daemon(config, notifier, console);
         return daemon.run();
     } catch (const std::exception& e) {
-        console.print(std::string("vellbled: ") + e.what());
+        console.print(std::string("vellbled: ") + e.what(), Console::Priority::error);
         notifier.stopping();
         return 1;
     }
