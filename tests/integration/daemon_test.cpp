@@ -127,10 +127,12 @@ struct Watch {
     test::ToolProcess process;
 };
 
-bool played(MockBlueZ& bluez) {
+// How many stretches the mock has played to their end.
+std::size_t played(MockBlueZ& bluez) {
     const auto log = bluez.log();
-    return std::any_of(log.begin(), log.end(),
-                       [](const std::string& line) { return line.rfind("played", 0) == 0; });
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& line) { return line.rfind("played", 0) == 0; }));
 }
 
 bool logged(MockBlueZ& bluez, const std::string& entry) {
@@ -154,7 +156,7 @@ std::optional<fs::path> onlyCapture(const fs::path& folder) {
 // it publishes, SIGTERM stops it with STOPPING=1 and exit 0, the watch then
 // says the service left and ends; and what the watch printed is exactly what
 // `vellble replay` prints for the service's own recording of the drive.
-// About 7 s: the mock plays the six seconds of the drive at their capture times.
+// About 8 s: the mock plays seven seconds of the drive at their capture times.
 TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
     MockBlueZ bluez;
     test::TempDir dir;
@@ -170,8 +172,12 @@ TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
     for (auto* w : {&watch, &pretty})
         ASSERT_TRUE(waitFor([&] { return w->process.err().find("watching") != std::string::npos; }))
             << w->process.err();
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 24);
-    ASSERT_TRUE(waitFor([&] { return played(bluez); }));
+    // Two short stretches of the sample drive, a result in each (its units are
+    // a minute apart).
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 21);
+    ASSERT_TRUE(waitFor([&] { return played(bluez) == 1; }));
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 85, 89);
+    ASSERT_TRUE(waitFor([&] { return played(bluez) == 2; }));
     // The pretty watch ends after its one result.
     ASSERT_EQ(pretty.process.wait(), 0) << pretty.process.err();
     // Every result handed on: the watch's output stays as it is.
