@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,9 @@ using namespace std::chrono_literals;
 using test::MockBlueZ;
 using test::waitFor;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kName = "org.vellble.Receiver1";  // the bus name and the interface
+constexpr const char* kPath = "/org/vellble/Receiver";
 
 std::string resources() {
     return test::bundledResourcesDir().string();
@@ -192,6 +196,22 @@ TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
         },
         30s));
 
+    // The same results through the rest of the API.
+    {
+        auto bus = sdbus::createSystemBusConnection();
+        auto receiver = sdbus::createProxy(*bus, kName, kPath);
+        std::vector<std::string> results;
+        receiver->callMethod("GetResults").onInterface(kName).storeResultsTo(results);
+        const auto printed = test::lines(watch.process.out());
+        EXPECT_EQ(results, printed);
+        const std::string last = receiver->getProperty("LastResult").onInterface(kName);
+        EXPECT_EQ(last, printed.back());
+        const std::string state = receiver->getProperty("State").onInterface(kName);
+        EXPECT_EQ(state, "scanning");
+        const std::string adapter = receiver->getProperty("Adapter").onInterface(kName);
+        EXPECT_EQ(adapter, "hci0");
+    }
+
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait(), 0) << daemon.err();
     EXPECT_TRUE(notify.received("STOPPING=1")) << notify.text();
@@ -264,15 +284,77 @@ TEST(Daemon, UpdatesTheReferenceDataAtItsStart) {
         EXPECT_EQ(test::readWhole(dir / "documents" / r.file), test::readWhole(served / r.file));
     }
     auto bus = sdbus::createSystemBusConnection();
-    auto receiver = sdbus::createProxy(*bus, "org.vellble.Receiver1", "/org/vellble/Receiver");
-    const std::string version =
-        receiver->getProperty("ReferenceDataVersion").onInterface("org.vellble.Receiver1");
+    auto receiver = sdbus::createProxy(*bus, kName, kPath);
+    const std::string version = receiver->getProperty("ReferenceDataVersion").onInterface(kName);
     const auto validators = nlohmann::json::parse(version);
     EXPECT_EQ(validators["TC"], test::nginxETag(served / "bttcs.json")) << version;
     EXPECT_EQ(validators["GraphData"], test::nginxETag(served / "GraphData.zip")) << version;
+    // Asked for again over the bus: six 304s, an update that succeeded.
+    bool updated = false;
+    receiver->callMethod("UpdateReferenceData").onInterface(kName).storeResultsTo(updated);
+    EXPECT_TRUE(updated) << daemon.err();
+    const auto log = test::lines(nginx.accessLog());
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line.find("\" 304 ") != std::string::npos;
+                            }),
+              6)
+        << nginx.accessLog();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
     EXPECT_NE(daemon.err().find("reference data updated"), std::string::npos) << daemon.err();
+}
+
+// The members of a document's interface org.vellble.Receiver1, one line
+// each, sorted: "property State s read", "signal NewSet json:s: line:s:", ...
+std::vector<std::string> members(const pugi::xml_document& document) {
+    std::vector<std::string> found;
+    const auto interface =
+        document.child("node").find_child_by_attribute("interface", "name", kName);
+    for (const auto& member : interface.children()) {
+        const std::string kind = member.name();
+        std::string line = kind + " " + member.attribute("name").value();
+        if (kind == "property")
+            line += std::string(" ") + member.attribute("type").value() + " " +
+                    member.attribute("access").value();
+        for (const auto& arg : member.children("arg")) {
+            // A method's arguments are "in" unless they say otherwise.
+            const std::string direction = arg.attribute("direction")
+                                              ? arg.attribute("direction").value()
+                                          : kind == "method" ? "in"
+                                                             : "";
+            line += std::string(" ") + arg.attribute("name").value() + ":" +
+                    arg.attribute("type").value() + ":" + direction;
+        }
+        found.push_back(line);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The interface the service serves is the one its installed XML documents.
+TEST(Daemon, ServesTheInterfaceItsXMLDescribes) {
+    MockBlueZ bluez;
+    test::TempDir dir;
+    NotifySocket notify(dir);
+    Daemon daemon(dir, "");
+    ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
+    auto bus = sdbus::createSystemBusConnection();
+    auto receiver = sdbus::createProxy(*bus, kName, kPath);
+    std::string served;
+    receiver->callMethod("Introspect")
+        .onInterface("org.freedesktop.DBus.Introspectable")
+        .storeResultsTo(served);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+
+    pugi::xml_document live, documented;
+    ASSERT_TRUE(live.load_string(served.c_str())) << served;
+    ASSERT_TRUE(
+        documented.load_file(VELLBLE_SOURCE_DIR "/tools/vellbled/dbus/org.vellble.Receiver1.xml"));
+    const auto expected = members(documented);
+    EXPECT_EQ(expected.size(), 10u);
+    EXPECT_EQ(members(live), expected) << served;
 }
 
 // `vellble watch` without the service on the bus says so and exits 1.
