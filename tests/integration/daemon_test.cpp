@@ -332,7 +332,8 @@ std::vector<std::string> members(const pugi::xml_document& document) {
     return found;
 }
 
-// The interface the service serves is the one its installed XML documents.
+// The interface the service serves is the one its installed XML documents;
+// the name is its alone; a watch without results ends cleanly on SIGTERM.
 TEST(Daemon, ServesTheInterfaceItsXMLDescribes) {
     MockBlueZ bluez;
     test::TempDir dir;
@@ -345,6 +346,20 @@ TEST(Daemon, ServesTheInterfaceItsXMLDescribes) {
     receiver->callMethod("Introspect")
         .onInterface("org.freedesktop.DBus.Introspectable")
         .storeResultsTo(served);
+    // A second service on the same bus cannot have the name, and says so.
+    test::TempDir other;
+    Daemon second(other, "");
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err().find("cannot own the name org.vellble.Receiver1 on the system bus"),
+              std::string::npos)
+        << second.err();
+    // A watch ends cleanly on SIGTERM, having printed nothing.
+    Watch watch({});
+    ASSERT_TRUE(waitFor([&] { return watch.process.err().find("watching") != std::string::npos; }))
+        << watch.process.err();
+    watch.process.signal(SIGTERM);
+    EXPECT_EQ(watch.process.wait(), 0) << watch.process.err();
+    EXPECT_EQ(watch.process.out(), "");
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 
