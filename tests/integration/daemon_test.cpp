@@ -372,6 +372,21 @@ TEST(Daemon, ServesTheInterfaceItsXMLDescribes) {
     EXPECT_EQ(members(live), expected) << served;
 }
 
+// The bus going away ends the service with 1 (so that systemd restarts it),
+// with a line saying why.
+TEST(Daemon, LosingTheBusIsAFailure) {
+    MockBlueZ bluez;
+    test::TempDir dir;
+    NotifySocket notify(dir);
+    Daemon daemon(dir, "");
+    ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
+    bluez.stopBus();
+    EXPECT_EQ(daemon.wait(), 1);
+    EXPECT_NE(daemon.err().find("vellbled: lost the system bus ("), std::string::npos)
+        << daemon.err();
+    EXPECT_TRUE(notify.received("STOPPING=1")) << notify.text();
+}
+
 // `vellble watch` without the service on the bus says so and exits 1.
 TEST(Daemon, WatchWithoutTheServiceSaysSo) {
     MockBlueZ bluez;
