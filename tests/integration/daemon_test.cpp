@@ -387,6 +387,125 @@ TEST(Daemon, LosingTheBusIsAFailure) {
     EXPECT_TRUE(notify.received("STOPPING=1")) << notify.text();
 }
 
+// A private system bus whose policy is the default one of Debian's system bus
+// (method calls refused, names not to be owned) with the service's policy file
+// included, as the installed bus has it; DBUS_SYSTEM_BUS_ADDRESS names it
+// while the object lives. Its folder is open to every user, so that the test
+// can call it as another user.
+class PolicyBus {
+  public:
+    PolicyBus() {
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+        const auto config = dir_ / "bus.conf";
+        test::writeFile(
+            config,
+            std::string(
+                R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+  </policy>
+  <include>)") + VELLBLE_SOURCE_DIR +
+                R"(/tools/vellbled/dbus/org.vellble.Receiver1.conf</include>
+</busconfig>
+)");
+        const auto socket = dir_ / "socket";
+        address_ = "unix:path=" + socket.string();
+        daemon_.emplace(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--config-file=" + config.string(), "--address=" + address_,
+                                     "--nofork", "--nopidfile"},
+            logs_);
+        if (!waitFor([&] { return fs::exists(socket); }, 20s))
+            ADD_FAILURE() << "the bus did not start: " << daemon_->err();
+        environment_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str());
+    }
+    const test::TempDir& dir() const { return dir_; }
+
+  private:
+    test::TempDir dir_;
+    test::TempDir logs_;
+    std::string address_;
+    std::optional<test::ToolProcess> daemon_;
+    std::optional<test::ScopedEnvironment> environment_;
+};
+
+// `command` run as the user nobody.
+test::ToolRun asNobody(std::vector<std::string> command) {
+    command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    return test::runTool("/usr/bin/setpriv", command);
+}
+
+test::ToolRun busctl(const std::string& what, const std::string& member, bool nobody) {
+    std::vector<std::string> command = {
+        "/usr/bin/busctl", "--system", what, kName, kPath, kName, member};
+    return nobody ? asNobody(command)
+                  : test::runTool(command[0], {command.begin() + 1, command.end()});
+}
+
+// The service's policy on a bus that applies it: only root (or the user
+// vellble) may own the name; anybody may read the properties and the results;
+// UpdateReferenceData is refused to other users.
+TEST(Daemon, ThePolicyLetsAnybodyReadAndOnlyTheServiceOwnAndUpdate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    PolicyBus bus;
+    const auto config = bus.dir() / "vellbled.conf";
+    const auto documents = bus.dir() / "documents";
+    fs::create_directories(documents);
+    fs::permissions(documents, fs::perms::all);
+    test::writeFile(config, "documents = \"" + documents.string() + "\"\nresources = \"" +
+                                resources() + "\"\ngpsd = \"none\"\n");
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    const auto refused = asNobody({VELLBLED_PATH, "--config", config.string()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("cannot own the name org.vellble.Receiver1 on the system bus"),
+              std::string::npos)
+        << refused.err;
+
+    test::TempDir dir;
+    NotifySocket notify(dir);
+    Daemon daemon(dir, "");
+    ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
+    for (const bool nobody : {false, true}) {
+        SCOPED_TRACE(nobody ? "as nobody" : "as root");
+        const auto state = busctl("get-property", "State", nobody);
+        EXPECT_EQ(state.exitCode, 0) << state.err;
+        const auto results = busctl("call", "GetResults", nobody);
+        EXPECT_EQ(results.exitCode, 0) << results.err;
+        EXPECT_EQ(results.out, "as 0\n");
+        const auto update = busctl("call", "UpdateReferenceData", nobody);
+        if (nobody) {
+            EXPECT_NE(update.exitCode, 0);
+            EXPECT_NE(update.err.find("ccess denied"), std::string::npos) << update.err;
+        } else {
+            // Allowed; without a server the update does not run.
+            EXPECT_EQ(update.exitCode, 0) << update.err;
+            EXPECT_EQ(update.out, "b false\n");
+        }
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
 // `vellble watch` without the service on the bus says so and exits 1.
 TEST(Daemon, WatchWithoutTheServiceSaysSo) {
     MockBlueZ bluez;
