@@ -17,7 +17,8 @@
   deb               cpack -G DEB; checks each package's files and dependencies,
                     the stripped binaries and their -dbgsym packages, the
                     documentation files and lintian's verdict, extracts them and
-                    runs the tool against their own resources
+                    runs the tool against their own resources; the service's
+                    unit verifies and its program names a bad setting's line
   cleanup           removes the scratch prefix
 
 Each consumer is built in a fresh directory outside the source tree, removed
@@ -114,6 +115,38 @@ def check_man_pages(man):
                   f"{folder / page} is not a man page")
 
 
+BAD_CONFIG = 'adapter = "hci0"\n\nscan-mod = "auto"\n'
+
+
+def check_daemon(program, unit, man, work, rewrite_exec=None):
+    """The service's unit passes systemd-analyze verify (finding the man pages
+    it names under `man`), and its program refuses a configuration with an
+    unknown setting, naming the file, the line and the setting, with exit 2.
+    rewrite_exec: the ExecStart= the unit names, which is then pointed at
+    `program` in a copy (the package's /usr/sbin is not this system's)."""
+    if shutil.which("systemd-analyze") is None:
+        print("note: systemd-analyze is not installed (scripts/setup.sh installs systemd): "
+              "the unit is not verified")
+    else:
+        checked = unit
+        if rewrite_exec:
+            text = unit.read_text()
+            check(f"\nExecStart={rewrite_exec}\n" in text, f"{unit} does not start {rewrite_exec}")
+            checked = work / "verify" / unit.name
+            checked.parent.mkdir(parents=True, exist_ok=True)
+            checked.write_text(text.replace(f"\nExecStart={rewrite_exec}\n", f"\nExecStart={program}\n"))
+        result = run(["systemd-analyze", "verify", checked], env=clean_environment(MANPATH=str(man)),
+                     capture=True)
+        check(result.stdout + result.stderr == "",
+              f"systemd-analyze verify {checked} says:\n{result.stdout}{result.stderr}")
+    bad = work / "bad.conf"
+    bad.write_text(BAD_CONFIG)
+    result = subprocess.run([str(program), "--config", str(bad), "--check-config"],
+                            env=clean_environment(), capture_output=True, text=True)
+    check(result.returncode == 2 and result.stderr == f"vellbled: {bad}:3: scan-mod: unknown setting\n",
+          f"vellbled --check-config of a bad setting exited {result.returncode}: {result.stderr!r}")
+
+
 class Context:
     def __init__(self, options):
         self.source = Path(options.source).resolve()
@@ -122,6 +155,7 @@ class Context:
         self.docs_dir = Path(options.docs_dir) if options.docs_dir else None
         self.api_docs_dir = Path(options.api_docs_dir) if options.api_docs_dir else None
         self.cxx = options.cxx
+        self.daemon = options.daemon
         self.jobs = options.jobs
         # A sanitized library needs the sanitizer runtimes in the programs it is
         # linked into.
@@ -235,6 +269,14 @@ def test_install(ctx):
         ctx.prefix / "bin/vellble",
         ctx.prefix / "share/vellble/wireshark/vellble.lua",
     ]
+    if ctx.daemon:
+        expected += [
+            ctx.prefix / "sbin/vellbled", ctx.prefix / "lib/systemd/system/vellbled.service",
+            ctx.prefix / "lib/sysusers.d/vellbled.conf", ctx.prefix / "etc/vellble/vellbled.conf",
+            ctx.prefix / "share/dbus-1/system.d/org.vellble.Receiver1.conf",
+            ctx.prefix / "share/dbus-1/interfaces/org.vellble.Receiver1.xml",
+            ctx.prefix / "share/man/man8/vellbled.8.gz", ctx.prefix / "share/man/man5/vellbled.conf.5.gz",
+        ]
     missing = [str(p.relative_to(ctx.prefix)) for p in expected if not p.exists()]
     check(not missing, f"not installed: {', '.join(missing)}")
     check(not (lib / "libvellble-request.a").exists(),
@@ -271,6 +313,13 @@ def test_install(ctx):
           f"the installed tool did not replay the installed sample:\n{result.stderr[-2000:]}")
     check(result.stdout.count("\n") > 0, "the installed tool's replay delivered nothing")
     shutil.rmtree(home)
+
+    if ctx.daemon:
+        step("the installed service: its unit verifies, its program names a bad setting's line")
+        work = ctx.fresh_dir("install-daemon")
+        check_daemon(ctx.prefix / "sbin/vellbled", ctx.prefix / "lib/systemd/system/vellbled.service",
+                     ctx.prefix / "share/man", work)
+        shutil.rmtree(work)
 
 
 # --- install_without_docs ---------------------------------------------------
@@ -466,8 +515,26 @@ PACKAGES = {
         "recommends": ["bluez", "gpsd"],
     },
 }
-# The packages of the debug information of those with binaries in them.
-DEBUG_PACKAGES = {f"{name}-dbgsym": name for name in ("libvellble1", "libvellble-interop1", "vellble")}
+# The service's package, made where the BlueZ central is built. Its
+# configuration example is a conffile in /etc.
+DAEMON_PACKAGE = {
+    "vellbled": {
+        "files": ["/sbin/vellbled", "/lib/systemd/system/vellbled.service",
+                  "/lib/sysusers.d/vellbled.conf",
+                  "/share/dbus-1/system.d/org.vellble.Receiver1.conf",
+                  "/share/dbus-1/interfaces/org.vellble.Receiver1.xml",
+                  "/share/man/man8/vellbled.8.gz", "/share/man/man5/vellbled.conf.5.gz"],
+        "etc_files": ["/etc/vellble/vellbled.conf"],
+        "depends": ["libvellble1", "libsystemd0", "systemd", "init-system-helpers"],
+        "not_depends": ["vellble", "libvellble-interop1"],
+        "recommends": ["bluez", "gpsd"],
+    },
+}
+
+
+def debug_packages(packages):
+    """The packages of the debug information of those with binaries in them."""
+    return {f"{name}-dbgsym": name for name in packages if name != "libvellble-dev"}
 
 # What lintian may still say about the packages (warnings; an error is never
 # accepted), each with the reason it is not fixed here.
@@ -512,7 +579,9 @@ def test_deb(ctx):
     debs = {run(["dpkg-deb", "-f", deb, "Package"], capture=True).stdout.strip(): deb
             for deb in [*(work / "out").glob("*.deb"), *(work / "out").glob("*.ddeb")]}
     print("packages:", ", ".join(sorted(p.name for p in debs.values())))
-    expected_names = sorted([*PACKAGES, *DEBUG_PACKAGES])
+    packages = {**PACKAGES, **(DAEMON_PACKAGE if ctx.daemon else {})}
+    debug = debug_packages(packages)
+    expected_names = sorted([*packages, *debug])
     check(sorted(debs) == expected_names, f"expected the packages {expected_names}, cpack made {sorted(debs)}")
     version = run(["dpkg-deb", "-f", debs["libvellble1"], "Version"], capture=True).stdout.strip()
 
@@ -524,11 +593,12 @@ def test_deb(ctx):
           "became the multiarch one keeps CMAKE_INSTALL_LIBDIR=lib: configure it afresh)")
 
     root = work / "root"
-    for name, expected in PACKAGES.items():
+    for name, expected in packages.items():
         deb = debs[name]
         step(f"{name}: its files and dependencies")
         files = package_files(deb)
         paths = ["/usr" + f.format(lib="/" + ctx.libdir) for f in expected["files"]]
+        paths += expected.get("etc_files", [])
         missing = [p for p in paths if p not in files]
         check(not missing, f"not in {name}: {missing}")
         depends = run(["dpkg-deb", "-f", deb, "Depends"], capture=True).stdout.strip()
@@ -572,7 +642,7 @@ def test_deb(ctx):
 
     step("stripped binaries, their debug information in the -dbgsym packages")
     debug_root = work / "debug-root"
-    for debug_name, name in DEBUG_PACKAGES.items():
+    for debug_name, name in debug.items():
         deb = debs[debug_name]
         depends = run(["dpkg-deb", "-f", deb, "Depends"], capture=True).stdout.strip()
         check(depends == f"{name} (= {version})", f"{debug_name} depends on {depends!r}")
@@ -634,6 +704,18 @@ def test_deb(ctx):
         check(own and Path(own.group(1)).resolve().parent == libdir.resolve(),
               f"the tool does not load the packages' own {own_lib}")
 
+    if ctx.daemon:
+        step("vellbled: its configuration a conffile, its unit verifies, a bad setting is named")
+        control = work / "vellbled-control"
+        run(["dpkg-deb", "-e", debs["vellbled"], control])
+        conffiles = (control / "conffiles").read_text().split() if (control / "conffiles").exists() else []
+        check(conffiles == DAEMON_PACKAGE["vellbled"]["etc_files"],
+              f"vellbled's conffiles are {conffiles}")
+        for script in ("postinst", "prerm", "postrm"):
+            check(os.access(control / script, os.X_OK), f"vellbled has no executable {script}")
+        check_daemon(root / "usr/sbin/vellbled", root / "usr/lib/systemd/system/vellbled.service",
+                     root / "usr/share/man", work, rewrite_exec="/usr/sbin/vellbled")
+
     home = work / "home"
     home.mkdir()
     env = clean_environment(HOME=str(home))
@@ -678,6 +760,8 @@ def main():
     parser.add_argument("--jobs", default="6")
     parser.add_argument("--sanitize", action="store_true",
                         help="the library was built with the sanitizers")
+    parser.add_argument("--daemon", action="store_true",
+                        help="the build makes the service, vellbled")
     options = parser.parse_args()
     ctx = Context(options)
     try:

@@ -24,6 +24,21 @@ TEST(Console, WritesLinesToStandardOutputUntilAnotherSinkIsSet) {
     EXPECT_EQ(captured, std::vector<std::string>{"to the sink"});
 }
 
+// A sink of priorities gets each line's; lines said without one are information.
+TEST(Console, HandsEachLineItsPriorityWhereTheSinkTakesIt) {
+    std::vector<std::pair<Console::Priority, std::string>> captured;
+    Console console([&](Console::Priority priority, std::string_view line) {
+        captured.emplace_back(priority, line);
+    });
+    console.print("BLE State : start Scanning");
+    console.print("BlueZ: bluetoothd left the system bus", Console::Priority::warning);
+    console.print("Data update: unknown error", Console::Priority::error);
+    EXPECT_EQ(captured, (std::vector<std::pair<Console::Priority, std::string>>{
+                            {Console::Priority::info, "BLE State : start Scanning"},
+                            {Console::Priority::warning, "BlueZ: bluetoothd left the system bus"},
+                            {Console::Priority::error, "Data update: unknown error"}}));
+}
+
 TEST(Console, CapturingConsoleKeepsEveryLine) {
     CapturingConsole capture;
     capture.console().print("one");

@@ -540,8 +540,11 @@ TEST(CommandLine, EveryManPageRendersAndHasAWhatisEntry) {
         GTEST_SKIP() << "man-db is not installed (scripts/setup.sh installs it)";
     const fs::path docs = VELLBLE_DOCS_DIR;
     std::size_t pages = 0;
-    for (const char* section : {"man1", "man5"}) {
-        for (const auto& entry : fs::directory_iterator(docs / section)) {
+    // The tool's pages as made, and the service's, written by hand.
+    std::vector<fs::path> folders = {docs / "man1", docs / "man5"};
+    if (!std::string(VELLBLED_DOCS_DIR).empty()) folders.emplace_back(VELLBLED_DOCS_DIR);
+    for (const auto& folder : folders) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
             const std::string page = entry.path().string();
             const std::string name = entry.path().stem().string();
             SCOPED_TRACE(page);

@@ -1,5 +1,7 @@
 #include "daemon_config.hpp"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "vellble/config.hpp"
 #if VELLBLE_WITH_GPSD
@@ -122,12 +122,17 @@ std::optional<std::uint64_t> withUnit(std::string_view text, std::span<const Uni
     return std::nullopt;
 }
 
-constexpr std::array kDurationUnits{Unit{"s", 1}, Unit{"min", 60}, Unit{"m", 60},
-                                    Unit{"h", 3600}, Unit{"d", 86400}};
-constexpr std::array kSizeUnits{
-    Unit{"B", 1},           Unit{"kB", 1000},       Unit{"MB", 1000'000},
-    Unit{"GB", 1000'000'000}, Unit{"TB", 1000'000'000'000}, Unit{"KiB", 1ull << 10},
-    Unit{"MiB", 1ull << 20}, Unit{"GiB", 1ull << 30}, Unit{"TiB", 1ull << 40}};
+constexpr std::array kDurationUnits{Unit{"s", 1}, Unit{"min", 60}, Unit{"m", 60}, Unit{"h", 3600},
+                                    Unit{"d", 86400}};
+constexpr std::array kSizeUnits{Unit{"B", 1},
+                                Unit{"kB", 1000},
+                                Unit{"MB", 1000'000},
+                                Unit{"GB", 1000'000'000},
+                                Unit{"TB", 1000'000'000'000},
+                                Unit{"KiB", 1ull << 10},
+                                Unit{"MiB", 1ull << 20},
+                                Unit{"GiB", 1ull << 30},
+                                Unit{"TiB", 1ull << 40}};
 
 std::uint64_t count(const Value& value, std::span<const Unit> units, const std::string& what) {
     if (const auto* number = std::get_if<std::int64_t>(&value)) {
@@ -149,23 +154,25 @@ std::chrono::seconds duration(const Value& value) {
 }
 
 std::uint64_t size(const Value& value) {
-    const auto bytes =
-        count(value, kSizeUnits, "a size: a number of B, kB, MB, GB, KiB, MiB, GiB or TiB (\"2 GiB\")");
+    const auto bytes = count(value, kSizeUnits,
+                             "a size: a number of B, kB, MB, GB, KiB, MiB, GiB or TiB (\"2 GiB\")");
     if (bytes == 0) bad("must be above 0", value);
     return bytes;
 }
 
 std::string adapter(const Value& value) {
     const std::string& given = text(value, "an adapter name or address");
-    const auto isName = given.size() > 3 && given.size() <= 8 && given.starts_with("hci") &&
-                        std::all_of(given.begin() + 3, given.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto isName =
+        given.size() > 3 && given.size() <= 8 && given.starts_with("hci") &&
+        std::all_of(given.begin() + 3, given.end(), [](char c) { return c >= '0' && c <= '9'; });
     auto isAddress = given.size() == 17;
     for (std::size_t i = 0; isAddress && i < given.size(); ++i) {
         const char c = given[i];
         isAddress = i % 3 == 2 ? c == ':' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
     }
     if (!given.empty() && !isName && !isAddress)
-        bad("must be an adapter name or address (hci0, hci1, ... or 00:1A:7D:DA:71:13), or \"\" for "
+        bad("must be an adapter name or address (hci0, hci1, ... or 00:1A:7D:DA:71:13), or \"\" "
+            "for "
             "the first powered one",
             value);
     return given;
@@ -190,8 +197,8 @@ std::string server(const Value& value) {
     const std::string& given = text(value, "an http:// or https:// URL");
     if (given.empty()) return given;
     for (const std::string_view scheme : {"http://", "https://"})
-        if (given.starts_with(scheme) && given.size() > scheme.size() && given[scheme.size()] != '/' &&
-            given.find_first_of(" \\") == std::string::npos)
+        if (given.starts_with(scheme) && given.size() > scheme.size() &&
+            given[scheme.size()] != '/' && given.find_first_of(" \\") == std::string::npos)
             return given;
     bad("must be an http:// or https:// URL, or \"\" for the built-in server", value);
 }
@@ -228,10 +235,14 @@ std::string withLargestUnit(std::uint64_t number, std::span<const Unit> units, b
 
 const char* name(LogLevel level) {
     switch (level) {
-        case LogLevel::error: return "error";
-        case LogLevel::warning: return "warning";
-        case LogLevel::info: return "info";
-        case LogLevel::debug: return "debug";
+        case LogLevel::error:
+            return "error";
+        case LogLevel::warning:
+            return "warning";
+        case LogLevel::info:
+            return "info";
+        case LogLevel::debug:
+            return "debug";
     }
     return "info";
 }
@@ -250,17 +261,21 @@ const std::array kRules{
           false},
          [](DaemonConfig& c, const Value& v) { c.adapter = adapter(v); },
          [](const DaemonConfig& c) -> std::optional<std::string> { return tomlString(c.adapter); }},
-    Rule{{"scan-mode", "MODE",
-          "How to scan: active (discovery), passive (advertisement monitors) or auto", false},
-         [](DaemonConfig& c, const Value& v) { c.scanMode = choice(v, {"active", "passive", "auto"}); },
-         [](const DaemonConfig& c) -> std::optional<std::string> { return tomlString(c.scanMode); }},
+    Rule{
+        {"scan-mode", "MODE",
+         "How to scan: active (discovery), passive (advertisement monitors) or auto", false},
+        [](DaemonConfig& c, const Value& v) {
+            c.scanMode = choice(v, {"active", "passive", "auto"});
+        },
+        [](const DaemonConfig& c) -> std::optional<std::string> { return tomlString(c.scanMode); }},
     Rule{{"gpsd", "HOST:PORT[:DEVICE]", "The gpsd to ask for the location, or none", false},
          [](DaemonConfig& c, const Value& v) { c.gpsd = gpsd(v); },
          [](const DaemonConfig& c) -> std::optional<std::string> { return tomlString(c.gpsd); }},
-    Rule{{"server", "URL",
-          "The server of the reference data and the pass reports; \"\" for the built-in one", false},
-         [](DaemonConfig& c, const Value& v) { c.server = server(v); },
-         [](const DaemonConfig& c) -> std::optional<std::string> { return tomlString(c.server); }},
+    Rule{
+        {"server", "URL",
+         "The server of the reference data and the pass reports; \"\" for the built-in one", false},
+        [](DaemonConfig& c, const Value& v) { c.server = server(v); },
+        [](const DaemonConfig& c) -> std::optional<std::string> { return tomlString(c.server); }},
     Rule{{"upload", "", "Send a pass report of every unit passed (kept on disk until sent)", true},
          [](DaemonConfig& c, const Value& v) { c.upload = flag(v); },
          [](const DaemonConfig& c) -> std::optional<std::string> {
@@ -286,8 +301,8 @@ const std::array kRules{
              return withLargestUnit(static_cast<std::uint64_t>(c.updateInterval.count()),
                                     kDurationUnits, false);
          }},
-    Rule{{"recordings", "DIR", "Record the drives as captures into DIR (none, or unset: no recording)",
-          false},
+    Rule{{"recordings", "DIR",
+          "Record the drives as captures into DIR (none, or unset: no recording)", false},
          [](DaemonConfig& c, const Value& v) {
              const auto* none = std::get_if<std::string>(&v);
              if (none && *none == "none") {
@@ -306,15 +321,15 @@ const std::array kRules{
          [](const DaemonConfig& c) -> std::optional<std::string> {
              return withLargestUnit(c.recordingBudget, kSizeUnits, true);
          }},
-    Rule{{"recording-period", "PERIOD", "A new recording per start, or per day (local time)",
-          false},
-         [](DaemonConfig& c, const Value& v) {
-             c.recordingPeriod =
-                 choice(v, {"start", "day"}) == "day" ? RecordingPeriod::day : RecordingPeriod::start;
-         },
-         [](const DaemonConfig& c) -> std::optional<std::string> {
-             return tomlString(c.recordingPeriod == RecordingPeriod::day ? "day" : "start");
-         }},
+    Rule{
+        {"recording-period", "PERIOD", "A new recording per start, or per day (local time)", false},
+        [](DaemonConfig& c, const Value& v) {
+            c.recordingPeriod = choice(v, {"start", "day"}) == "day" ? RecordingPeriod::day
+                                                                     : RecordingPeriod::start;
+        },
+        [](const DaemonConfig& c) -> std::optional<std::string> {
+            return tomlString(c.recordingPeriod == RecordingPeriod::day ? "day" : "start");
+        }},
     Rule{{"log-level", "LEVEL", "Lines logged: error, warning, info or debug", false},
          [](DaemonConfig& c, const Value& v) {
              const auto level = choice(v, {"error", "warning", "info", "debug"});
@@ -327,7 +342,9 @@ const std::array kRules{
          }},
     Rule{{"plausibility", "ACTION",
           "A verified message of a unit far from the vehicle: mark (delivered) or hold", false},
-         [](DaemonConfig& c, const Value& v) { c.plausibility = choice(v, {"mark", "hold"}); },
+         [](DaemonConfig& c, const Value& v) {
+             c.plausibility = choice(v, {"mark", "hold"});
+         },
          [](const DaemonConfig& c) -> std::optional<std::string> {
              return tomlString(c.plausibility);
          }},
@@ -337,10 +354,12 @@ const std::array kRules{
          [](const DaemonConfig& c) -> std::optional<std::string> {
              return c.powerCycle ? "true" : "false";
          }},
-    Rule{{"bus", "BUS", "The D-Bus the service's interface is offered on: system or session",
-          false},
-         [](DaemonConfig& c, const Value& v) { c.bus = choice(v, {"system", "session"}); },
-         [](const DaemonConfig& c) -> std::optional<std::string> { return tomlString(c.bus); }},
+    Rule{
+        {"bus", "BUS", "The D-Bus the service's interface is offered on: system or session", false},
+        [](DaemonConfig& c, const Value& v) {
+            c.bus = choice(v, {"system", "session"});
+        },
+        [](const DaemonConfig& c) -> std::optional<std::string> { return tomlString(c.bus); }},
 };
 
 const Rule* findRule(std::string_view key) {
@@ -444,8 +463,9 @@ DaemonConfig readDaemonConfig(const std::filesystem::path& file, DaemonConfig ba
         const Rule* rule = findRule(key->str());
         if (!rule) {
             throw ConfigError(file, line, std::string(key->str()),
-                              node->is_table() ? "unknown section (the settings stand at the top level)"
-                                               : "unknown setting");
+                              node->is_table()
+                                  ? "unknown section (the settings stand at the top level)"
+                                  : "unknown setting");
         }
         try {
             rule->read(base, valueOf(*node));

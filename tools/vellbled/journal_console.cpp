@@ -12,10 +12,14 @@ namespace {
 
 LogLevel levelOf(Console::Priority priority) {
     switch (priority) {
-        case Console::Priority::error: return LogLevel::error;
-        case Console::Priority::warning: return LogLevel::warning;
-        case Console::Priority::info: return LogLevel::info;
-        case Console::Priority::debug: return LogLevel::debug;
+        case Console::Priority::error:
+            return LogLevel::error;
+        case Console::Priority::warning:
+            return LogLevel::warning;
+        case Console::Priority::info:
+            return LogLevel::info;
+        case Console::Priority::debug:
+            return LogLevel::debug;
     }
     return LogLevel::info;
 }
@@ -23,10 +27,14 @@ LogLevel levelOf(Console::Priority priority) {
 // The syslog priority journald reads from the start of a line ("<3>").
 const char* prefixOf(LogLevel level) {
     switch (level) {
-        case LogLevel::error: return "<3>";
-        case LogLevel::warning: return "<4>";
-        case LogLevel::info: return "<6>";
-        case LogLevel::debug: return "<7>";
+        case LogLevel::error:
+            return "<3>";
+        case LogLevel::warning:
+            return "<4>";
+        case LogLevel::info:
+            return "<6>";
+        case LogLevel::debug:
+            return "<7>";
     }
     return "<6>";
 }

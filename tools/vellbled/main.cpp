@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
     // Errors before the configuration is known go where the service's lines go.
     Console errors(daemonConsoleSink(LogLevel::error, stderrIsJournal()));
 
-    CLI::App app("The roadside-unit broadcast receiver as a service: scans, decodes and hands "
-                 "each result to the D-Bus interface org.vellble.Receiver1",
-                 "vellbled");
+    CLI::App app(
+        "The roadside-unit broadcast receiver as a service: scans, decodes and hands "
+        "each result to the D-Bus interface org.vellble.Receiver1",
+        "vellbled");
     app.footer(kFooter);
     app.set_version_flag("--version", std::string(versionString),
                          "Print the library's version and exit");
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
         } else {
             app.add_option_function<std::string>(
                    "--" + key,
-                   [key, &overrides](const std::string& value) { overrides.push_back({key, value}); },
+                   [key, &overrides](const std::string& value) {
+                       overrides.push_back({key, value});
+                   },
                    std::string(setting.help))
                 ->type_name(std::string(setting.valueName))
                 ->group("Settings (over the file's)");
@@ -126,7 +129,9 @@ int main(int argc, char** argv) {
     }
 
     if (checkConfig) {
-        std::cout << "# " << (useFile ? file.string() : "the defaults (" + file.string() + " does not exist)")
+        std::cout << "# "
+                  << (useFile ? file.string()
+                              : "the defaults (" + file.string() + " does not exist)")
                   << (overrides.empty() ? "" : ", with the command line's settings over it") << "\n"
                   << effectiveSettings(config) << std::flush;
         return std::cout ? 0 : 1;

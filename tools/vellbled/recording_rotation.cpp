@@ -87,8 +87,9 @@ void RecordingRotation::prune() {
         const auto written = it->last_write_time(error);
         if (error) continue;
         total += bytes;
-        const bool current = !current_.empty() && (it->path() == current_ ||
-                                                   it->path() == fs::path(current_.string() + ".part"));
+        const bool current =
+            !current_.empty() &&
+            (it->path() == current_ || it->path() == fs::path(current_.string() + ".part"));
         if (!current) captures.push_back({it->path(), written, bytes});
     }
     std::sort(captures.begin(), captures.end(), [](const Capture& a, const Capture& b) {
