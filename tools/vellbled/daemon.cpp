@@ -213,16 +213,15 @@ class Daemon {
         store_ = std::make_shared<SaboBLEDecoderDelegate>(paths, Console::default_());
         BLEDecoder::default_().delegate = store_;
 
-        bool busLost = false;
         BusService::Handlers handlers;
         handlers.results = [this] { return output_->results(); };
         handlers.updateReferenceData = [this](std::function<void(bool)> done) {
             update(std::move(done));
         };
-        bus_.emplace(loop, config_.bus, std::move(handlers), [&](const std::string& why) {
+        bus_.emplace(loop, config_.bus, std::move(handlers), [this, &loop](const std::string& why) {
             console_.print("vellbled: lost the " + config_.bus + " bus (" + why + "), stopping",
                            Console::Priority::error);
-            busLost = true;
+            busLost_ = true;
             loop.stop();
         });
         bus_->setReferenceDataVersion(referenceDataVersion(paths));
@@ -274,14 +273,14 @@ class Daemon {
         Timer check = loop.repeatingTimer(milliseconds(20), [&] {
             if ((!queue || queue->isIdle()) || steady_clock::now() > deadline) loop.stop();
         });
-        if (!busLost) loop.run();
+        loop.run();
         check.cancel();
         session_->commit();
         if (queue && !queue->isIdle())
             console_.print("vellbled: " + cli::queueNote(*queue) +
                                "; the reports waiting are sent at the next start",
                            Console::Priority::warning);
-        return busLost ? 1 : 0;
+        return busLost_ ? 1 : 0;
     }
 
   private:
@@ -291,8 +290,8 @@ class Daemon {
         session_.emplace(config_, loop, console_, store_, sender_, output_, capture);
     }
 
-    // Starts a data update unless one runs; `done` (may be empty) gets its
-    // outcome. A failed update keeps the set at hand and says why.
+    // Queues a data update (updates run one after another); `done` (may be
+    // empty) gets its outcome. A failed update keeps the set at hand and says why.
     void update(std::function<void(bool)> done) {
         if (cli::isPlaceholderServer()) {
             console_.print(
@@ -366,6 +365,7 @@ class Daemon {
     std::optional<RecordingRotation> rotation_;
     std::optional<Session> session_;
     std::string status_;
+    bool busLost_ = false;
 };
 
 }  // namespace
