@@ -24,6 +24,7 @@
 #include "integration/nginx_server.hpp"
 #include "support/run_tool.hpp"
 #include "support/scoped_environment.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellble {
@@ -235,6 +236,39 @@ TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
                            "--documents", (dir / "replay-documents").string()});
     ASSERT_EQ(prettyReplay.exitCode, 0) << prettyReplay.err;
     EXPECT_EQ(pretty.process.out(), test::lines(prettyReplay.out).at(0) + "\n");
+}
+
+// With `upload` the pass reports go through the persistent queue to the
+// server: the unit still in range at the stop is reported then, and the queue
+// sends it before the service exits 0. The update at the start fails (the
+// server has no reference data), which is a warning and keeps the data at hand.
+TEST(Daemon, UploadsThePassReportsThroughTheQueueBeforeItExits) {
+    MockBlueZ bluez;
+    test::ScriptedHTTPServer server;
+    server.answer("/api/v1/api/bt_ttp/raw-records",
+                  test::ScriptedAnswer::json(R"({"data_id": 7})"));
+    test::TempDir dir;
+    NotifySocket notify(dir);
+    Daemon daemon(dir, "upload = true\nserver = \"" + server.baseURL() + "\"\n");
+    ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
+    EXPECT_NE(daemon.err().find("the reference-data update failed"), std::string::npos)
+        << daemon.err();
+    ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << daemon.err();
+    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 21);
+    ASSERT_TRUE(waitFor([&] { return played(bluez) == 1; }));
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0) << daemon.err();
+    std::vector<test::RecordedRequest> reports;
+    for (const auto& request : server.requests())
+        if (request.path == "/api/v1/api/bt_ttp/raw-records") reports.push_back(request);
+    // The units heard, unit 8 among them, each report posted and accepted.
+    ASSERT_FALSE(reports.empty()) << daemon.err();
+    EXPECT_TRUE(std::all_of(reports.begin(), reports.end(),
+                            [](const auto& r) { return r.method == "POST"; }));
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const auto& r) {
+        return r.body.find("\"node_id\":8") != std::string::npos;
+    })) << reports[0].body;
+    EXPECT_EQ(daemon.err().find("waiting"), std::string::npos) << daemon.err();
 }
 
 // With WATCHDOG_USEC the service pings at least every half of it, from the
