@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pugixml.hpp>
@@ -254,6 +255,19 @@ TEST(Daemon, UploadsThePassReportsThroughTheQueueBeforeItExits) {
     EXPECT_NE(daemon.err().find("the reference-data update failed"), std::string::npos)
         << daemon.err();
     ASSERT_TRUE(waitFor([&] { return logged(bluez, "hci0 StartDiscovery"); })) << daemon.err();
+    // The PassReported signals, received on a thread of the connection's own.
+    auto bus = sdbus::createSystemBusConnection();
+    std::mutex mutex;
+    std::vector<std::string> signalled;
+    auto slot =
+        bus->addMatch(std::string("type='signal',interface='") + kName + "',member='PassReported'",
+                      [&](sdbus::Message& message) {
+                          std::string report;
+                          message >> report;
+                          std::lock_guard lock(mutex);
+                          signalled.push_back(report);
+                      });
+    bus->enterEventLoopAsync();
     bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 21);
     ASSERT_TRUE(waitFor([&] { return played(bluez) == 1; }));
     daemon.signal(SIGTERM);
@@ -269,6 +283,19 @@ TEST(Daemon, UploadsThePassReportsThroughTheQueueBeforeItExits) {
         return r.body.find("\"node_id\":8") != std::string::npos;
     })) << reports[0].body;
     EXPECT_EQ(daemon.err().find("waiting"), std::string::npos) << daemon.err();
+    // Each report was signalled with the body the server got.
+    std::vector<std::string> posted;
+    for (const auto& r : reports) posted.push_back(r.body);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return signalled.size() >= posted.size();
+        },
+        10s));
+    bus->leaveEventLoop();
+    std::sort(posted.begin(), posted.end());
+    std::sort(signalled.begin(), signalled.end());
+    EXPECT_EQ(signalled, posted);
 }
 
 // With WATCHDOG_USEC the service pings at least every half of it, from the
