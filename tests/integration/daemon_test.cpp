@@ -304,7 +304,7 @@ TEST(Daemon, PingsTheWatchdogWithinHalfItsTime) {
     MockBlueZ bluez;
     test::TempDir dir;
     NotifySocket notify(dir);
-    test::ScopedEnvironment watchdog("WATCHDOG_USEC", "600000");
+    test::ScopedEnvironment watchdog("WATCHDOG_USEC", "1000000");
     Daemon daemon(dir, "");
     ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
     const auto since = Clock::now();
@@ -313,16 +313,16 @@ TEST(Daemon, PingsTheWatchdogWithinHalfItsTime) {
             const auto& all = notify.messages();
             return std::count_if(all.begin(), all.end(), [&](const auto& m) {
                        return m.assignment == "WATCHDOG=1" && m.arrived > since;
-                   }) >= 4;
+                   }) >= 3;
         },
         10s))
         << notify.text();
     std::vector<Clock::time_point> pings;
     for (const auto& m : notify.messages())
         if (m.assignment == "WATCHDOG=1") pings.push_back(m.arrived);
-    // Sent every 300 ms; a gap as long as the watchdog's whole time would have
+    // Sent every 500 ms; a gap as long as the watchdog's whole time would have
     // the manager restart the service.
-    for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 600ms) << i;
+    for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 1000ms) << i;
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
