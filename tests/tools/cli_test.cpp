@@ -411,9 +411,10 @@ TEST(CommandLine, BashCompletesTheValuesAnOptionAccepts) {
     for (const auto& [words, expected] : cases) {
         SCOPED_TRACE(words);
         auto offered = bashCompletes(dir.path(), words);
-        if (words == "vellble --quiet \"\"")  // adapters, report and scan exist only in some builds
+        if (words ==
+            "vellble --quiet \"\"")  // adapters, report, scan and watch exist only in some builds
             std::erase_if(offered, [](const std::string& w) {
-                return w == "adapters" || w == "report" || w == "scan";
+                return w == "adapters" || w == "report" || w == "scan" || w == "watch";
             });
         EXPECT_EQ(offered, expected);
     }

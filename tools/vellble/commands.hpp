@@ -55,6 +55,7 @@ void addReportCommand(CLI::App& app, Action& action);
 // Only in a build with the BlueZ central (VELLBLE_WITH_BLUEZ).
 void addAdaptersCommand(CLI::App& app, Action& action);
 void addScanCommand(CLI::App& app, Action& action);
+void addWatchCommand(CLI::App& app, Action& action);
 void addSimulateCommand(CLI::App& app, Action& action);
 void addUnitsCommand(CLI::App& app, Action& action);
 void addUpdateCommand(CLI::App& app, Action& action);

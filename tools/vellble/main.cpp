@@ -210,6 +210,9 @@ int main(int argc, char** argv) {
     cli::addUnitsCommand(app, action);
     cli::addUpdateCommand(app, action);
     cli::addUploadCommand(app, action);
+#if VELLBLE_WITH_BLUEZ
+    cli::addWatchCommand(app, action);
+#endif
     cli::addCompletionCommand(app, action);
 
     if (const auto answered = answerWithoutParsing(app, argc, argv)) return *answered;

@@ -24,6 +24,7 @@
 #include "commands.hpp"
 #include "data_options.hpp"
 #include "drive_output.hpp"
+#include "live_wiring.hpp"
 #include "output.hpp"
 #include "stop_signals.hpp"
 #include "vellble/ble/bluez_central.hpp"
@@ -71,45 +72,6 @@ struct Options {
     bool pretty = false;
     VellBLE::PlausibilitySettings::Action plausibility =
         VellBLE::PlausibilitySettings::Action::mark;
-};
-
-// A location source in front of another that passes everything through and
-// writes each location it hands on to the capture as a location line.
-class RecordingLocationSource final : public LocationSource {
-  public:
-    RecordingLocationSource(std::shared_ptr<LocationSource> source, RecordingCentral& recorder)
-        : source_(std::move(source)), forwarder_(std::make_shared<Forwarder>(*this, recorder)) {
-        source_->setDelegate(forwarder_);
-    }
-
-    void setDelegate(std::weak_ptr<LocationSourceDelegate> delegate) override {
-        delegate_ = std::move(delegate);
-    }
-    void setDesiredAccuracy(double metres) override { source_->setDesiredAccuracy(metres); }
-    void setDistanceFilter(double metres) override { source_->setDistanceFilter(metres); }
-    void setActivityType(LocationActivityType type) override { source_->setActivityType(type); }
-    void requestWhenInUseAuthorization() override { source_->requestWhenInUseAuthorization(); }
-    void startUpdatingLocation() override { source_->startUpdatingLocation(); }
-
-  private:
-    class Forwarder final : public LocationSourceDelegate {
-      public:
-        Forwarder(RecordingLocationSource& owner, RecordingCentral& recorder)
-            : owner_(owner), recorder_(recorder) {}
-        void didUpdateLocations(LocationSource&, const std::vector<Location>& locations) override {
-            for (const auto& location : locations) recorder_.recordLocation(location);
-            if (const auto delegate = owner_.delegate_.lock())
-                delegate->didUpdateLocations(owner_, locations);
-        }
-
-      private:
-        RecordingLocationSource& owner_;
-        RecordingCentral& recorder_;
-    };
-
-    std::shared_ptr<LocationSource> source_;
-    std::shared_ptr<Forwarder> forwarder_;
-    std::weak_ptr<LocationSourceDelegate> delegate_;
 };
 
 // The longest --for: 10^7 seconds.
@@ -312,12 +274,8 @@ int run(const Options& options) {
 
     const auto now = system_clock::now();
     const CaptureStart start{floor<microseconds>(now), localUtcOffset(now)};
-    BlueZCentral::Settings settings;
-    settings.adapter = options.adapter;
-    settings.scanMode = options.scanMode == "passive" ? BlueZCentral::ScanMode::passive
-                        : options.scanMode == "auto"  ? BlueZCentral::ScanMode::automatic
-                                                      : BlueZCentral::ScanMode::active;
-    auto bluez = std::make_shared<BlueZCentral>(loop, console, std::move(settings));
+    auto bluez = std::make_shared<BlueZCentral>(loop, console,
+                                                bluezSettings(options.adapter, options.scanMode));
     auto central = std::make_shared<RecordingCentral>(
         bluez, loop, start, captureFile ? &captureFile->stream() : nullptr);
     std::shared_ptr<LocationSource> source;
@@ -348,12 +306,7 @@ int run(const Options& options) {
     // A signal is the scan's normal end: it stops the loop, and the scan ends
     // as after --for.
     StopSignals signals;
-    FdWatch stopWatch = loop.watchReadable(signals.readEnd(), [&loop, &signals] {
-        char bytes[16];
-        while (::read(signals.readEnd(), bytes, sizeof bytes) > 0) {
-        }
-        loop.stop();
-    });
+    FdWatch stopWatch = watchStopSignals(loop, signals, [&loop] { loop.stop(); });
     Timer stopTimer;
     if (options.seconds)
         stopTimer =
