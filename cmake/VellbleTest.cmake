@@ -32,6 +32,7 @@ function(vellble_add_test name)
     add_dependencies(${name} vellble_cli)
     target_compile_definitions(${name} PRIVATE VELLBLE_CLI_PATH="$<TARGET_FILE:vellble_cli>")
   endif()
+  # A test that hangs fails after five minutes instead of holding the whole run.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VELLBLE_TEST_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures;VELLBLE_TEST_RESOURCES=${PROJECT_SOURCE_DIR}/resources")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "VELLBLE_TEST_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures;VELLBLE_TEST_RESOURCES=${PROJECT_SOURCE_DIR}/resources")
 endfunction()

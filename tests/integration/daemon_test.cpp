@@ -40,8 +40,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kName = "org.vellble.Receiver1";  // the bus name and the interface
 constexpr const char* kPath = "/org/vellble/Receiver";
 
+std::string sampleDrive() {
+    return (test::bundledResourcesDir() / "sample-drive.jsonl").string();
+}
+
+// The data set the sample drive was signed with.
 std::string resources() {
-    return test::bundledResourcesDir().string();
+    return test::demoResourcesDir().string();
 }
 
 // A datagram socket in the test's directory that takes the service manager's
@@ -180,9 +185,9 @@ TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
             << w->process.err();
     // Two short stretches of the sample drive, a result in each (its units are
     // a minute apart).
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 21);
+    bluez.playCapture("hci0", sampleDrive(), 18, 21);
     ASSERT_TRUE(waitFor([&] { return played(bluez) == 1; }));
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 85, 89);
+    bluez.playCapture("hci0", sampleDrive(), 85, 89);
     ASSERT_TRUE(waitFor([&] { return played(bluez) == 2; }));
     // The pretty watch ends after its one result.
     ASSERT_EQ(pretty.process.wait(), 0) << pretty.process.err();
@@ -268,7 +273,7 @@ TEST(Daemon, UploadsThePassReportsThroughTheQueueBeforeItExits) {
                           signalled.push_back(report);
                       });
     bus->enterEventLoopAsync();
-    bluez.playCapture("hci0", resources() + "/sample-drive.jsonl", 18, 21);
+    bluez.playCapture("hci0", sampleDrive(), 18, 21);
     ASSERT_TRUE(waitFor([&] { return played(bluez) == 1; }));
     daemon.signal(SIGTERM);
     ASSERT_EQ(daemon.wait(), 0) << daemon.err();
