@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -23,10 +24,14 @@
 
 #include "ble/bluez/mock_bluez.hpp"
 #include "integration/nginx_server.hpp"
+#include "support/gpsd_process.hpp"
+#include "support/loopback.hpp"
+#include "support/read_whole.hpp"
 #include "support/run_tool.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "vellble/config.hpp"
 
 namespace vellble {
 namespace {
@@ -109,17 +114,21 @@ class NotifySocket {
 
 // The service as a process of its own, with a configuration file written for it.
 struct Daemon : test::ToolProcess {
-    Daemon(const test::TempDir& dir, const std::string& settings)
-        : ToolProcess(VELLBLED_PATH, {"--config", writeConfig(dir, settings).string()}, dir) {}
+    Daemon(const test::TempDir& dir, const std::string& settings, const std::string& gpsd = "none")
+        : ToolProcess(VELLBLED_PATH, {"--config", writeConfig(dir, settings, gpsd).string()}, dir) {
+    }
 
-    static fs::path writeConfig(const test::TempDir& dir, const std::string& settings) {
+    static fs::path writeConfig(const test::TempDir& dir, const std::string& settings,
+                                const std::string& gpsd) {
         const auto file = dir / "vellbled.conf";
         test::writeFile(file, "documents = \"" + (dir / "documents").string() +
                                   "\"\n"
                                   "resources = \"" +
                                   resources() +
                                   "\"\n"
-                                  "gpsd = \"none\"\n"
+                                  "gpsd = \"" +
+                                  gpsd +
+                                  "\"\n"
                                   "bus = \"system\"\n" +
                                   settings);
         return file;
@@ -584,4 +593,59 @@ TEST(Daemon, WatchWithoutTheServiceSaysSo) {
 }
 
 }  // namespace
+#if VELLBLE_WITH_GPSD
+// The service with a real gpsd as its location: the fixes gpsd is fed reach
+// the receiver, and the service's recording holds them as location lines, in
+// the order sent. About 4 s: a fix a second.
+TEST(Daemon, TakesItsLocationFromGpsd) {
+    const auto binary = test::gpsdBinary();
+    if (!binary) GTEST_SKIP() << "gpsd is not installed (scripts/setup.sh installs it)";
+    MockBlueZ bluez;
+    test::TempDir dir;
+    const auto port = test::freeLoopbackPort(SOCK_STREAM);
+    const auto udpPort = test::freeLoopbackPort(SOCK_DGRAM);
+    test::GpsdProcess gpsd(*binary, dir.path(), port, udpPort);
+    gpsd.start();
+    NotifySocket notify(dir);
+    Daemon daemon(dir, "recordings = \"" + (dir / "recordings").string() + "\"\n",
+                  "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(waitFor([&] { return notify.received("READY=1"); }, 30s)) << daemon.err();
+
+    // Fixes along a line of latitude, one a second, until three have been
+    // recorded after the first (gpsd hands on fixes once a client watches).
+    // The recording (a ".part" file while it is written, named when it ends).
+    const auto recordedLatitudes = [&] {
+        std::vector<double> latitudes;
+        const auto capture = onlyCapture(dir / "recordings");
+        if (!capture) return latitudes;
+        for (const auto& line : test::lines(test::readWhole(*capture))) {
+            const auto json = nlohmann::json::parse(line, nullptr, false);
+            if (json.is_object() && json.contains("lat"))
+                latitudes.push_back(json["lat"].get<double>());
+        }
+        return latitudes;
+    };
+    std::vector<double> sent;
+    const bool recorded = waitFor(
+        [&] {
+            sent.push_back(24.5 + 0.001 * static_cast<double>(sent.size()));
+            test::sendNmea(udpPort, test::rmcSentenceNow(sent.back(), 121.5, 25.0));
+            std::this_thread::sleep_for(1s);
+            return recordedLatitudes().size() >= 3;
+        },
+        30s);
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(), 0) << daemon.err();
+    ASSERT_TRUE(recorded) << daemon.err() << gpsd.log();
+
+    // Each recorded fix is one sent, in the order sent.
+    std::size_t next = 0;
+    for (const double latitude : recordedLatitudes()) {
+        while (next < sent.size() && std::fabs(sent[next] - latitude) > 1e-6) ++next;
+        ASSERT_LT(next, sent.size()) << "a location never sent: " << latitude;
+        ++next;
+    }
+}
+#endif
+
 }  // namespace vellble

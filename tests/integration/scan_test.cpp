@@ -342,29 +342,6 @@ TEST(Scan, StopsByItselfAfterForAndRefusesBadOptions) {
 
 #if VELLBLE_WITH_GPSD
 
-// NMEA's ddmm.mmmm (or dddmm.mmmm) of `degrees` >= 0.
-std::string nmeaAngle(double degrees, int width) {
-    const double whole = std::floor(degrees);
-    char text[32];
-    std::snprintf(text, sizeof text, "%0*d%07.4f", width, static_cast<int>(whole),
-                  (degrees - whole) * 60);
-    return text;
-}
-
-// An RMC sentence with a fix at the present UTC time.
-std::string rmcNow(double latitude, double longitude, double metresPerSecond) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char time[16], date[16], knots[16];
-    std::strftime(time, sizeof time, "%H%M%S.00", &utc);
-    std::strftime(date, sizeof date, "%d%m%y", &utc);
-    std::snprintf(knots, sizeof knots, "%.3f", metresPerSecond * 3600 / 1852);
-    return std::string("GPRMC,") + time + ",A," + nmeaAngle(std::fabs(latitude), 2) + "," +
-           (latitude < 0 ? "S" : "N") + "," + nmeaAngle(std::fabs(longitude), 3) + "," +
-           (longitude < 0 ? "W" : "E") + "," + knots + ",," + date + ",,,A";
-}
-
 // A gpsd of the test's own on free loopback ports, started.
 struct Gpsd {
     Gpsd(const std::string& binary, const test::TempDir& dir)
@@ -414,14 +391,15 @@ TEST(Scan, RecordsTheLocationsFromGpsdAndTheirReplayGivesTheLiveResults) {
     // Before the drive: fixes until the scan's gpsd connection is up (a second
     // is plenty), then the track beside the advertisements.
     for (int i = 0; i < 2; ++i) {
-        test::sendNmea(gpsd.udpPort, rmcNow(track[0].latitude, track[0].longitude, track[0].speed));
+        test::sendNmea(gpsd.udpPort,
+                       test::rmcSentenceNow(track[0].latitude, track[0].longitude, track[0].speed));
         std::this_thread::sleep_for(1s);
     }
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
         for (std::size_t i = 1; i < track.size() && !stop; ++i) {
-            test::sendNmea(gpsd.udpPort,
-                           rmcNow(track[i].latitude, track[i].longitude, track[i].speed));
+            test::sendNmea(gpsd.udpPort, test::rmcSentenceNow(track[i].latitude, track[i].longitude,
+                                                              track[i].speed));
             std::this_thread::sleep_for(1s);
         }
     });

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -20,6 +23,32 @@ extern char** environ;
 namespace vellble::test {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// NMEA's ddmm.mmmm (or dddmm.mmmm) of `degrees` >= 0.
+std::string nmeaAngle(double degrees, int width) {
+    const double whole = std::floor(degrees);
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*d%07.4f", width, static_cast<int>(whole),
+                  (degrees - whole) * 60);
+    return text;
+}
+
+}  // namespace
+
+std::string rmcSentenceNow(double latitude, double longitude, double metresPerSecond) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char time[16], date[16], knots[16];
+    std::strftime(time, sizeof time, "%H%M%S.00", &utc);
+    std::strftime(date, sizeof date, "%d%m%y", &utc);
+    std::snprintf(knots, sizeof knots, "%.3f", metresPerSecond * 3600 / 1852);
+    return std::string("GPRMC,") + time + ",A," + nmeaAngle(std::fabs(latitude), 2) + "," +
+           (latitude < 0 ? "S" : "N") + "," + nmeaAngle(std::fabs(longitude), 3) + "," +
+           (longitude < 0 ? "W" : "E") + "," + knots + ",," + date + ",,,A";
+}
 
 std::optional<std::string> gpsdBinary() {
     std::vector<std::filesystem::path> candidates{"/usr/sbin/gpsd", "/usr/local/sbin/gpsd",

@@ -12,6 +12,10 @@
 
 namespace vellble::test {
 
+// An NMEA RMC sentence (without its $ and checksum, as sendNmea takes it) of a
+// fix at `latitude`, `longitude` and `metresPerSecond` at the present UTC time.
+std::string rmcSentenceNow(double latitude, double longitude, double metresPerSecond);
+
 // The gpsd program: in /usr/sbin, /usr/local/sbin, /sbin or on PATH; nothing
 // when it is not installed.
 std::optional<std::string> gpsdBinary();
