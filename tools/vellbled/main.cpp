@@ -80,12 +80,15 @@ int main(int argc, char** argv) {
     for (const auto& setting : daemonSettings()) {
         const std::string key(setting.key);
         if (setting.flag) {
-            app.add_flag_function(
-                   "--" + key + ",!--no-" + key,
-                   [key, &overrides](std::int64_t count) {
-                       overrides.push_back({key, count > 0 ? "true" : "false"});
-                   },
+            // Two flags rather than one negatable one, whose help would show
+            // CLI11's "{false}" after the names.
+            app.add_flag_callback(
+                   "--" + key, [key, &overrides] { overrides.push_back({key, "true"}); },
                    std::string(setting.help))
+                ->group("Settings (over the file's)");
+            app.add_flag_callback(
+                   "--no-" + key, [key, &overrides] { overrides.push_back({key, "false"}); },
+                   "The opposite of --" + key)
                 ->group("Settings (over the file's)");
         } else {
             app.add_option_function<std::string>(
