@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -44,6 +45,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kName = "org.vellble.Receiver1";  // the bus name and the interface
 constexpr const char* kPath = "/org/vellble/Receiver";
+
+// The programs under test: the build's, or those that VELLBLE_TEST_VELLBLED and
+// VELLBLE_TEST_VELLBLE name (the packaging test runs these tests with the
+// programs of the unpacked Debian packages).
+std::string program(const char* variable, const char* built) {
+    const char* named = std::getenv(variable);
+    return named && *named ? named : built;
+}
+std::string vellbled() {
+    return program("VELLBLE_TEST_VELLBLED", VELLBLED_PATH);
+}
+std::string vellble() {
+    return program("VELLBLE_TEST_VELLBLE", VELLBLE_CLI_PATH);
+}
 
 std::string sampleDrive() {
     return (test::bundledResourcesDir() / "sample-drive.jsonl").string();
@@ -115,8 +130,7 @@ class NotifySocket {
 // The service as a process of its own, with a configuration file written for it.
 struct Daemon : test::ToolProcess {
     Daemon(const test::TempDir& dir, const std::string& settings, const std::string& gpsd = "none")
-        : ToolProcess(VELLBLED_PATH, {"--config", writeConfig(dir, settings, gpsd).string()}, dir) {
-    }
+        : ToolProcess(vellbled(), {"--config", writeConfig(dir, settings, gpsd).string()}, dir) {}
 
     static fs::path writeConfig(const test::TempDir& dir, const std::string& settings,
                                 const std::string& gpsd) {
@@ -138,7 +152,7 @@ struct Daemon : test::ToolProcess {
 // `vellble watch` as a process of its own, in a directory of its own.
 struct Watch {
     explicit Watch(const std::vector<std::string>& args)
-        : process(VELLBLE_CLI_PATH, withCommand(args), dir) {}
+        : process(vellble(), withCommand(args), dir) {}
     static std::vector<std::string> withCommand(std::vector<std::string> args) {
         args.insert(args.begin(), "watch");
         return args;
@@ -242,13 +256,13 @@ TEST(Daemon, PublishesTheDriveToWatchAsReplayPrintsIt) {
     const auto capture = onlyCapture(dir / "recordings");
     ASSERT_TRUE(capture);
     const auto replay =
-        test::runTool(VELLBLE_CLI_PATH, {"replay", capture->string(), "--resources", resources(),
-                                         "--documents", (dir / "replay-documents").string()});
+        test::runTool(vellble(), {"replay", capture->string(), "--resources", resources(),
+                                  "--documents", (dir / "replay-documents").string()});
     ASSERT_EQ(replay.exitCode, 0) << replay.err;
     EXPECT_EQ(watch.process.out(), replay.out);
-    const auto prettyReplay = test::runTool(
-        VELLBLE_CLI_PATH, {"replay", capture->string(), "--pretty", "--resources", resources(),
-                           "--documents", (dir / "replay-documents").string()});
+    const auto prettyReplay =
+        test::runTool(vellble(), {"replay", capture->string(), "--pretty", "--resources",
+                                  resources(), "--documents", (dir / "replay-documents").string()});
     ASSERT_EQ(prettyReplay.exitCode, 0) << prettyReplay.err;
     EXPECT_EQ(pretty.process.out(), test::lines(prettyReplay.out).at(0) + "\n");
 }
@@ -550,7 +564,7 @@ TEST(Daemon, ThePolicyLetsAnybodyReadAndOnlyTheServiceOwnAndUpdate) {
                                 resources() + "\"\ngpsd = \"none\"\n");
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                 fs::perms::others_read);
-    const auto refused = asNobody({VELLBLED_PATH, "--config", config.string()});
+    const auto refused = asNobody({vellbled(), "--config", config.string()});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("cannot own the name org.vellble.Receiver1 on the system bus"),
               std::string::npos)
@@ -584,7 +598,7 @@ TEST(Daemon, ThePolicyLetsAnybodyReadAndOnlyTheServiceOwnAndUpdate) {
 // `vellble watch` without the service on the bus says so and exits 1.
 TEST(Daemon, WatchWithoutTheServiceSaysSo) {
     MockBlueZ bluez;
-    const auto watch = test::runTool(VELLBLE_CLI_PATH, {"watch", "--count", "1"});
+    const auto watch = test::runTool(vellble(), {"watch", "--count", "1"});
     EXPECT_EQ(watch.exitCode, 1);
     EXPECT_EQ(watch.err,
               "vellble watch: the receiver service (org.vellble.Receiver1) is not on the system "

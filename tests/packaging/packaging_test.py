@@ -18,7 +18,9 @@
                     the stripped binaries and their -dbgsym packages, the
                     documentation files and lintian's verdict, extracts them and
                     runs the tool against their own resources; the service's
-                    unit verifies and its program names a bad setting's line
+                    unit verifies, its program names a bad setting's line, and
+                    the packages' vellbled and vellble watch pass the service's
+                    end-to-end test of a drive
   cleanup           removes the scratch prefix
 
 Each consumer is built in a fresh directory outside the source tree, removed
@@ -715,6 +717,16 @@ def test_deb(ctx):
             check(os.access(control / script, os.X_OK), f"vellbled has no executable {script}")
         check_daemon(root / "usr/sbin/vellbled", root / "usr/lib/systemd/system/vellbled.service",
                      root / "usr/share/man", work, rewrite_exec="/usr/sbin/vellbled")
+        step("the packages' vellbled publishes a drive to their vellble watch as their replay prints it")
+        daemon_test = ctx.build / "tests/integration/test_integration_daemon"
+        if daemon_test.exists():
+            run([daemon_test, "--gtest_filter=Daemon.PublishesTheDriveToWatchAsReplayPrintsIt"],
+                env=clean_environment(VELLBLE_TEST_VELLBLED=str(root / "usr/sbin/vellbled"),
+                                      VELLBLE_TEST_VELLBLE=str(cli),
+                                      VELLBLE_TEST_RESOURCES=str(ctx.source / "resources"),
+                                      VELLBLE_TEST_FIXTURES=str(ctx.source / "tests/fixtures")))
+        else:
+            print(f"note: {daemon_test} is not built (the tests are off): the drive is not played")
 
     home = work / "home"
     home.mkdir()
