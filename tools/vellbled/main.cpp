@@ -83,11 +83,17 @@ int main(int argc, char** argv) {
             // Two flags rather than one negatable one, whose help would show
             // CLI11's "{false}" after the names.
             app.add_flag_callback(
-                   "--" + key, [key, &overrides] { overrides.push_back({key, "true"}); },
+                   "--" + key,
+                   [key, &overrides] {
+                       overrides.push_back({key, "true"});
+                   },
                    std::string(setting.help))
                 ->group("Settings (over the file's)");
             app.add_flag_callback(
-                   "--no-" + key, [key, &overrides] { overrides.push_back({key, "false"}); },
+                   "--no-" + key,
+                   [key, &overrides] {
+                       overrides.push_back({key, "false"});
+                   },
                    "The opposite of --" + key)
                 ->group("Settings (over the file's)");
         } else {

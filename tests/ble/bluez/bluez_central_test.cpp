@@ -651,6 +651,10 @@ TEST_F(BlueZPassiveTest, MonitorsLostOrSilentAreRegisteredAgain) {
 TEST(MockBlueZMonitors, TakesOrReleasesMonitorsAsBluetoothdDoes) {
     using Pattern = sdbus::Struct<std::uint8_t, std::uint8_t, std::vector<std::uint8_t>>;
     MockBlueZ bluez({"hci0"}, MockBlueZ::Options{true});
+    // The handles of the calls outlive the connection: the connection's
+    // event-loop thread frees a call's data after its reply, and a handle
+    // released while that thread runs would race with it.
+    std::vector<sdbus::PendingAsyncCall> pending;
     auto connection = sdbus::createSystemBusConnection();
     connection->enterEventLoopAsync();
     struct Case {
@@ -689,12 +693,12 @@ TEST(MockBlueZMonitors, TakesOrReleasesMonitorsAsBluetoothdDoes) {
     // Asynchronous: the mock reads this connection's objects before it answers.
     const auto call = [&](const char* method, const std::string& root) {
         auto answer = std::make_shared<std::promise<std::string>>();
-        manager->callMethodAsync(method)
-            .onInterface("org.bluez.AdvertisementMonitorManager1")
-            .withArguments(sdbus::ObjectPath(root))
-            .uponReplyInvoke([answer](const sdbus::Error* error) {
-                answer->set_value(error ? error->getName() : "success");
-            });
+        pending.push_back(manager->callMethodAsync(method)
+                              .onInterface("org.bluez.AdvertisementMonitorManager1")
+                              .withArguments(sdbus::ObjectPath(root))
+                              .uponReplyInvoke([answer](const sdbus::Error* error) {
+                                  answer->set_value(error ? error->getName() : "success");
+                              }));
         return answer->get_future().get();
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
