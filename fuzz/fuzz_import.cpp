@@ -46,8 +46,14 @@ void roundTrip(const std::vector<RecordedAdvertisement>& found, const RecordingC
     RecordingCounts again;
     const auto back = readSnoop(snoop.str(), again);
     if (back.size() != found.size()) std::abort();
-    for (std::size_t i = 0; i < back.size(); ++i)
-        if (back[i].advertisement != found[i].advertisement) std::abort();
+    for (std::size_t i = 0; i < back.size(); ++i) {
+        // Where the recording had no sender address (an anonymous advertisement)
+        // the export gives the unit a stand-in address of its own, so that other
+        // tools can tell the units apart: the address that comes back is that one.
+        auto returned = back[i].advertisement;
+        if (!found[i].advertisement.address) returned.address.reset();
+        if (returned != found[i].advertisement) std::abort();
+    }
 }
 
 std::filesystem::path scratch() {
