@@ -42,6 +42,17 @@ TEST(Vellbled, CheckConfigPrintsTheFilesSettingsWithTheCommandLineOverThem) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
 }
 
+// Settings that cannot be written out are a failure that names its cause.
+TEST(Vellbled, CheckConfigToAFullDeviceFailsSayingWhy) {
+    test::TempDir dir;
+    const auto file = writeFile(dir / "vellbled.conf", "");
+    const auto run =
+        test::runTool("/bin/sh", {"-c", std::string(VELLBLED_PATH) + " --config '" + file.string() +
+                                            "' --check-config >/dev/full"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err, "vellbled: standard output: No space left on device\n");
+}
+
 // Nothing starts on a wrong setting: exit 2, and the error names where it is.
 TEST(Vellbled, AWrongSettingStopsItBeforeAnythingStarts) {
     test::TempDir dir;

@@ -13,6 +13,7 @@
 #include "daemon.hpp"
 #include "daemon_config.hpp"
 #include "journal_console.hpp"
+#include "output.hpp"
 #include "systemd_notifier.hpp"
 #include "vellble/platform/console.hpp"
 #include "vellble/version.hpp"
@@ -142,8 +143,15 @@ int main(int argc, char** argv) {
                   << (useFile ? file.string()
                               : "the defaults (" + file.string() + " does not exist)")
                   << (overrides.empty() ? "" : ", with the command line's settings over it") << "\n"
-                  << effectiveSettings(config) << std::flush;
-        return std::cout ? 0 : 1;
+                  << effectiveSettings(config);
+        // A write that failed (a full disk, a closed pipe) says why.
+        try {
+            cli::finishStandardOutput();
+        } catch (const std::exception& e) {
+            printError(errors, e.what());
+            return 1;
+        }
+        return 0;
     }
 
     Console console(daemonConsoleSink(config.logLevel, stderrIsJournal()));
